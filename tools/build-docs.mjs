@@ -1,0 +1,61 @@
+// Bundles the two documents into single self-contained HTML files:
+//   client/index.html + client/main.ts -> OUT/index.html
+//   feed/index.html   + feed/main.ts   -> OUT/relay-feed.html
+// Settings default to build-settings.json; CMake passes its cache values as
+// --name=value (camel-case keys of that file).
+import { build } from 'esbuild';
+import { readFile, writeFile, mkdir } from 'node:fs/promises';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const settings = JSON.parse(await readFile(join(root, 'build-settings.json'), 'utf8'));
+let out = join(root, 'dist');
+for (const arg of process.argv.slice(2)) {
+  const m = /^--([A-Za-z]+)=(.*)$/s.exec(arg);
+  if (!m) throw new Error(`unknown argument: ${arg}`);
+  if (m[1] === 'out') out = m[2];
+  else if (m[1] in settings) settings[m[1]] = m[2];
+  else throw new Error(`unknown setting: ${m[1]}`);
+}
+
+const SCRIPT_MARK = '<!--velocrin:script-->';
+const STYLE_MARK = '<!--velocrin:style-->';
+
+async function bundle(entry) {
+  const result = await build({
+    entryPoints: [join(root, entry)],
+    bundle: true,
+    write: false,
+    format: 'iife',
+    target: 'es2022',
+    minify: true,
+    legalComments: 'none',
+    charset: 'utf8',
+    outdir: 'out',
+    loader: { '.css': 'css' },
+    define: { VELOCRIN_BUILD: JSON.stringify(settings) },
+    logLevel: 'warning',
+  });
+  const pick = (ext) => result.outputFiles.filter((f) => f.path.endsWith(ext)).map((f) => f.text).join('\n');
+  return { js: pick('.js'), css: pick('.css') };
+}
+
+// Inline text may not close its own element early.
+const inline = (text, tag) => text.replace(new RegExp(`</(${tag})`, 'gi'), '<\\/$1');
+
+async function page(html, entry, target) {
+  const template = await readFile(join(root, html), 'utf8');
+  if (!template.includes(SCRIPT_MARK)) throw new Error(`${html} lacks ${SCRIPT_MARK}`);
+  const { js, css } = await bundle(entry);
+  const doc = template
+    .replace(STYLE_MARK, () => (css ? `<style>${inline(css, 'style')}</style>` : ''))
+    .replace(SCRIPT_MARK, () => `<script>${inline(js, 'script')}</script>`);
+  await writeFile(join(out, target), doc);
+}
+
+await mkdir(out, { recursive: true });
+await Promise.all([
+  page('client/index.html', 'client/main.ts', 'index.html'),
+  page('feed/index.html', 'feed/main.ts', 'relay-feed.html'),
+]);

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test layer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/install-deps.sh
+
+jobs=$(nproc)
+export VELOCRIN_BUILD_DIR="$PWD/build"
+
+echo "== build"
+cmake -S . -B build -DVELOCRIN_WERROR=ON
+cmake --build build -j"$jobs"
+
+echo "== native tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DVELOCRIN_NATIVE_ONLY=ON -DVELOCRIN_SANITIZE=ON -DVELOCRIN_WERROR=ON
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== type check"
+npm run --silent typecheck
+
+echo "== client, relay, shell and end-to-end tests"
+node tools/run-tests.mjs tests/client tests/relay tests/shell tests/e2e
