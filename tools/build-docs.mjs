@@ -1,6 +1,8 @@
 // Bundles the two documents into single self-contained HTML files:
 //   client/index.html + client/main.ts -> OUT/index.html
 //   feed/index.html   + feed/main.ts   -> OUT/relay-feed.html
+// A template may pull in markup kept beside it with <!--velocrin:include FILE-->
+// (FILE relative to the template's folder).
 // Settings default to build-settings.json; CMake passes its cache values as
 // --name=value (camel-case keys of that file).
 import { build } from 'esbuild';
@@ -44,8 +46,22 @@ async function bundle(entry) {
 // Inline text may not close its own element early.
 const inline = (text, tag) => text.replace(new RegExp(`</(${tag})`, 'gi'), '<\\/$1');
 
+const INCLUDE = /<!--velocrin:include ([\w./-]+)-->/g;
+
+async function expand(path) {
+  const text = await readFile(path, 'utf8');
+  const parts = [];
+  let last = 0;
+  for (const m of text.matchAll(INCLUDE)) {
+    parts.push(text.slice(last, m.index), await expand(join(dirname(path), m[1])));
+    last = m.index + m[0].length;
+  }
+  parts.push(text.slice(last));
+  return parts.join('');
+}
+
 async function page(html, entry, target) {
-  const template = await readFile(join(root, html), 'utf8');
+  const template = await expand(join(root, html));
   if (!template.includes(SCRIPT_MARK)) throw new Error(`${html} lacks ${SCRIPT_MARK}`);
   const { js, css } = await bundle(entry);
   const doc = template
