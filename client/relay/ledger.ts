@@ -1,0 +1,213 @@
+// The relay's counters, the searchable ledger list of the online column, and
+// the hash-chain ticker of the landing view. All requests fail silently: the
+// counters, the list and the strip keep what they showed.
+import { env, view, type LedgerEntry } from './port';
+import { endpoints, httpFromWs, relaySettings } from './lifecycle';
+import { isObj } from './protocol';
+
+export const LEDGER_PAGE = 30;
+export const LEDGER_KEEP = 500;
+export const LEDGER_ROWS = 40;
+export const FILTER_MAX = 16;
+export const TICKER_EVERY_MS = 30_000;
+export const TICKER_RECORDS = 12;
+
+export const ledgerAll: LedgerEntry[] = [];
+export let ledgerFilter = '';
+export let ledgerPage = 0;
+let tickerTimer: unknown = null;
+
+const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+
+// Digits in groups of three joined by a point: 12345 -> "12.345".
+export function groupNl(n: number): string {
+  const sign = n < 0 ? '-' : '';
+  const digits = String(Math.trunc(Math.abs(n)));
+  return sign + digits.replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+}
+
+export function fmtBytes(b: number): string {
+  if (b < 1024) return `${b}B`;
+  if (b < 1048576) return `${(b / 1024).toFixed(1)}KB`;
+  return `${(b / 1048576).toFixed(1)}MB`;
+}
+
+export function fmtTime(ts: number): string {
+  const d = new Date(ts);
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+// Second line of a ledger row: "0.4KB · 09:05:07".
+export function ledgerRowMeta(e: LedgerEntry): string {
+  return `${(e.b / 1024).toFixed(1)}KB · ${fmtTime(e.t)}`;
+}
+
+// ---- counters -------------------------------------------------------------
+
+export async function fetchStats(): Promise<void> {
+  const api = endpoints().RELAY_API;
+  if (!api) return;
+  try {
+    const s = await env.getJson(api + '/api/stats');
+    if (!isObj(s) || s.ok !== true) return;
+    const online = isNum(s.online) ? s.online : 0;
+    view.onlineCounter(`${online} actief`);
+    const tiles: { messages?: string; chats?: string; online: string } = { online: groupNl(online) };
+    if (isNum(s.messages)) tiles.messages = groupNl(s.messages);
+    if (isNum(s.chats)) tiles.chats = groupNl(s.chats);
+    view.tiles(tiles);
+  } catch {
+    // unreachable relay, not JSON: nothing changes
+  }
+}
+
+export function updateOnlineFromWS(n: number): void {
+  view.onlineCounter(`${n} actief`);
+  view.tiles({ online: String(n) });
+}
+
+// ---- ledger list ----------------------------------------------------------
+
+const matches = (e: LedgerEntry): boolean => e.h.startsWith(ledgerFilter);
+const matching = (): LedgerEntry[] => ledgerAll.filter(matches);
+
+export function addLedgerEntry(e: LedgerEntry): void {
+  ledgerAll.unshift(e);
+  if (ledgerAll.length > LEDGER_KEEP) ledgerAll.pop();
+  if (ledgerFilter && !e.h.startsWith(ledgerFilter)) return;
+  const list = view.ledger;
+  if (list.hasNotice()) list.notice(null);
+  list.insertLiveRow(e);
+  if (list.rowCount() > LEDGER_ROWS) list.removeLastRow();
+}
+
+export async function fetchLedger(): Promise<void> {
+  const api = endpoints().RELAY_API;
+  if (!api) return;
+  try {
+    const a = await env.getJson(api + '/api/ledger');
+    if (!isObj(a) || a.ok !== true || !Array.isArray(a.entries)) return;
+    mergeLedger(a.entries);
+  } catch {
+    // nothing changes
+  }
+}
+
+// Appends relay records not yet held (same "h" and "s"), then sorts newest
+// first and rebuilds; a record without "chatHash" ends the merge unsorted.
+export function mergeLedger(records: readonly unknown[]): void {
+  const held = new Set(ledgerAll.map((e) => `${e.h}\n${e.s}`));
+  for (const r of records) {
+    if (!isObj(r) || typeof r.chatHash !== 'string') return;
+    const e: LedgerEntry = {
+      h: r.chatHash.replace('…', ''),
+      s: isNum(r.seq) ? r.seq : 0,
+      b: isNum(r.bytes) ? r.bytes : 0,
+      t: isNum(r.timestamp) ? r.timestamp : 0,
+    };
+    const k = `${e.h}\n${e.s}`;
+    if (held.has(k)) continue;
+    held.add(k);
+    ledgerAll.push(e);
+  }
+  ledgerAll.sort((x, y) => y.t - x.t);
+  ledgerPage = 0;
+  rerenderLedger();
+}
+
+export function cleanFilter(q: string): string {
+  return q.trim().toLowerCase().replace(/[^0-9a-f]/g, '').slice(0, FILTER_MAX);
+}
+
+export function filterLedger(q: string): void {
+  ledgerFilter = cleanFilter(q);
+  view.ledger.showClear(ledgerFilter !== '');
+  ledgerPage = 0;
+  rerenderLedger();
+}
+
+export function clearLedgerSearch(): void {
+  view.ledger.setSearch('');
+  filterLedger('');
+}
+
+export function rerenderLedger(): void {
+  const list = view.ledger;
+  list.clear();
+  const m = matching();
+  if (m.length === 0) {
+    list.notice(ledgerFilter ? `Geen resultaten voor "${ledgerFilter}"` : 'Nog geen entries');
+    return;
+  }
+  list.appendRows(m.slice(0, LEDGER_PAGE), true);
+  if (m.length > LEDGER_PAGE) list.loadMore(`↓ Meer laden (${m.length} totaal)`);
+}
+
+export function loadMoreLedger(): void {
+  const list = view.ledger;
+  ledgerPage += 1;
+  const m = matching();
+  const from = ledgerPage * LEDGER_PAGE;
+  list.loadMore(null);
+  list.appendRows(m.slice(from, from + LEDGER_PAGE), false);
+  const rest = m.length - (from + LEDGER_PAGE);
+  if (rest > 0) list.loadMore(`↓ Meer laden (${rest} resterend)`);
+}
+
+export function onLedgerScroll(area: { scrollTop: number; clientHeight: number; scrollHeight: number }): void {
+  if (area.scrollTop + area.clientHeight >= area.scrollHeight - 40 && view.ledger.hasLoadMore()) loadMoreLedger();
+}
+
+// ---- landing ticker -------------------------------------------------------
+
+export interface TickerBlock {
+  h: string;
+  size: string;
+  time: string;
+}
+
+export function tickerBlocks(records: readonly unknown[]): TickerBlock[] {
+  const chosen = records.slice(0, TICKER_RECORDS).map((r) => {
+    const o = isObj(r) ? r : {};
+    return {
+      h: String(o.chatHash ?? '').replace('…', ''),
+      size: fmtBytes(isNum(o.bytes) ? o.bytes : 0),
+      time: fmtTime(isNum(o.timestamp) ? o.timestamp : 0),
+    };
+  });
+  return [...chosen, ...chosen];
+}
+
+async function refreshTicker(base: string): Promise<void> {
+  try {
+    const a = await env.getJson(base + '/api/ledger');
+    if (!isObj(a) || a.ok !== true || !Array.isArray(a.entries) || a.entries.length === 0) return;
+    view.ticker(tickerBlocks(a.entries));
+  } catch {
+    // the strip keeps what it shows
+  }
+}
+
+// Reads the clear setting directly: the strip does not depend on the
+// connection or on onion mode.
+export function startTicker(): void {
+  stopTicker();
+  const clear = relaySettings().clear;
+  if (!clear) return;
+  const base = httpFromWs(clear).replace(/\/+$/, '');
+  void refreshTicker(base);
+  tickerTimer = env.setInterval(() => void refreshTicker(base), TICKER_EVERY_MS);
+}
+
+export function stopTicker(): void {
+  if (tickerTimer !== null) env.clearInterval(tickerTimer);
+  tickerTimer = null;
+}
+
+export function resetLedger(): void {
+  ledgerAll.length = 0;
+  ledgerFilter = '';
+  ledgerPage = 0;
+  stopTicker();
+}

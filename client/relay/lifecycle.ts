@@ -1,0 +1,359 @@
+// The one relay socket: which endpoint, when to open it, retries, and the
+// state shown in the top bar and on the welcome screen.
+//
+// Promises kept here:
+// - at most one socket exists, and at most one retry is pending at a time
+//   (a failed attempt reports an error and then a close; only the first of
+//   the two schedules);
+// - events of a socket that was closed or replaced are ignored, so a late
+//   close of an old socket never touches the current one;
+// - relay work never throws to its callers.
+import { core, env, view, WS_CONNECTING, WS_OPEN, type RelaySocket, type RelayStateView } from './port';
+import { onRelayMsg, relayJoin } from './protocol';
+import { broadcastPresence, clearPresence } from './presence';
+import { fetchStats } from './ledger';
+
+export interface RelaySettings {
+  clear: string;
+  onion: string;
+}
+
+export interface RelayEndpoints {
+  RELAY_ONION: string;
+  RELAY_CLEAR: string;
+  USE_ONION: boolean;
+  RELAY_WS: string;
+  IS_ONION: boolean;
+  RELAY_API: string;
+}
+
+export const RETRY_MS = 4000;
+export const RETRY_ONION_MS = 8000;
+export const RETRY_ERROR_MS = 8000;
+export const AUTOSTART_MS = 300;
+export const WAKE_AGAIN_MS = 15_000;
+export const KEEP_WARM_MS = 600_000;
+export const PRESENCE_EVERY_MS = 10_000;
+export const STATS_EVERY_MS = 15_000;
+export const COUNTDOWN_S = 30;
+export const ONION_CHECK_MS = 5000;
+
+const isLoopback = (host: string): boolean => host === 'localhost' || host === '127.0.0.1';
+
+// "wss://" -> "https://", "ws://" -> "http://"; the rest of the URL stays.
+export function httpFromWs(url: string): string {
+  if (url.startsWith('wss://')) return 'https://' + url.slice(6);
+  if (url.startsWith('ws://')) return 'http://' + url.slice(5);
+  return url;
+}
+
+export function deriveEndpoints(s: RelaySettings, hostName: string): RelayEndpoints {
+  const RELAY_ONION = s.onion || '';
+  const RELAY_CLEAR = s.clear || (isLoopback(hostName) ? `ws://${hostName}:8080` : '');
+  const USE_ONION = RELAY_ONION !== '' && hostName.endsWith('.onion');
+  const RELAY_WS = USE_ONION ? RELAY_ONION : RELAY_CLEAR;
+  const IS_ONION = RELAY_WS.includes('.onion');
+  // A trailing "/" would give "//api/stats", which a server may not route.
+  const RELAY_API = IS_ONION || !RELAY_WS ? '' : httpFromWs(RELAY_WS).replace(/\/+$/, '');
+  return { RELAY_ONION, RELAY_CLEAR, USE_ONION, RELAY_WS, IS_ONION, RELAY_API };
+}
+
+interface Bridge {
+  core?: { invoke(name: string, args?: unknown): Promise<unknown> };
+}
+
+// The bridge's configuration when it answers with two texts, else the
+// built-in defaults for both.
+export async function settleRelaySettings(bridge: Bridge | null | undefined, defaults: RelaySettings): Promise<RelaySettings> {
+  if (!bridge?.core?.invoke) return { ...defaults };
+  try {
+    const c = (await bridge.core.invoke('get_relay_config')) as { relay_url?: unknown; relay_onion?: unknown } | null;
+    if (c && typeof c.relay_url === 'string' && typeof c.relay_onion === 'string') {
+      return { clear: c.relay_url, onion: c.relay_onion };
+    }
+  } catch {
+    // fall through to the defaults
+  }
+  return { ...defaults };
+}
+
+// ---- state ----------------------------------------------------------------
+
+export let relayWant = false;
+export let relayOn = false;
+let relayWS: RelaySocket | null = null;
+let relayCountdownTimer: unknown = null;
+let countdownLeft = 0;
+let retryTimer: unknown = null;
+let autoStartPending = false;
+let settings: RelaySettings = { clear: '', onion: '' };
+let ep: RelayEndpoints = deriveEndpoints(settings, '');
+let running: unknown[] = [];
+
+export function endpoints(): RelayEndpoints {
+  return ep;
+}
+export function relaySettings(): RelaySettings {
+  return settings;
+}
+
+export function socketOpen(): boolean {
+  return relayWS !== null && relayWS.readyState === WS_OPEN;
+}
+
+// Sends one record on the open socket; false when there is none or send throws.
+export function socketSend(record: unknown): boolean {
+  if (!socketOpen()) return false;
+  try {
+    relayWS!.send(JSON.stringify(record));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Computes the endpoints from settled settings and starts the recurring
+// timers, which act only while their condition holds.
+export function startRelayClient(s: RelaySettings): void {
+  stopRelayClient();
+  settings = { ...s };
+  ep = deriveEndpoints(settings, env.hostName());
+  running = [
+    env.setInterval(() => {
+      if (ep.RELAY_API) env.ping(ep.RELAY_API + '/health');
+    }, KEEP_WARM_MS),
+    env.setInterval(() => {
+      if (relayOn) broadcastPresence();
+    }, PRESENCE_EVERY_MS),
+    env.setInterval(() => {
+      if (relayOn) fetchStats();
+    }, STATS_EVERY_MS),
+  ];
+}
+
+// Drops the socket and every timer without touching the display; for tests
+// and for a document that is going away.
+export function stopRelayClient(): void {
+  for (const h of running) env.clearInterval(h);
+  running = [];
+  cancelRetry();
+  stopRelayCountdown();
+  const ws = relayWS;
+  relayWS = null;
+  if (ws) {
+    try {
+      ws.close();
+    } catch {
+      // already gone
+    }
+  }
+  relayWant = false;
+  relayOn = false;
+  autoStartPending = false;
+}
+
+// ---- switching ------------------------------------------------------------
+
+export function toggleRelay(): void {
+  relayWant = !relayWant;
+  if (relayWant) {
+    wakeupRelay();
+    connectRelay();
+  } else {
+    disconnectRelay();
+  }
+}
+
+// The messenger view was opened: start the relay by itself unless it is wanted.
+export function autoStartRelay(): void {
+  if (relayWant || autoStartPending) return;
+  autoStartPending = true;
+  env.setTimeout(() => {
+    autoStartPending = false;
+    if (relayWant) return;
+    relayWant = true;
+    wakeupRelay();
+    connectRelay();
+  }, AUTOSTART_MS);
+}
+
+export function wakeupRelay(): void {
+  if (ep.IS_ONION || !ep.RELAY_API) return;
+  const url = ep.RELAY_API + '/health';
+  env.ping(url);
+  env.setTimeout(() => env.ping(url), WAKE_AGAIN_MS);
+}
+
+function cancelRetry(): void {
+  if (retryTimer !== null) env.clearTimeout(retryTimer);
+  retryTimer = null;
+}
+
+function scheduleRetry(ms: number): void {
+  if (retryTimer !== null) return;
+  retryTimer = env.setTimeout(() => {
+    retryTimer = null;
+    if (relayWant) connectRelay();
+  }, ms);
+}
+
+export function connectRelay(): void {
+  if (!ep.RELAY_WS) {
+    view.showToast('Geen relay geconfigureerd.\nOffline modus: kopieer pakketten handmatig.');
+    relayWant = false;
+    showRelayConfigTip();
+    return;
+  }
+  if (relayWS && (relayWS.readyState === WS_CONNECTING || relayWS.readyState === WS_OPEN)) return;
+  cancelRetry();
+  setRelayUI('con');
+  if (ep.IS_ONION) env.log('[relay] Verbinden via Tor hidden service: ' + ep.RELAY_WS);
+  let ws: RelaySocket;
+  try {
+    ws = env.openSocket(ep.RELAY_WS);
+  } catch {
+    relayWS = null;
+    setRelayUI('err');
+    if (relayWant) scheduleRetry(RETRY_ERROR_MS);
+    return;
+  }
+  relayWS = ws;
+  ws.onopen = () => {
+    if (ws === relayWS) onOpen();
+  };
+  ws.onclose = () => {
+    if (ws === relayWS) onClose();
+  };
+  ws.onerror = () => {
+    if (ws === relayWS) onError();
+  };
+  ws.onmessage = (ev) => {
+    if (ws === relayWS) onMessage(ev.data);
+  };
+}
+
+function onOpen(): void {
+  cancelRetry();
+  relayOn = true;
+  setRelayUI('on');
+  for (const c of core.convs()) {
+    if (c.connected && c.chatId) relayJoin(c.chatId);
+  }
+  broadcastPresence();
+  if (!ep.IS_ONION) fetchStats();
+  if (ep.IS_ONION) view.showToast('🧅 Verbonden via Tor — maximale anonimiteit', '#581c87');
+}
+
+function onClose(): void {
+  relayWS = null;
+  relayOn = false;
+  clearPresence();
+  if (relayWant) {
+    setRelayUI('con');
+    scheduleRetry(ep.IS_ONION ? RETRY_ONION_MS : RETRY_MS);
+  } else {
+    setRelayUI('off');
+  }
+}
+
+function onError(): void {
+  relayOn = false;
+  setRelayUI('err');
+  if (ep.IS_ONION) {
+    view.showToast('🧅 .onion verbinding mislukt. Gebruik Tor Browser.', '#7c3aed');
+    env.setTimeout(() => {
+      if (relayWant && !socketOpen() && ep.RELAY_CLEAR) env.log('[relay] .onion fallback naar clearnet');
+    }, ONION_CHECK_MS);
+  }
+  if (relayWant) scheduleRetry(RETRY_ERROR_MS);
+}
+
+function onMessage(data: unknown): void {
+  let record: unknown;
+  try {
+    record = JSON.parse(String(data));
+  } catch {
+    return;
+  }
+  try {
+    const r = onRelayMsg(record) as unknown;
+    if (r instanceof Promise) r.catch(() => {});
+  } catch {
+    // a record the dispatcher cannot take is dropped
+  }
+}
+
+export function disconnectRelay(): void {
+  relayWant = false;
+  cancelRetry();
+  const ws = relayWS;
+  relayWS = null;
+  if (ws) {
+    try {
+      ws.close();
+    } catch {
+      // ignored
+    }
+  }
+  relayOn = false;
+  clearPresence();
+  setRelayUI('off');
+}
+
+// ---- state display --------------------------------------------------------
+
+export function relayStateView(state: string): RelayStateView {
+  const onion = ep.IS_ONION;
+  switch (state) {
+    case 'on':
+      return { state: 'on', dot: onion ? '#c084fc' : '#4ade80', label: onion ? '🧅 Tor' : '🟢 Online', hint: null, onlineBadge: true, box: null };
+    case 'con':
+      return { state: 'con', dot: '#facc15', label: onion ? '🧅 Tor…' : '⏳ Verbinden…', hint: null, onlineBadge: false, box: { title: 'Relay verbindt… even geduld' } };
+    case 'err':
+      return {
+        state: 'err', dot: '#ef4444', label: '❌ Relay fout', hint: '↑ klik opnieuw om te proberen', onlineBadge: false,
+        box: { title: 'Relay verbinding mislukt', sub: '→ Klik op de relay-knop om opnieuw te proberen' },
+      };
+    default:
+      return {
+        state: 'off', dot: '#475569', label: 'Offline', hint: '↑ klik om online te gaan', onlineBadge: false,
+        box: { title: 'Klik "Offline" om online te gaan', sub: '→ Wordt 🟢 Online. Maximaal 30 sec.' },
+      };
+  }
+}
+
+export function setRelayUI(state: string): void {
+  const v = relayStateView(state);
+  view.relayState(v);
+  if (v.state === 'con') startRelayCountdown();
+  else stopRelayCountdown();
+  if (v.state === 'on') {
+    env.setTimeout(() => fetchStats(), 500);
+    env.setTimeout(() => broadcastPresence(), 1000);
+  }
+}
+
+export function startRelayCountdown(): void {
+  stopRelayCountdown();
+  countdownLeft = COUNTDOWN_S;
+  view.countdown(`⏳ ${COUNTDOWN_S}s`);
+  const timer = env.setInterval(() => {
+    if (timer !== relayCountdownTimer) return;
+    countdownLeft -= 1;
+    const n = Math.max(0, countdownLeft);
+    view.countdown(`⏳ ${n}s`);
+    if (!relayOn) view.relayHintSub(`→ Server wekt op… nog ~${n} seconden`);
+    if (countdownLeft <= 0 || relayOn) stopRelayCountdown();
+  }, 1000);
+  relayCountdownTimer = timer;
+}
+
+export function stopRelayCountdown(): void {
+  if (relayCountdownTimer !== null) env.clearInterval(relayCountdownTimer);
+  relayCountdownTimer = null;
+  view.countdown(null);
+}
+
+export function showRelayConfigTip(): void {
+  view.showConfigTip();
+}

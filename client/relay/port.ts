@@ -1,0 +1,223 @@
+// What the relay client reaches outside itself, in three groups:
+//   env  - browser facilities (WebSocket, fetch, clock, timers, console);
+//   core - conversations, identity and crypto of the client core;
+//   view - the relay's pieces of the interface (state display, presence
+//          list, request dialog, counters, ledger list, ticker).
+// Everything starts as a do-nothing default, so the relay modules import
+// cleanly in Node; the document fills the groups at start-up and tests
+// fill them with fakes and recorders.
+import type { Conversation, Packet } from '../port';
+
+export type { Conversation, Packet };
+
+export const WS_CONNECTING = 0;
+export const WS_OPEN = 1;
+
+// The part of a WebSocket the client uses.
+export interface RelaySocket {
+  readonly readyState: number;
+  send(data: string): void;
+  close(): void;
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+}
+
+export type TimerHandle = unknown;
+
+export interface RelayEnv {
+  openSocket(url: string): RelaySocket;
+  // Plain GET; resolves with the parsed JSON body (rejects on any failure).
+  getJson(url: string): Promise<unknown>;
+  // Plain GET whose answer is not read.
+  ping(url: string): void;
+  clock(): number;
+  setTimeout(fn: () => void, ms: number): TimerHandle;
+  clearTimeout(h: TimerHandle): void;
+  setInterval(fn: () => void, ms: number): TimerHandle;
+  clearInterval(h: TimerHandle): void;
+  log(line: string): void;
+  // Host name of the document's own address ("" when it has none).
+  hostName(): string;
+}
+
+export interface RelayCore {
+  convs(): readonly Conversation[];
+  myNick(): string;
+  myBundle(): string;
+  // First 8 bytes of the identity hash as 16 lower-case hex digits, "" while
+  // there is no identity.
+  myAvatarHint(): string;
+  nickFromHash(digest: Uint8Array): string;
+  validNick(nick: unknown): boolean;
+  sha256(data: Uint8Array): Promise<Uint8Array>;
+  // The chat id a conversation with the owner of this raw P-256 key will get;
+  // the implementation wipes every secret it derives on the way.
+  chatIdForPeer(peerRaw: Uint8Array): Promise<string>;
+  decryptPacket(c: Conversation, p: Packet): Promise<void>;
+  sysMsg(c: Conversation, text: string): void;
+}
+
+// One cell set of the relay state table.
+export interface RelayStateView {
+  state: 'on' | 'con' | 'err' | 'off';
+  dot: string;
+  label: string;
+  hint: string | null;          // relay hint text, null = hidden
+  onlineBadge: boolean;
+  box: { title: string; sub?: string } | null; // welcome hint box, null = hidden; sub absent = leave as is
+}
+
+export interface PresenceEntry {
+  nick: string;
+  bundle: string;
+  avatarHint?: string;
+  ts: number;
+}
+
+export interface LedgerEntry {
+  h: string;
+  s: number;
+  b: number;
+  t: number;
+}
+
+// The ledger part of the online column's list. Rows are the ledger rows only;
+// presence rows above them are never touched through this interface.
+export interface LedgerListView {
+  rowCount(): number;
+  // Remove every ledger row, notice and load-more control.
+  clear(): void;
+  appendRows(entries: readonly LedgerEntry[], withTooltip: boolean): void;
+  // A live row just below the presence rows, with the slide-in.
+  insertLiveRow(e: LedgerEntry): void;
+  removeLastRow(): void;
+  // Notice below the rows; null removes it. `empty` tells the live path which
+  // notices it may remove.
+  notice(text: string | null): void;
+  hasNotice(): boolean;
+  loadMore(text: string | null): void;
+  hasLoadMore(): boolean;
+  showClear(shown: boolean): void;
+  setSearch(text: string): void;
+}
+
+export interface RelayView {
+  relayState(v: RelayStateView): void;
+  countdown(label: string | null): void; // null hides the badge
+  relayHintSub(text: string): void;
+  showToast(text: string, background?: string): void;
+  showConfigTip(): void;
+  onlineCounter(text: string): void;
+  tiles(t: { messages?: string; chats?: string; online?: string }): void;
+  renderPresence(rowsTopDown: readonly PresenceEntry[]): void;
+  showIncomingRequest(nick: string, bundle: string, avatarHint: string): void;
+  hideIncomingRequest(): void;
+  // The connect screen; false when it refused (three conversations).
+  showConnect(): boolean;
+  fillConnect(address: string, name: string | null): void;
+  doConnect(): void;
+  ledger: LedgerListView;
+  ticker(records: readonly { h: string; size: string; time: string }[]): void;
+}
+
+const noop = (): void => {};
+
+function defaultEnv(): RelayEnv {
+  const g = globalThis as unknown as {
+    WebSocket?: new (url: string) => RelaySocket;
+    location?: { hostname?: string };
+  };
+  return {
+    openSocket(url) {
+      if (!g.WebSocket) throw new Error('no WebSocket');
+      return new g.WebSocket(url);
+    },
+    async getJson(url) {
+      const r = await fetch(url);
+      return r.json();
+    },
+    ping(url) {
+      fetch(url).catch(noop);
+    },
+    clock: () => Date.now(),
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    setInterval: (fn, ms) => setInterval(fn, ms),
+    clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+    log: (line) => console.info(line),
+    hostName: () => g.location?.hostname ?? '',
+  };
+}
+
+function defaultCore(): RelayCore {
+  return {
+    convs: () => [],
+    myNick: () => '',
+    myBundle: () => '',
+    myAvatarHint: () => '',
+    nickFromHash: () => '',
+    validNick: () => false,
+    sha256: async (d) => new Uint8Array(await crypto.subtle.digest('SHA-256', d as BufferSource)),
+    chatIdForPeer: () => Promise.reject(new Error('no identity')),
+    decryptPacket: () => Promise.resolve(),
+    sysMsg: noop,
+  };
+}
+
+function defaultLedgerView(): LedgerListView {
+  return {
+    rowCount: () => 0,
+    clear: noop,
+    appendRows: noop,
+    insertLiveRow: noop,
+    removeLastRow: noop,
+    notice: noop,
+    hasNotice: () => false,
+    loadMore: noop,
+    hasLoadMore: () => false,
+    showClear: noop,
+    setSearch: noop,
+  };
+}
+
+function defaultView(): RelayView {
+  return {
+    relayState: noop,
+    countdown: noop,
+    relayHintSub: noop,
+    showToast: noop,
+    showConfigTip: noop,
+    onlineCounter: noop,
+    tiles: noop,
+    renderPresence: noop,
+    showIncomingRequest: noop,
+    hideIncomingRequest: noop,
+    showConnect: () => false,
+    fillConnect: noop,
+    doConnect: noop,
+    ledger: defaultLedgerView(),
+    ticker: noop,
+  };
+}
+
+export const env: RelayEnv = defaultEnv();
+export const core: RelayCore = defaultCore();
+export const view: RelayView = defaultView();
+
+export function setRelayEnv(p: Partial<RelayEnv>): void {
+  Object.assign(env, p);
+}
+export function setRelayCore(p: Partial<RelayCore>): void {
+  Object.assign(core, p);
+}
+export function setRelayView(p: Partial<RelayView>): void {
+  Object.assign(view, p);
+}
+
+export function resetRelayPorts(): void {
+  Object.assign(env, defaultEnv());
+  Object.assign(core, defaultCore());
+  Object.assign(view, defaultView());
+}

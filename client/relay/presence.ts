@@ -1,0 +1,243 @@
+// Who is online, and connection requests, over the lobby room.
+//
+// Announcements and requests are clear JSON from anyone in the lobby: a
+// payload is believed only when its nickname and avatar hint both follow
+// from the public key it carries, and a request is acted on only when it is
+// addressed to this user's hint (exact text) and does not come from a peer
+// this user already has a connected conversation with.
+import { core, env, view, type PresenceEntry } from './port';
+import { relayOn, socketOpen, socketSend } from './lifecycle';
+import { joinWhenOpen, PRESENCE_ROOM, relayJoin } from './protocol';
+import { notePrejoin } from './routing';
+
+export const PRESENCE_RENDER_MS = 600;
+export const REQUEST_REPEATS_MS = [0, 2000, 5000];
+export const REQUEST_DIALOG_MS = 60_000;
+export const QUICK_CONNECT_MS = 60;
+export const ACCEPT_FILL_MS = 80;
+
+export const presenceMap = new Map<string, PresenceEntry>();
+let renderTimer: unknown = null;
+// Bumped whenever the list is emptied, so an announcement whose hashing
+// finishes after a close is not listed for the next connection.
+let generation = 0;
+let dialogToken = 0;
+let dialogShown = false;
+
+const hex = (b: Uint8Array): string => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+
+function h2b(text: string): Uint8Array | null {
+  if (text.length % 2 !== 0 || !/^[0-9a-fA-F]*$/.test(text)) return null;
+  const out = new Uint8Array(text.length / 2);
+  for (let i = 0; i < out.length; i++) out[i] = parseInt(text.slice(2 * i, 2 * i + 2), 16);
+  return out;
+}
+
+// The 65-byte key of a contact address text, or null; "ecdh" must be
+// exactly 130 hex digits.
+export function bundleKey(bundle: unknown): Uint8Array | null {
+  if (typeof bundle !== 'string') return null;
+  let b: unknown;
+  try {
+    b = JSON.parse(bundle);
+  } catch {
+    return null;
+  }
+  if (typeof b !== 'object' || b === null) return null;
+  const ecdh = (b as { ecdh?: unknown }).ecdh;
+  if (typeof ecdh !== 'string' || !/^[0-9a-fA-F]{130}$/.test(ecdh)) return null;
+  return h2b(ecdh);
+}
+
+// The nick and a non-empty hint must both be derived from the key.
+async function ownsKey(key: Uint8Array, nick: unknown, hint: unknown): Promise<boolean> {
+  const digest = await core.sha256(key);
+  if (nick !== core.nickFromHash(digest)) return false;
+  if (typeof hint === 'string' && hint !== '' && hint !== hex(digest.subarray(0, 8))) return false;
+  if (hint !== undefined && typeof hint !== 'string') return false;
+  return true;
+}
+
+// ---- announcing -----------------------------------------------------------
+
+export function broadcastPresence(): void {
+  if (!relayOn || !socketOpen() || !core.myBundle()) return;
+  relayJoin(PRESENCE_ROOM);
+  socketSend({
+    type: 'packet',
+    chatHash: PRESENCE_ROOM,
+    seq: env.clock(),
+    payload: { pType: 'presence', nick: core.myNick(), bundle: core.myBundle(), avatarHint: core.myAvatarHint(), ts: env.clock() },
+  });
+}
+
+export async function handlePresence(p: Record<string, unknown>): Promise<void> {
+  if (!core.validNick(p.nick)) return;
+  const key = bundleKey(p.bundle);
+  if (!key) return;
+  const gen = generation;
+  if (!(await ownsKey(key, p.nick, p.avatarHint))) return;
+  if (gen !== generation) return;
+  const entry: PresenceEntry = { nick: p.nick as string, bundle: p.bundle as string, ts: typeof p.ts === 'number' ? p.ts : 0 };
+  if (typeof p.avatarHint === 'string') entry.avatarHint = p.avatarHint;
+  presenceMap.set(entry.nick, entry);
+  renderPresenceDebounced();
+}
+
+export function dropPresence(nick: string): boolean {
+  return presenceMap.delete(nick);
+}
+
+// Empties the list and draws it at once (connection closed or switched off).
+export function clearPresence(): void {
+  generation++;
+  presenceMap.clear();
+  if (renderTimer !== null) env.clearTimeout(renderTimer);
+  renderTimer = null;
+  renderPresence();
+}
+
+export function renderPresenceDebounced(): void {
+  if (renderTimer !== null) env.clearTimeout(renderTimer);
+  renderTimer = env.setTimeout(() => {
+    renderTimer = null;
+    renderPresence();
+  }, PRESENCE_RENDER_MS);
+}
+
+// Rows go in newest first, each directly below the header, so on screen they
+// read oldest first.
+export function presenceRows(): PresenceEntry[] {
+  const newestFirst = [...presenceMap.values()].sort((a, b) => b.ts - a.ts);
+  return newestFirst.reverse();
+}
+
+export function renderPresence(): void {
+  view.renderPresence(presenceRows());
+}
+
+// The 32 bytes a presence row or request card draws its avatar from: the
+// hint's 8 bytes (a pair that is not hex gives 0), then 24 zero bytes.
+export function avatarSeed(hint: string): Uint8Array {
+  const out = new Uint8Array(32);
+  if (hint.length < 2) return out;
+  for (let i = 0; i < 8; i++) {
+    const pair = hint.slice(2 * i, 2 * i + 2);
+    out[i] = /^[0-9a-fA-F]{2}$/.test(pair) ? parseInt(pair, 16) : 0;
+  }
+  return out;
+}
+
+export function quickConnect(e: PresenceEntry): void {
+  if (!view.showConnect()) return;
+  env.setTimeout(() => {
+    let name: string | null = null;
+    try {
+      const b = JSON.parse(e.bundle) as unknown;
+      if (typeof b === 'object' && b !== null && 'nick' in b) name = String((b as { nick: unknown }).nick);
+    } catch {
+      // not JSON: the address alone
+    }
+    view.fillConnect(e.bundle, name);
+  }, QUICK_CONNECT_MS);
+}
+
+// ---- requests -------------------------------------------------------------
+
+export function broadcastConnRequest(bundleJson: string): void {
+  if (!relayOn || !socketOpen() || !core.myBundle()) return;
+  for (const ms of REQUEST_REPEATS_MS) {
+    if (ms === 0) void sendConnRequest(bundleJson);
+    else env.setTimeout(() => void sendConnRequest(bundleJson), ms);
+  }
+}
+
+async function sendConnRequest(bundleJson: string): Promise<void> {
+  try {
+    const b = JSON.parse(bundleJson) as { ecdh?: unknown };
+    if (typeof b?.ecdh !== 'string') return;
+    const key = h2b(b.ecdh.replace(/\s+/g, ''));
+    if (!key || key.length !== 65) return;
+    const targetHash = hex((await core.sha256(key)).subarray(0, 8));
+    if (!socketOpen()) return;
+    socketSend({
+      type: 'packet',
+      chatHash: PRESENCE_ROOM,
+      seq: env.clock(),
+      payload: {
+        pType: 'conn_request', nick: core.myNick(), bundle: core.myBundle(), avatarHint: core.myAvatarHint(),
+        targetHash, ts: env.clock(),
+      },
+    });
+  } catch {
+    // a send that cannot be made is skipped
+  }
+}
+
+export async function handleConnRequest(p: Record<string, unknown>): Promise<void> {
+  if (!core.validNick(p.nick)) return;
+  const gen = generation;
+  const mine = core.myAvatarHint();
+  if (!mine) return;
+  if (p.targetHash !== mine) return;
+  const key = bundleKey(p.bundle);
+  if (!key) return;
+  if (!(await ownsKey(key, p.nick, p.avatarHint))) return;
+  const nick = p.nick as string;
+  const bundle = p.bundle as string;
+  const hint = typeof p.avatarHint === 'string' ? p.avatarHint : '';
+  // The chat id is what recognises a peer we already talk to; without it
+  // (a key that is no P-256 point) there is nothing to pre-join either.
+  let chatId: string | null = null;
+  try {
+    chatId = await core.chatIdForPeer(key);
+  } catch {
+    chatId = null;
+  }
+  if (chatId && core.convs().some((c) => c.connected && c.chatId === chatId)) return;
+  if (chatId) {
+    notePrejoin(chatId);
+    joinWhenOpen(chatId);
+  }
+  if (gen === generation) {
+    presenceMap.set(nick, { nick, bundle, avatarHint: hint, ts: env.clock() });
+    renderPresenceDebounced();
+  }
+  showIncomingRequest(nick, bundle, hint);
+}
+
+export function showIncomingRequest(nick: string, bundle: string, hint: string): void {
+  if (dialogShown) view.hideIncomingRequest();
+  dialogShown = true;
+  const token = ++dialogToken;
+  view.showIncomingRequest(nick, bundle, hint);
+  env.setTimeout(() => {
+    if (token === dialogToken && dialogShown) dismissIncomingRequest();
+  }, REQUEST_DIALOG_MS);
+}
+
+// "✕", "Later", the 60 seconds, or accepting.
+export function dismissIncomingRequest(): void {
+  if (!dialogShown) return;
+  dialogShown = false;
+  dialogToken++;
+  view.hideIncomingRequest();
+}
+
+export function acceptIncomingRequest(bundle: string, nick: string): void {
+  dismissIncomingRequest();
+  if (!view.showConnect()) return;
+  env.setTimeout(() => {
+    view.fillConnect(bundle, nick);
+    view.doConnect();
+  }, ACCEPT_FILL_MS);
+}
+
+export function resetPresence(): void {
+  presenceMap.clear();
+  if (renderTimer !== null) env.clearTimeout(renderTimer);
+  renderTimer = null;
+  generation++;
+  dialogShown = false;
+  dialogToken++;
+}

@@ -1,0 +1,104 @@
+// Conversation packets from the relay: find the conversation by room id,
+// decrypt one packet at a time per conversation in arrival order, and keep
+// packets that arrive before their conversation exists.
+//
+// Rooms pre-joined for an incoming request belong to a conversation that
+// does not exist yet: their packets are kept for it rather than handed to
+// whichever conversation happens to be connected, where they could only fail
+// and show an error line in the wrong timeline.
+import { core, env, type Conversation, type Packet } from './port';
+import { isObj } from './protocol';
+import { addLedgerEntry } from './ledger';
+
+export const EARLY_PER_ROOM = 20;
+export const PACKET_VERSION = 'velocrin-v2';
+
+type Rec = Record<string, unknown>;
+
+export const decryptQueues = new Map<number, Promise<void>>();
+export const earlyPacketBuffer = new Map<string, Rec[]>();
+const prejoined = new Set<string>();
+
+const roomOf = (r: Rec): string => (typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '');
+
+// Either id starts with the first 8 characters of the other.
+const sameRoom = (a: string, b: string): boolean => a.startsWith(b.slice(0, 8)) || b.startsWith(a.slice(0, 8));
+
+export function notePrejoin(chatId: string): void {
+  prejoined.add(chatId);
+}
+
+export function rebuildPacket(r: Rec): Packet {
+  const p = isObj(r.payload) ? r.payload : {};
+  return { v: PACKET_VERSION, type: typeof p.type === 'string' ? p.type : 'text', seq: r.seq, ...p } as Packet;
+}
+
+export function routeRelayPacket(r: Rec): void {
+  const room = roomOf(r);
+  const convs = core.convs();
+  let conv: Conversation | undefined;
+  if (room) conv = convs.find((c) => c.chatId && sameRoom(c.chatId, room));
+  const awaited = room !== '' && [...prejoined].some((id) => sameRoom(id, room));
+  if (!conv && !awaited) conv = convs.find((c) => c.chatId && c.connected);
+  if (!conv) {
+    if (room) bufferEarlyPacket(room, r);
+    return;
+  }
+  void queueDecrypt(conv, rebuildPacket(r));
+}
+
+function failureText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return typeof e === 'string' ? e : '';
+}
+
+export function queueDecrypt(conv: Conversation, pkt: Packet): Promise<void> {
+  const last = decryptQueues.get(conv.id) ?? Promise.resolve();
+  const job = last.then(async () => {
+    try {
+      await core.decryptPacket(conv, pkt);
+    } catch (e) {
+      const text = failureText(e);
+      const recvSeq = typeof conv.recvSeq === 'number' ? conv.recvSeq : 0;
+      const silent = pkt.replayed === true || (typeof pkt.seq === 'number' && pkt.seq < recvSeq) || !text || text.includes('al gelezen');
+      if (!silent) core.sysMsg(conv, '⚠️ ' + text);
+      return;
+    }
+    try {
+      addLedgerEntry({ h: (conv.chatId ?? '').slice(0, 12), s: pkt.seq, b: JSON.stringify(pkt).length, t: env.clock() });
+    } catch {
+      // the ledger is for show; a failure there never stops the queue
+    }
+  });
+  decryptQueues.set(conv.id, job);
+  void job.then(() => {
+    if (decryptQueues.get(conv.id) === job) decryptQueues.delete(conv.id);
+  });
+  return job;
+}
+
+export function bufferEarlyPacket(hash: string, r: Rec): void {
+  const list = earlyPacketBuffer.get(hash) ?? [];
+  if (list.length < EARLY_PER_ROOM) list.push(r);
+  earlyPacketBuffer.set(hash, list);
+}
+
+export function replayBuffered(conv: Conversation): void {
+  if (!conv.chatId) return;
+  const key = conv.chatId.slice(0, 16);
+  for (const [id, list] of [...earlyPacketBuffer]) {
+    const bare = id.replace('…', '');
+    if (!(key.startsWith(bare.slice(0, 8)) || bare.startsWith(key.slice(0, 8)))) continue;
+    earlyPacketBuffer.delete(id);
+    for (const r of list) {
+      if (isObj(r.payload) && !('pType' in r.payload)) void queueDecrypt(conv, rebuildPacket(r));
+    }
+  }
+  for (const id of [...prejoined]) if (sameRoom(id, key)) prejoined.delete(id);
+}
+
+export function resetRouting(): void {
+  decryptQueues.clear();
+  earlyPacketBuffer.clear();
+  prejoined.clear();
+}
