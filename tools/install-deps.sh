@@ -10,6 +10,7 @@ packages=(
   libbrotli-dev brotli libssl-dev nlohmann-json3-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver chromium
+  fonts-noto-color-emoji
   valgrind
 )
 
