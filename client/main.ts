@@ -1,10 +1,66 @@
-// Entry of the application document.
+// Entry of the application document. Order of start-up: the frame guard
+// first, then the relay settings, the local store, the identity and the
+// screens. Every module below only defines things when imported; nothing
+// runs before the guard has let the document through.
 import { BUILD } from './build-config';
+import { setUi } from './port';
+import { doConnect } from './conversation/conversation';
+import { initIdentity } from './identity/identity';
+import { openStore } from './store/store';
+import { fractalParams, startLogoAnimation } from './ui/avatar';
+import {
+  clearMsgInput, closeApp, connectInput, download, fillConnect, frameGuard, hidePaste, initAppShell, msgInput,
+  openApp, openFromFragment, pageSnapshot, pasteText, registerOfflineWorker, setConnectButton, setConnectError,
+  setNav, setPasteError, setShellCore, showConnect, showToast, showWelcome,
+} from './ui/app-shell';
+import { ask, copyText, renderList, showChat, updateAudit } from './ui/conversation-list';
+import { addMsg, sysMsg } from './ui/timeline';
 
-// A copy of this document framed by another page shows nothing of itself.
-if (window.top !== window.self) {
-  document.documentElement.textContent = '';
-  throw new Error('framed');
+// The interface half of the core's seam.
+function fillUi(): void {
+  setUi({
+    addMsg,
+    sysMsg,
+    updateAudit,
+    renderList,
+    showChat,
+    showWelcome,
+    showToast,
+    connectInput,
+    connectError: setConnectError,
+    connectButton: setConnectButton,
+    pasteText,
+    pasteError: setPasteError,
+    hidePaste,
+    msgInput,
+    clearMsgInput,
+    fractalParams,
+    copyText,
+    download,
+    pageSnapshot,
+    confirm: ask,
+  });
+  setShellCore({
+    connect: () => void doConnect(),
+  });
 }
 
-console.info(`VELOCRIN ${BUILD.version}`);
+async function start(): Promise<void> {
+  console.info(`VELOCRIN ${BUILD.version}`);
+  const store = openStore();
+  fillUi();
+  initAppShell();
+  renderList();
+  setNav('welcome');
+  startLogoAnimation();
+  openFromFragment();
+  registerOfflineWorker();
+  await store;
+  await initIdentity();
+}
+
+if (frameGuard()) void start();
+
+// Other parts of the document (the landing view, the relay's request dialog)
+// reach the overlay through these.
+export { openApp, closeApp, showConnect, fillConnect };

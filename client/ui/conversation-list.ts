@@ -1,0 +1,271 @@
+// The sidebar's conversation list, the chat header, the audit bar and the
+// safety-number dialog. The list itself (convs, activeId) belongs to the
+// conversation module; this file draws it and switches between its entries.
+// Names and texts are always set as text.
+import './conversation-list.css';
+import {
+  MAX, activeConv, activeId, convs, endConv as dropConv, getConv, setActiveId,
+} from '../conversation/conversation';
+import type { Conversation } from '../conversation/types';
+import { sha256 } from '../crypto/primitives';
+import { relay } from '../port';
+import { drawFractal, fractalParams } from './avatar';
+import { closeSidebar, hidePaste, setNav, showScreen, showWelcome } from './app-shell';
+import { renderMsgs } from './timeline';
+
+export { MAX, activeConv };
+
+export const SN_COPY_LABEL = '📋 Kopieer alle nummers';
+export const SN_COPY_DONE_MS = 2000;
+
+const $ = (id: string): HTMLElement | null => document.getElementById(id);
+
+export function convCount(): number {
+  return convs.length;
+}
+
+export function isActive(c: Conversation): boolean {
+  return activeId !== null && c.id === activeId;
+}
+
+export function clearActive(): void {
+  setActiveId(null);
+}
+
+// A refused clipboard write is ignored: callers confirm anyway.
+export async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // refused or unavailable
+  }
+}
+
+// ---- avatar -----------------------------------------------------------------------
+
+// The picture follows the send chain: the digest of the current send chain
+// key, taken now (the key is replaced at the next send). Until the digest is
+// ready, and when it fails, the circle stays empty.
+function convAvatar(c: Conversation): HTMLElement {
+  const box = document.createElement('div');
+  box.className = 'cv-av';
+  const key = c.sendChainKey;
+  if (!key) {
+    box.classList.add('cv-av-letter');
+    box.textContent = c.name.charAt(0).toUpperCase();
+    return box;
+  }
+  const cv = document.createElement('canvas');
+  cv.width = 40;
+  cv.height = 40;
+  box.append(cv);
+  sha256(key.slice()).then((d) => drawFractal(cv, fractalParams(d)), () => {});
+  return box;
+}
+
+// ---- list ---------------------------------------------------------------------------
+
+function preview(c: Conversation): string {
+  const last = c.msgs[c.msgs.length - 1];
+  if (!last) return 'Verbonden';
+  if (last.dir === 'sent') return '📤 Verstuurd';
+  if (last.dir === 'recv') return '📥 Ontvangen';
+  return last.data.text;
+}
+
+function buildRow(c: Conversation): HTMLElement {
+  const row = document.createElement('div');
+  row.className = 'conv-row' + (isActive(c) ? ' active' : '');
+  row.id = 'ci-' + c.id;
+  row.addEventListener('click', () => showChat(c.id));
+
+  const txt = document.createElement('div');
+  txt.className = 'cr-txt';
+  const nm = document.createElement('div');
+  nm.className = 'cr-nm';
+  nm.textContent = c.name;
+  const pv = document.createElement('div');
+  pv.className = 'cr-pv';
+  pv.textContent = preview(c);
+  txt.append(nm, pv);
+
+  const dot = document.createElement('span');
+  dot.className = 'cr-dot' + (c.connected ? ' on' : '');
+
+  const del = document.createElement('button');
+  del.type = 'button';
+  del.className = 'cr-del';
+  del.textContent = '✕';
+  del.title = 'Verwijderen';
+  del.addEventListener('click', (e) => {
+    e.stopPropagation();
+    void deleteConv(c);
+  });
+
+  row.append(convAvatar(c), txt, dot, del);
+  return row;
+}
+
+export function renderList(): void {
+  const list = $('conv-list');
+  const empty = $('conv-empty');
+  if (!list) return;
+  for (const row of list.querySelectorAll('.conv-row')) row.remove();
+  if (empty) empty.hidden = convs.length > 0;
+  for (const c of convs) {
+    const row = buildRow(c);
+    if (empty) list.insertBefore(row, empty);
+    else list.append(row);
+  }
+  limitNewButton();
+}
+
+function limitNewButton(): void {
+  const btn = $('new-btn') as HTMLButtonElement | null;
+  if (btn) btn.disabled = convs.length >= MAX;
+}
+
+// After a conversation is gone: the first one left, else the welcome screen.
+function showFirstOrWelcome(): void {
+  if (convs.length) showChat(convs[0].id);
+  else showWelcome();
+}
+
+async function deleteConv(c: Conversation): Promise<void> {
+  if (!(await ask(`Gesprek met ${c.name} verwijderen?`))) return;
+  const wasActive = isActive(c);
+  dropConv(c);
+  if (wasActive) showFirstOrWelcome();
+  renderList();
+}
+
+// ---- confirmation -------------------------------------------------------------------------
+
+export type Confirm = (question: string) => boolean | Promise<boolean>;
+let confirmFn: Confirm = (q) => window.confirm(q);
+export function setConfirm(fn: Confirm): void {
+  confirmFn = fn;
+}
+export async function ask(question: string): Promise<boolean> {
+  try {
+    return (await confirmFn(question)) === true;
+  } catch {
+    return false;
+  }
+}
+
+// ---- chat screen ------------------------------------------------------------------------------
+
+export function showChat(id: number): void {
+  const c = getConv(id);
+  if (!c) return;
+  setActiveId(c.id);
+  showScreen('chat');
+
+  const nm = $('ch-nm');
+  if (nm) nm.textContent = c.name;
+  const st = $('ch-st');
+  if (st) st.textContent = (relay.relayOn() ? '📡 Relay · ' : '') + 'Verbonden · quantum-veilig 🔒';
+
+  showDestruct(c);
+  $('ch-av')?.replaceChildren(convAvatar(c));
+
+  renderMsgs(c);
+  hidePaste();
+  updateAudit(c);
+
+  const inp = $('msg-inp') as HTMLTextAreaElement | null;
+  if (inp) {
+    const ready = c.chainKey !== null;
+    inp.disabled = !ready;
+    inp.placeholder = ready ? 'Typ een bericht…' : 'Verbind eerst voor je een bericht kunt sturen…';
+    inp.style.opacity = ready ? '1' : '0.5';
+  }
+
+  for (const row of document.querySelectorAll('#conv-list .conv-row')) {
+    row.classList.toggle('active', row.id === 'ci-' + c.id);
+  }
+  limitNewButton();
+  closeSidebar();
+  setNav('chat', c.name);
+}
+
+// The auto-wipe button reflects the conversation's timer.
+export function showDestruct(c: Conversation): void {
+  const btn = $('destruct-btn');
+  if (!btn) return;
+  const on = c.destructTimer > 0;
+  btn.textContent = on ? `⏱ Wis na ${c.destructTimer}min` : '⏱ Auto-wis';
+  btn.classList.toggle('armed', on);
+}
+
+export async function endConv(): Promise<void> {
+  const c = activeConv();
+  if (!c) return;
+  if (!(await ask(`Gesprek met ${c.name} sluiten?`))) return;
+  dropConv(c);
+  renderList();
+  showFirstOrWelcome();
+}
+
+function setItem(id: string, text: string): void {
+  const el = $(id);
+  if (el) el.textContent = text;
+}
+
+export function updateAudit(c: Conversation): void {
+  if (!isActive(c)) return;
+  setItem('au-kx', c.kxType || '—');
+  setItem('au-seq', `#${c.sendSeq || 0}/${c.recvSeq || 0}`);
+  setItem('au-tags', String(c.tagsCnt || 0));
+  setItem('au-kem', String(c.kemCnt || 0));
+  setItem('au-rep', String(c.repCnt || 0));
+  setItem('au-id', c.chatId ? c.chatId.slice(0, 8) + '…' : '—');
+  const kem = $('au-kem-it');
+  if (kem) kem.hidden = !(c.kemCnt > 0);
+  const rep = $('au-rep-it');
+  if (rep) rep.hidden = !(c.repCnt > 0);
+  const idIt = $('au-id-it');
+  if (idIt) idIt.hidden = !c.chatId;
+}
+
+// ---- safety numbers -------------------------------------------------------------------------------
+
+function snConv(): Conversation | undefined {
+  const c = activeConv();
+  return c && c.safetyNums.length ? c : undefined;
+}
+
+export function showSN(): void {
+  const c = snConv();
+  if (!c) return;
+  const grid = $('sn-grid');
+  grid?.replaceChildren(
+    ...c.safetyNums.map((n) => {
+      const tile = document.createElement('div');
+      tile.className = 'sn-tile';
+      tile.textContent = n;
+      return tile;
+    }),
+  );
+  setItem('sn-copy-btn', SN_COPY_LABEL);
+  const modal = $('sn-modal');
+  if (modal) modal.hidden = false;
+}
+
+export function snClipboardText(nums: readonly string[]): string {
+  return 'VELOCRIN veiligheidsnummers:\n' + nums.join('  ');
+}
+
+export function copySN(): void {
+  const c = snConv();
+  if (!c) return;
+  void copyText(snClipboardText(c.safetyNums));
+  setItem('sn-copy-btn', '✓ Gekopieerd!');
+  setTimeout(() => setItem('sn-copy-btn', SN_COPY_LABEL), SN_COPY_DONE_MS);
+}
+
+export function hideSN(): void {
+  const modal = $('sn-modal');
+  if (modal) modal.hidden = true;
+}

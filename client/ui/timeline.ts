@@ -1,0 +1,210 @@
+// The timeline of a conversation and its bubbles. Bubbles live in a closed
+// shadow root on the message area, with their own style sheet, so no other
+// script of the page (an extension reading the page, say) can reach or query
+// them; the document's markup, and so its offline copy, never holds them.
+// Every text taken from an entry is set as text, never parsed as markup.
+import type { Conversation, TimelineEntry } from '../conversation/types';
+import type { FilePayload, RecvData, SentData } from '../ratchet/packet';
+import { now } from '../platform';
+import { copyText, isActive, renderList } from './conversation-list';
+
+export { now };
+
+export const PKT_PREVIEW = 55;
+export const COPY_CONFIRM_MS = 1800;
+
+// Expiry of a freshly drawn bubble under the conversation's auto-wipe timer;
+// the self-destruct module installs the real one.
+export type ExpiryHook = (bubble: HTMLElement, minutes: number) => void;
+let scheduleExpiry: ExpiryHook = () => {};
+export function setExpiryHook(fn: ExpiryHook): void {
+  scheduleExpiry = fn;
+}
+
+// A click on a received file bubble; the file module saves the file.
+export type FileOpenHook = (meta: FilePayload) => void;
+let openFile: FileOpenHook = () => {};
+export function setFileOpenHook(fn: FileOpenHook): void {
+  openFile = fn;
+}
+
+const STYLE = `
+:host { display: block; }
+.area { display: flex; flex-direction: column; gap: 12px; padding: 16px; box-sizing: border-box; min-height: 100%;
+  font-family: system-ui, -apple-system, Inter, BlinkMacSystemFont, 'Segoe UI', sans-serif; }
+.mono { font-family: 'JetBrains Mono', ui-monospace, 'Cascadia Code', 'Fira Code', monospace; }
+@keyframes fade-up { from { opacity: 0; transform: translateY(12px); } to { opacity: 1; transform: none; } }
+.sys { width: 100%; margin: 8px 0; display: flex; justify-content: center; }
+.pill { color: #5eead4; font-size: 12px; text-align: center; padding: 4px 16px; background: rgba(20,184,166,.08);
+  border-radius: 12px; max-width: 340px; overflow-wrap: anywhere; white-space: pre-wrap; }
+.row { display: flex; margin-bottom: 4px; animation: fade-up .4s ease both; }
+.row.sent { justify-content: flex-end; }
+.row.recv { justify-content: flex-start; }
+.col { display: flex; flex-direction: column; max-width: 75%; min-width: 0; }
+.row.sent .col { align-items: flex-end; }
+.row.recv .col { align-items: flex-start; }
+@media (min-width: 640px) { .col { max-width: 320px; } }
+@media (min-width: 1024px) { .col { max-width: 384px; } }
+.bubble { padding: 10px 16px; font-size: 15px; line-height: 1.45; max-width: 100%; box-sizing: border-box;
+  overflow-wrap: anywhere; word-break: break-word; white-space: pre-wrap; }
+.bubble.sent { background: #14b8a6; color: #0f172a; border-radius: 18px 18px 4px 18px; }
+.bubble.recv { background: #1e293b; color: #f1f5f9; border: 1px solid #334155; border-radius: 18px 18px 18px 4px; }
+.file { display: flex; align-items: center; gap: 12px; padding: 12px 16px; border-radius: 16px; cursor: pointer;
+  max-width: 100%; box-sizing: border-box; min-width: 0; }
+.file.sent { background: #14b8a6; color: #0f172a; }
+.file.recv { background: #334155; color: #fff; }
+.file.recv:hover { background: #475569; }
+.ico { flex: none; width: 40px; height: 40px; border-radius: 12px; display: flex; align-items: center;
+  justify-content: center; font-size: 20px; }
+.file.sent .ico { background: rgba(0,0,0,.15); }
+.file.recv .ico { background: rgba(255,255,255,.1); }
+.finfo { display: flex; flex-direction: column; min-width: 0; }
+.fname { font-weight: 700; font-size: 14px; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+.fsize { font-size: 12px; opacity: .7; }
+.foot { display: flex; align-items: center; gap: 4px; margin-top: 2px; }
+.time { font-size: 12px; color: #475569; }
+.ok { font-size: 11px; color: #0d9488; }
+.pq { font-size: 11px; color: #115e59; }
+.pline { margin-top: 2px; font-size: 11px; color: #334155; cursor: pointer; user-select: none; -webkit-user-select: none;
+  background: none; border: 0; padding: 0; font-family: inherit; }
+.pline:hover { color: #64748b; }
+.pbox { margin-top: 4px; background: #0f172a; border: 1px solid #334155; border-radius: 12px; padding: 10px;
+  width: 260px; max-width: 100%; box-sizing: border-box; }
+.pbox[hidden] { display: none; }
+.ptext { font-size: 10px; color: #14b8a6; opacity: .5; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+.pcopy { margin-top: 8px; width: 100%; padding: 7px 10px; border: 0; border-radius: 8px; background: #14b8a6;
+  color: #0f172a; font-weight: 700; font-size: 12px; cursor: pointer; font-family: inherit; }
+.pcopy:hover { background: #2dd4bf; }
+`;
+
+// The message area's private container, made at the first drawing.
+let area: HTMLElement | null = null;
+
+function messageArea(): HTMLElement | null {
+  if (area) return area;
+  const host = document.getElementById('msgs-host');
+  if (!host) return null;
+  const root = host.attachShadow({ mode: 'closed' });
+  const style = document.createElement('style');
+  style.textContent = STYLE;
+  area = document.createElement('div');
+  area.className = 'area';
+  root.append(style, area);
+  return area;
+}
+
+function scrollToEnd(): void {
+  const host = document.getElementById('msgs-host');
+  if (host) host.scrollTop = host.scrollHeight;
+}
+
+function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls: string, text?: string): HTMLElementTagNameMap[K] {
+  const e = document.createElement(tag);
+  e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// Sizes as the file bubbles show them.
+export function fmtSize(bytes: number | undefined): string {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return n + ' B';
+  if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
+  return (n / 1048576).toFixed(1) + ' MB';
+}
+
+function fileBubble(dir: 'sent' | 'recv', f: Partial<FilePayload> | undefined): HTMLElement {
+  const box = el('div', 'file ' + dir);
+  const mime = typeof f?.mime === 'string' ? f.mime : '';
+  box.append(el('div', 'ico', mime.startsWith('image/') ? '🖼️' : '📄'));
+  const info = el('div', 'finfo');
+  const name = typeof f?.name === 'string' && f.name !== '' ? f.name : 'bestand';
+  const size = fmtSize(f?.size) + (dir === 'recv' ? ' · Tik om te openen' : '');
+  info.append(el('div', 'fname', name), el('div', 'fsize', size));
+  box.append(info);
+  if (dir === 'recv' && f) box.addEventListener('click', () => openFile(f as FilePayload));
+  return box;
+}
+
+function packetDetail(d: SentData): HTMLElement[] {
+  const prefix = d.relayed ? '✓ · ' : '';
+  const line = el('button', 'pline', prefix + '🔒 pakket tonen ›');
+  line.type = 'button';
+  const box = el('div', 'pbox');
+  box.hidden = true;
+  box.append(el('div', 'ptext mono', d.pkt.slice(0, PKT_PREVIEW) + '…'));
+  const copy = el('button', 'pcopy', '📋 Kopieer en stuur');
+  copy.type = 'button';
+  copy.addEventListener('click', () => {
+    void copyText(d.pkt);
+    copy.textContent = '✓ Gekopieerd!';
+    setTimeout(() => (copy.textContent = '📋 Kopieer en stuur'), COPY_CONFIRM_MS);
+  });
+  box.append(copy);
+  line.addEventListener('click', () => {
+    box.hidden = !box.hidden;
+    line.textContent = prefix + (box.hidden ? '🔒 pakket tonen ›' : '🔒 pakket verbergen ‹');
+  });
+  return [line, box];
+}
+
+export function buildMsg(dir: TimelineEntry['dir'], data: TimelineEntry['data'], t: string): HTMLElement {
+  if (dir === 'sys') {
+    const row = el('div', 'sys');
+    row.append(el('div', 'pill', String((data as { text?: unknown }).text ?? '')));
+    return row;
+  }
+  const row = el('div', 'row ' + dir);
+  const col = el('div', 'col');
+  const d = data as Partial<SentData> & Partial<RecvData> & { meta?: FilePayload; text?: string };
+  if (d.type === 'file') {
+    col.append(fileBubble(dir, dir === 'sent' ? (d.payload as FilePayload | undefined) : d.meta));
+  } else {
+    const text = dir === 'sent' ? d.payload : d.text;
+    col.append(el('div', 'bubble ' + dir, typeof text === 'string' ? text : ''));
+  }
+  const foot = el('div', 'foot');
+  foot.append(el('span', 'time', t));
+  if (dir === 'sent') foot.append(el('span', 'ok', '✓'));
+  if (d.pq) {
+    const pq = el('span', 'pq', '⚛');
+    pq.title = 'Post-quantum';
+    foot.append(pq);
+  }
+  col.append(foot);
+  if (dir === 'sent' && typeof d.pkt === 'string') col.append(...packetDetail(d as SentData));
+  row.append(col);
+  return row;
+}
+
+function appendBubble(entry: TimelineEntry): HTMLElement | null {
+  const a = messageArea();
+  if (!a) return null;
+  const b = buildMsg(entry.dir, entry.data, entry.t);
+  a.append(b);
+  scrollToEnd();
+  return b;
+}
+
+export function addMsg(c: Conversation, dir: 'sent' | 'recv', data: SentData | RecvData): void {
+  const entry = { dir, data, t: data.t || now() } as TimelineEntry;
+  c.msgs.push(entry);
+  if (isActive(c)) {
+    const b = appendBubble(entry);
+    if (b && c.destructTimer > 0) scheduleExpiry(b, c.destructTimer);
+  }
+  renderList();
+}
+
+export function sysMsg(c: Conversation, text: string): void {
+  const entry: TimelineEntry = { dir: 'sys', data: { text }, t: now() };
+  c.msgs.push(entry);
+  if (isActive(c)) appendBubble(entry);
+}
+
+export function renderMsgs(c: Conversation): void {
+  const a = messageArea();
+  if (!a) return;
+  a.replaceChildren(...c.msgs.map((m) => buildMsg(m.dir, m.data, m.t)));
+  scrollToEnd();
+}
