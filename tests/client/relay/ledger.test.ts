@@ -1,0 +1,212 @@
+import { test, describe, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { harness, type Harness } from './fakes.ts';
+import {
+  addLedgerEntry, cleanFilter, clearLedgerSearch, fetchLedger, fetchStats, filterLedger, fmtBytes, fmtTime, ledgerAll,
+  ledgerRowMeta, loadMoreLedger, onLedgerScroll, startTicker,
+} from '../../../client/relay/ledger.ts';
+import { startRelayClient } from '../../../client/relay/lifecycle.ts';
+import type { LedgerEntry } from '../../../client/relay/port.ts';
+
+const API = 'http://127.0.0.1:8080';
+const entry = (i: number, h = 'abcdef012345'): LedgerEntry => ({ h, s: i, b: 100 + i, t: 1_000_000 + i });
+const record = (i: number, chatHash = 'abcdef012345…') => ({ chatHash, seq: i, bytes: 100 + i, timestamp: 1_000_000 + i });
+
+function seed(h: Harness, n: number, chatHash?: (i: number) => string): Promise<void> {
+  h.answers.set(`${API}/api/ledger`, { ok: true, entries: Array.from({ length: n }, (_, i) => record(i, chatHash?.(i))) });
+  return fetchLedger();
+}
+
+describe('ledger list', () => {
+  let h: Harness;
+  beforeEach(() => {
+    h = harness();
+  });
+
+  test('45 matching entries: 30 rows and the total, then the other 15 and no control', async () => {
+    await seed(h, 45);
+    assert.equal(h.ledger.rows.length, 30);
+    assert.equal(h.ledger.rows[0]!.e.s, 44, 'newest first');
+    assert.equal(h.ledger.more, '↓ Meer laden (45 totaal)');
+    assert.ok(h.ledger.rows.every((r) => r.tooltip));
+    loadMoreLedger();
+    assert.equal(h.ledger.rows.length, 45);
+    assert.equal(h.ledger.rows[44]!.e.s, 0);
+    assert.equal(h.ledger.more, null);
+    assert.ok(h.ledger.rows.slice(30).every((r) => !r.tooltip), 'rows added by loading more have no tooltip');
+  });
+
+  test('100 entries: the control counts what remains', async () => {
+    await seed(h, 100);
+    loadMoreLedger();
+    assert.equal(h.ledger.more, '↓ Meer laden (40 resterend)');
+    loadMoreLedger();
+    assert.equal(h.ledger.more, '↓ Meer laden (10 resterend)');
+    loadMoreLedger();
+    assert.equal(h.ledger.more, null);
+    assert.equal(h.ledger.rows.length, 100);
+  });
+
+  test('scrolling near the end loads more only while the control is shown', async () => {
+    await seed(h, 45);
+    onLedgerScroll({ scrollTop: 0, clientHeight: 100, scrollHeight: 141 });
+    assert.equal(h.ledger.rows.length, 30);
+    onLedgerScroll({ scrollTop: 1, clientHeight: 100, scrollHeight: 141 });
+    assert.equal(h.ledger.rows.length, 45);
+    onLedgerScroll({ scrollTop: 1000, clientHeight: 100, scrollHeight: 141 });
+    assert.equal(h.ledger.rows.length, 45);
+  });
+
+  const filters: [string, string, boolean][] = [
+    ['  AB-cd  ', 'abcd', true],
+    ['xyz', '', false],
+    ['0123456789abcdef0123', '0123456789abcdef', true],
+    ['<b>e</b>', 'beb', true],
+  ];
+  for (const [q, want, shown] of filters) {
+    test(`search ${JSON.stringify(q)} -> ${JSON.stringify(want)}`, () => {
+      filterLedger(q);
+      assert.equal(cleanFilter(q), want);
+      assert.equal(h.ledger.clearShown, shown);
+    });
+  }
+
+  test('a filter shows matching entries from the first page again', async () => {
+    await seed(h, 70, (i) => (i % 2 ? 'aa' : 'bb') + '0000000000…');
+    loadMoreLedger();
+    filterLedger('AA');
+    assert.equal(h.ledger.rows.length, 30);
+    assert.ok(h.ledger.rows.every((r) => r.e.h.startsWith('aa')));
+    assert.equal(h.ledger.more, '↓ Meer laden (35 totaal)');
+    loadMoreLedger();
+    assert.equal(h.ledger.rows.length, 35);
+    assert.equal(h.ledger.more, null);
+    filterLedger('ff');
+    assert.deepEqual([h.ledger.rows.length, h.ledger.noticeText], [0, 'Geen resultaten voor "ff"']);
+    clearLedgerSearch();
+    assert.equal(h.ledger.search, '');
+    assert.equal(h.ledger.clearShown, false);
+    assert.equal(h.ledger.rows.length, 30);
+  });
+
+  test('an empty ledger says so; a live entry then replaces the notice', async () => {
+    await seed(h, 0);
+    assert.equal(h.ledger.noticeText, 'Nog geen entries');
+    addLedgerEntry(entry(1));
+    assert.equal(h.ledger.noticeText, null);
+    assert.deepEqual(h.ledger.rows.map((r) => [r.e.s, r.live]), [[1, true]]);
+  });
+
+  test('a fetch does not add what is already held, and sorts live and relay entries by time', async () => {
+    addLedgerEntry({ h: 'abcdef012345', s: 3, b: 999, t: 1_000_003 });
+    addLedgerEntry({ h: 'ffffffffffff', s: 1, b: 5, t: 2_000_000 });
+    await seed(h, 5);
+    await fetchLedger();
+    assert.equal(ledgerAll.length, 6);
+    assert.deepEqual(ledgerAll.map((e) => `${e.h.slice(0, 2)}${e.s}`), ['ff1', 'ab4', 'ab3', 'ab2', 'ab1', 'ab0']);
+    assert.equal(ledgerAll.find((e) => e.s === 3 && e.h.startsWith('ab'))!.b, 999, 'the held entry stays');
+  });
+
+  test('a record without chatHash ends the merge without a rebuild; answers that are not ok change nothing', async () => {
+    h.answers.set(`${API}/api/ledger`, { ok: true, entries: [record(1), { seq: 2 }, record(3)] });
+    await fetchLedger();
+    assert.deepEqual(ledgerAll.map((e) => e.s), [1]);
+    assert.equal(h.ledger.rows.length, 0);
+    for (const a of [{ ok: false, entries: [record(5)] }, { entries: [record(5)] }, 'x', null]) {
+      h.answers.set(`${API}/api/ledger`, a);
+      await fetchLedger();
+    }
+    h.answers.delete(`${API}/api/ledger`);
+    await fetchLedger();
+    assert.deepEqual(ledgerAll.map((e) => e.s), [1]);
+  });
+
+  test('the 501st live entry drops the oldest; the 41st live row drops the bottom row', () => {
+    for (let i = 0; i < 501; i++) addLedgerEntry(entry(i));
+    assert.equal(ledgerAll.length, 500);
+    assert.equal(ledgerAll.at(-1)!.s, 1);
+    assert.equal(h.ledger.rows.length, 40);
+    assert.equal(h.ledger.rows[0]!.e.s, 500);
+    assert.equal(h.ledger.rows[39]!.e.s, 461);
+  });
+
+  test('a live entry that does not match the filter is kept but not shown', () => {
+    filterLedger('ab');
+    addLedgerEntry(entry(1, 'ff0000000000'));
+    addLedgerEntry(entry(2, 'ab0000000000'));
+    assert.equal(ledgerAll.length, 2);
+    assert.deepEqual(h.ledger.rows.map((r) => r.e.s), [2]);
+  });
+});
+
+describe('statistics', () => {
+  test('counter, tiles and Dutch digit grouping', async () => {
+    const h = harness();
+    h.answers.set(`${API}/api/stats`, { ok: true, online: 0, messages: 12345, chats: 1234567, uptime_s: 5 });
+    await fetchStats();
+    assert.deepEqual(h.counters, ['0 actief']);
+    assert.deepEqual(h.tiles, { online: '0', messages: '12.345', chats: '1.234.567' });
+    h.answers.set(`${API}/api/stats`, { ok: true, online: 1500, messages: 7, chats: 999 });
+    await fetchStats();
+    assert.deepEqual(h.tiles, { online: '1.500', messages: '7', chats: '999' });
+    assert.equal(h.counters.at(-1), '1500 actief');
+    h.answers.set(`${API}/api/stats`, { ok: false, online: 3 });
+    await fetchStats();
+    h.answers.delete(`${API}/api/stats`);
+    await fetchStats();
+    assert.equal(h.counters.length, 2);
+  });
+
+  test('in onion mode nothing is requested', async () => {
+    const h = harness({ clear: 'ws://relay.onion' });
+    await fetchStats();
+    await fetchLedger();
+    assert.deepEqual(h.gets, []);
+  });
+});
+
+describe('formats', () => {
+  const bytes: [number, string][] = [[0, '0B'], [512, '512B'], [1023, '1023B'], [1024, '1.0KB'], [1536, '1.5KB'], [1048575, '1024.0KB'], [1048576, '1.0MB'], [10 * 1048576 + 52429, '10.1MB']];
+  for (const [b, want] of bytes) test(`fmtBytes(${b})`, () => assert.equal(fmtBytes(b), want));
+
+  test('fmtTime and the row line use local two-digit time', () => {
+    const t = new Date(2026, 0, 2, 9, 5, 7).getTime();
+    assert.equal(fmtTime(t), '09:05:07');
+    assert.equal(ledgerRowMeta({ h: 'x', s: 0, b: 400, t }), '0.4KB · 09:05:07');
+    assert.equal(ledgerRowMeta({ h: 'x', s: 0, b: 2048, t }), '2.0KB · 09:05:07');
+  });
+});
+
+describe('landing ticker', () => {
+  test('24 blocks for 12 or more records, 2 × n for fewer, refreshed every 30 s', async () => {
+    const h = harness({ start: false });
+    startRelayClient({ clear: 'wss://relay.example/r', onion: '' });
+    const url = 'https://relay.example/r/api/ledger';
+    h.answers.set(url, { ok: true, entries: Array.from({ length: 20 }, (_, i) => record(i, `<b>${i}</b>…`)) });
+    startTicker();
+    await h.clock.advance(0);
+    assert.equal(h.ticker.length, 1);
+    assert.equal(h.ticker[0]!.length, 24);
+    assert.deepEqual(h.ticker[0]![0], { h: '<b>0</b>', size: '100B', time: fmtTime(1_000_000) });
+    assert.deepEqual(h.ticker[0]![12], h.ticker[0]![0]);
+    h.answers.set(url, { ok: true, entries: [record(1), record(2), record(3)] });
+    await h.clock.advance(30_000);
+    assert.equal(h.ticker[1]!.length, 6);
+    h.answers.set(url, { ok: true, entries: [] });
+    await h.clock.advance(30_000);
+    assert.equal(h.ticker.length, 2, 'an empty answer leaves the strip');
+    assert.equal(h.gets.filter((u) => u === url).length, 3);
+  });
+
+  test('an empty clear setting leaves the strip alone; onion mode does not matter', async () => {
+    const h = harness({ start: false });
+    startRelayClient({ clear: '', onion: 'ws://x.onion' });
+    startTicker();
+    await h.clock.advance(60_000);
+    assert.deepEqual(h.gets, []);
+    startRelayClient({ clear: 'ws://y.onion:81', onion: '' });
+    startTicker();
+    await h.clock.advance(0);
+    assert.deepEqual(h.gets, ['http://y.onion:81/api/ledger']);
+  });
+});

@@ -1,0 +1,269 @@
+import { test, describe, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { harness, conv, flush, type Harness } from './fakes.ts';
+import { toggleRelay } from '../../../client/relay/lifecycle.ts';
+import { onRelayMsg } from '../../../client/relay/protocol.ts';
+import {
+  acceptIncomingRequest, avatarSeed, broadcastConnRequest, dismissIncomingRequest, presenceMap, quickConnect,
+} from '../../../client/relay/presence.ts';
+import { earlyPacketBuffer, routeRelayPacket } from '../../../client/relay/routing.ts';
+import { setRelayCore } from '../../../client/relay/port.ts';
+
+const hex = (b: Uint8Array) => Buffer.from(b).toString('hex');
+const sha = (b: Uint8Array) => new Uint8Array(createHash('sha256').update(b).digest());
+// Stand-in for the core's nickname rule: any function of the digest will do
+// for these checks, as long as both sides use the same one.
+const nickOf = (d: Uint8Array) => 'N_' + hex(d.subarray(16, 20));
+const chatIdOf = (peer: Uint8Array) => hex(sha(Buffer.concat([Buffer.from('chat'), peer]))).slice(0, 16);
+
+interface Person {
+  key: Uint8Array;
+  nick: string;
+  hint: string;
+  bundle: string;
+}
+
+function person(): Person {
+  const key = new Uint8Array(65);
+  key[0] = 4;
+  key.set(randomBytes(64), 1);
+  const d = sha(key);
+  const nick = nickOf(d);
+  return { key, nick, hint: hex(d.subarray(0, 8)), bundle: JSON.stringify({ ecdh: hex(key), nick, mlkem: 'ab' }) };
+}
+
+const presence = (p: Person, over: Record<string, unknown> = {}) => ({
+  type: 'packet', chatHash: '__presence__', seq: 1,
+  payload: { pType: 'presence', nick: p.nick, bundle: p.bundle, avatarHint: p.hint, ts: 1000, ...over },
+});
+const request = (from: Person, to: Person | string, over: Record<string, unknown> = {}) => ({
+  type: 'packet', chatHash: '__presence__', seq: 1,
+  payload: { pType: 'conn_request', nick: from.nick, bundle: from.bundle, avatarHint: from.hint, targetHash: typeof to === 'string' ? to : to.hint, ts: 1, ...over },
+});
+
+const me = person();
+
+function online(): Harness {
+  const h = harness();
+  setRelayCore({
+    myNick: () => me.nick,
+    myBundle: () => me.bundle,
+    myAvatarHint: () => me.hint,
+    nickFromHash: nickOf,
+    sha256: async (d) => sha(d),
+    validNick: (n) => typeof n === 'string' && /^[A-Za-z0-9 _\-.!~@#+]{1,20}$/.test(n),
+    chatIdForPeer: async (peer) => chatIdOf(peer),
+  });
+  toggleRelay();
+  h.last().open();
+  h.last().sent.length = 0;
+  return h;
+}
+
+describe('presence announcements', () => {
+  let h: Harness;
+  beforeEach(() => {
+    h = online();
+  });
+
+  test('every 10 s: a lobby join, then the announcement with nick, bundle, hint and clock', async () => {
+    await h.clock.advance(10_000);
+    const [join, pkt] = h.last().sent.slice(-2);
+    assert.deepEqual(join, { type: 'join', chatHash: '__presence__', nick: me.nick });
+    assert.deepEqual(pkt, {
+      type: 'packet', chatHash: '__presence__', seq: h.clock.now,
+      payload: { pType: 'presence', nick: me.nick, bundle: me.bundle, avatarHint: me.hint, ts: h.clock.now },
+    });
+  });
+
+  test('only announcements that belong to their key are listed', async () => {
+    const good = person();
+    const other = person();
+    const cases: [string, unknown, boolean][] = [
+      ['a well-formed announcement', presence(good), true],
+      ['no avatar hint', presence(good, { avatarHint: undefined }), true],
+      ['the nick of another key', presence(good, { nick: other.nick }), false],
+      ['the hint of another key', presence(good, { avatarHint: other.hint }), false],
+      ['the hint in upper case', presence(good, { avatarHint: good.hint.toUpperCase() }), false],
+      ['a 128-digit key', presence(good, { bundle: JSON.stringify({ ecdh: hex(good.key).slice(0, 128), nick: good.nick }) }), false],
+      ['a bundle that is a nested object', presence(good, { bundle: { ecdh: hex(good.key), nick: good.nick } }), false],
+      ['a bundle that is not JSON', presence(good, { bundle: 'hallo' }), false],
+      ['a nick with markup', presence(good, { nick: '<img src=x>' }), false],
+    ];
+    for (const [name, rec, listed] of cases) {
+      presenceMap.clear();
+      await onRelayMsg(rec);
+      assert.equal(presenceMap.has(good.nick), listed, name);
+    }
+  });
+
+  test('own echo is dropped; three announcements in 600 ms draw once, oldest on top', async () => {
+    const [a, b, c] = [person(), person(), person()];
+    await onRelayMsg(presence(me));
+    await onRelayMsg(presence(a, { ts: 300 }));
+    await h.clock.advance(200);
+    await onRelayMsg(presence(b, { ts: 100 }));
+    await h.clock.advance(200);
+    await onRelayMsg(presence(c, { ts: 200 }));
+    await h.clock.advance(599);
+    assert.equal(h.presenceDraws.length, 0);
+    await h.clock.advance(1);
+    assert.deepEqual(h.presenceDraws.map((d) => d.map((e) => e.nick)), [[b.nick, c.nick, a.nick]]);
+  });
+
+  test('a later announcement replaces the earlier one; a close empties the list at once', async () => {
+    const a = person();
+    await onRelayMsg(presence(a, { ts: 1 }));
+    await onRelayMsg(presence(a, { ts: 2 }));
+    assert.equal(presenceMap.size, 1);
+    assert.equal(presenceMap.get(a.nick)!.ts, 2);
+    h.last().drop();
+    assert.deepEqual(h.presenceDraws.at(-1), []);
+    await h.clock.advance(1000);
+    assert.deepEqual(h.presenceDraws.at(-1), []);
+  });
+
+  test('quick connect opens the connect screen and fills the address and name 60 ms later', async () => {
+    const a = person();
+    quickConnect({ nick: a.nick, bundle: a.bundle, ts: 1 });
+    assert.equal(h.connectShown, 1);
+    await h.clock.advance(59);
+    assert.equal(h.filled.length, 0);
+    await h.clock.advance(1);
+    assert.deepEqual(h.filled, [{ address: a.bundle, name: a.nick }]);
+    h.connectAllowed = false;
+    quickConnect({ nick: a.nick, bundle: a.bundle, ts: 1 });
+    await h.clock.advance(100);
+    assert.equal(h.filled.length, 1, 'a refused connect screen is not filled');
+  });
+});
+
+describe('connection requests', () => {
+  let h: Harness;
+  beforeEach(() => {
+    h = online();
+  });
+
+  test('a request is sent at 0, 2 and 5 s, addressed by the hash of the peer key', async () => {
+    const peer = person();
+    const spaced = JSON.stringify({ ecdh: hex(peer.key).replace(/(.{20})/g, '$1 \n'), nick: peer.nick });
+    broadcastConnRequest(spaced);
+    await flush();
+    await h.clock.advance(5000);
+    const reqs = h.last().sent.filter((r) => (r.payload as { pType?: string })?.pType === 'conn_request');
+    assert.equal(reqs.length, 3);
+    assert.deepEqual(reqs[0], {
+      type: 'packet', chatHash: '__presence__', seq: reqs[0]!.seq,
+      payload: { pType: 'conn_request', nick: me.nick, bundle: me.bundle, avatarHint: me.hint, targetHash: peer.hint, ts: reqs[0]!.seq },
+    });
+    broadcastConnRequest(JSON.stringify({ ecdh: hex(peer.key).slice(2) }));
+    await h.clock.advance(5000);
+    assert.equal(h.last().sent.filter((r) => (r.payload as { pType?: string })?.pType === 'conn_request').length, 3, 'a 64-byte key sends nothing');
+  });
+
+  test('later sends find the socket closed and send nothing', async () => {
+    broadcastConnRequest(person().bundle);
+    await flush();
+    const s = h.last();
+    toggleRelay();
+    await h.clock.advance(5000);
+    assert.equal(s.sent.filter((r) => (r.payload as { pType?: string })?.pType === 'conn_request').length, 1);
+  });
+
+  test('a request for this user pre-joins the coming room, lists the requester and shows the dialog', async () => {
+    const a = person();
+    await onRelayMsg(request(a, me));
+    assert.deepEqual(h.last().sent, [{ type: 'join', chatHash: chatIdOf(a.key), nick: me.nick }]);
+    assert.deepEqual(h.dialogs, [{ nick: a.nick, bundle: a.bundle, hint: a.hint }]);
+    assert.equal(presenceMap.get(a.nick)!.ts, h.clock.now);
+    // The requester's packets arrive before the answer and are kept.
+    h.convs = [conv(1, 'ffffffff00000000')];
+    routeRelayPacket({ type: 'packet', chatHash: chatIdOf(a.key).slice(0, 12) + '…', seq: 0, payload: { iv: 'aa', ct: 'bb' } });
+    assert.equal(earlyPacketBuffer.size, 1);
+  });
+
+  test('requests that fail a check are ignored', async () => {
+    const a = person();
+    const other = person();
+    const cases: [string, unknown][] = [
+      ['for someone else', request(a, other)],
+      ['target hash in upper case', request(a, me.hint.toUpperCase())],
+      ['forged nick', request(a, me, { nick: other.nick })],
+      ['forged avatar hint', request(a, me, { avatarHint: other.hint })],
+      ['nested-object bundle', request(a, me, { bundle: JSON.parse(a.bundle) })],
+      ['128-digit key', request(a, me, { bundle: JSON.stringify({ ecdh: hex(a.key).slice(0, 128) }) })],
+      ['invalid nick', request(a, me, { nick: 'x'.repeat(21) })],
+    ];
+    for (const [name, rec] of cases) {
+      await onRelayMsg(rec);
+      assert.deepEqual(h.dialogs, [], name);
+      assert.deepEqual(h.last().sent, [], name);
+    }
+    setRelayCore({ myAvatarHint: () => '' });
+    await onRelayMsg(request(a, ''));
+    assert.deepEqual(h.dialogs, [], 'no identity yet');
+  });
+
+  test('a peer already in a connected conversation is ignored; others still get through', async () => {
+    const a = person();
+    const b = person();
+    h.convs = [conv(1, chatIdOf(a.key))];
+    await onRelayMsg(request(a, me));
+    assert.deepEqual(h.dialogs, []);
+    assert.deepEqual(h.last().sent, []);
+    await onRelayMsg(request(b, me));
+    assert.deepEqual(h.dialogs.map((d) => d.nick), [b.nick]);
+  });
+
+  test('a newer request replaces the dialog and gets its own 60 s', async () => {
+    const [a, b] = [person(), person()];
+    await onRelayMsg(request(a, me));
+    await h.clock.advance(30_000);
+    await onRelayMsg(request(b, me));
+    assert.equal(h.dialogHides, 1, 'the first card went away');
+    await h.clock.advance(30_000);
+    assert.equal(h.dialogHides, 1, 'the first card\'s timer does not close the second');
+    await h.clock.advance(30_000);
+    assert.equal(h.dialogHides, 2);
+  });
+
+  test('"Later" does not stop the repeats: the next send shows the dialog again', async () => {
+    const a = person();
+    await onRelayMsg(request(a, me));
+    dismissIncomingRequest();
+    await onRelayMsg(request(a, me));
+    assert.equal(h.dialogs.length, 2);
+    assert.equal(h.last().sent.filter((r) => r.type === 'join').length, 2, 'each run pre-joins again');
+  });
+
+  test('accepting fills the form 80 ms later and connects; with three conversations it stops', async () => {
+    const a = person();
+    acceptIncomingRequest(a.bundle, a.nick);
+    await h.clock.advance(80);
+    assert.deepEqual(h.filled, [{ address: a.bundle, name: a.nick }]);
+    assert.equal(h.connects, 1);
+    h.connectAllowed = false;
+    acceptIncomingRequest(a.bundle, a.nick);
+    await h.clock.advance(1000);
+    assert.equal(h.connects, 1);
+  });
+});
+
+describe('avatar seed', () => {
+  const cases: [string, number[]][] = [
+    ['0102030405060708', [1, 2, 3, 4, 5, 6, 7, 8]],
+    ['ffzz10', [255, 0, 16, 0, 0, 0, 0, 0]],
+    ['zzzzzzzzzzzzzzzz', [0, 0, 0, 0, 0, 0, 0, 0]],
+    ['a', [0, 0, 0, 0, 0, 0, 0, 0]],
+    ['', [0, 0, 0, 0, 0, 0, 0, 0]],
+  ];
+  for (const [hint, first] of cases) {
+    test(JSON.stringify(hint), () => {
+      const seed = avatarSeed(hint);
+      assert.equal(seed.length, 32);
+      assert.deepEqual([...seed.subarray(0, 8)], first);
+      assert.ok(seed.subarray(8).every((x) => x === 0));
+    });
+  }
+});

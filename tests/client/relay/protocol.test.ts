@@ -1,0 +1,113 @@
+import { test, describe, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { harness, conv, flush, type Harness } from './fakes.ts';
+import { toggleRelay } from '../../../client/relay/lifecycle.ts';
+import { onRelayMsg, relayJoin, relaySend } from '../../../client/relay/protocol.ts';
+import { presenceMap } from '../../../client/relay/presence.ts';
+import { earlyPacketBuffer } from '../../../client/relay/routing.ts';
+import { setRelayCore, type Packet } from '../../../client/relay/port.ts';
+
+const pkt = (extra: Partial<Packet> = {}): Packet => ({ v: 'velocrin-v2', type: 'text', seq: 7, iv: 'aa'.repeat(12), ct: 'bb'.repeat(48), ...extra });
+
+function online(h: Harness): Harness {
+  toggleRelay();
+  h.last().open();
+  h.last().sent.length = 0;
+  h.counters.length = 0;
+  return h;
+}
+
+describe('sending', () => {
+  let h: Harness;
+  beforeEach(() => {
+    h = online(harness());
+  });
+
+  test('a packet without re-key fields carries exactly iv, ct and type', () => {
+    assert.equal(relaySend(conv(1, '0123456789abcdef'), pkt()), true);
+    assert.deepEqual(h.last().sent, [{ type: 'packet', chatHash: '0123456789abcdef', seq: 7, payload: { iv: 'aa'.repeat(12), ct: 'bb'.repeat(48), type: 'text' } }]);
+    assert.equal(JSON.stringify(h.last().sent[0]!.payload), `{"iv":"${'aa'.repeat(12)}","ct":"${'bb'.repeat(48)}","type":"text"}`);
+  });
+
+  test('a re-key packet adds kemCt and kemPub; the flag of a received copy never goes out', () => {
+    relaySend(conv(1, '0123456789abcdef'), pkt({ kemCt: 'cc', kemPub: 'dd', replayed: true }));
+    assert.deepEqual(Object.keys(h.last().sent[0]!.payload as object), ['iv', 'ct', 'type', 'kemCt', 'kemPub']);
+  });
+
+  test('nothing is sent without a chat id, while connecting, or after switching off', () => {
+    assert.equal(relaySend(conv(1, null), pkt()), false);
+    toggleRelay();
+    assert.equal(relaySend(conv(1, '0123456789abcdef'), pkt()), false);
+    toggleRelay(); // connecting again
+    relayJoin('0123456789abcdef');
+    assert.equal(relaySend(conv(1, '0123456789abcdef'), pkt()), false);
+    assert.deepEqual(h.last().sent, []);
+  });
+
+  test('a send that throws reports false', () => {
+    h.last().send = () => {
+      throw new Error('closing');
+    };
+    assert.equal(relaySend(conv(1, '0123456789abcdef'), pkt()), false);
+  });
+});
+
+describe('dispatcher', () => {
+  let h: Harness;
+  beforeEach(() => {
+    h = online(harness());
+  });
+
+  const counterCases: [string, unknown, string[]][] = [
+    ['joined with peers only', { type: 'joined', peers: 3 }, ['3 actief']],
+    ['joined with online', { type: 'joined', peers: 3, online: 12 }, ['12 actief', '12 actief']],
+    ['joined with online 0 falls back to peers', { type: 'joined', peers: 3, online: 0 }, ['0 actief', '3 actief']],
+    ['peer_joined', { type: 'peer_joined', peers: 5 }, ['5 actief']],
+    ['peer_joined with online: later value stands', { type: 'peer_joined', peers: 5, online: 9 }, ['9 actief', '5 actief']],
+    ['any type with online', { type: 'hello', online: 8 }, ['8 actief']],
+    ['counts that are not numbers', { type: 'joined', peers: '3', online: '12' }, []],
+    ['peer_left with peers', { type: 'peer_left', nick: 'x', peers: 2 }, ['2 actief']],
+  ];
+  for (const [name, rec, want] of counterCases) {
+    test(`counter: ${name}`, () => {
+      onRelayMsg(rec);
+      assert.deepEqual(h.counters, want);
+    });
+  }
+
+  test('the online tile gets the unformatted count', () => {
+    onRelayMsg({ type: 'peer_joined', peers: 12345 });
+    assert.equal(h.tiles.online, '12345');
+  });
+
+  test('lobby payloads are never routed as conversation packets', async () => {
+    h.convs = [conv(1, '0123456789abcdef')];
+    const seen: unknown[] = [];
+    setRelayCore({ decryptPacket: async (_c, p) => void seen.push(p) });
+    const lobby = [
+      { pType: 'presence', nick: 'Ik_Zelf1', bundle: '{}' }, // own echo
+      { pType: 'presence', nick: '', bundle: '{}' },
+      { pType: 'presence', nick: 'Ander', bundle: { ecdh: 'x' } },
+      { pType: 'conn_request', nick: 'Ander', bundle: '{}' }, // no targetHash
+      { pType: 'gossip', nick: 'Ander' },
+      { pType: null },
+    ];
+    for (const payload of lobby) onRelayMsg({ type: 'packet', chatHash: '0123456789abcdef', seq: 1, payload });
+    await flush();
+    assert.deepEqual(seen, []);
+    assert.equal(presenceMap.size, 0);
+    assert.equal(earlyPacketBuffer.size, 0);
+    onRelayMsg({ type: 'packet', chatHash: '0123456789abcdef', seq: 1, payload: { iv: 'aa', ct: 'bb' } });
+    await flush();
+    assert.equal(seen.length, 1);
+  });
+
+  test('peer_left removes the entry under its nick at the next redraw', async () => {
+    presenceMap.set('Weg', { nick: 'Weg', bundle: '{}', ts: 1 });
+    presenceMap.set('Blijft', { nick: 'Blijft', bundle: '{}', ts: 2 });
+    onRelayMsg({ type: 'peer_left', nick: 'Weg', peers: 1 });
+    assert.equal(h.presenceDraws.length, 0);
+    await h.clock.advance(600);
+    assert.deepEqual(h.presenceDraws.at(-1)!.map((e) => e.nick), ['Blijft']);
+  });
+});
