@@ -35,5 +35,8 @@ export interface Conversation {
   kxType: string;
   peerMLKEM: string | null;
   myRatchetKEM: KemKeyPair | null;
+  // Every ratchet key pair this side made that the peer may still
+  // encapsulate to, oldest first; myRatchetKEM is the last of them.
+  ratchetKeys: KemKeyPair[];
   destructTimer: number;
 }

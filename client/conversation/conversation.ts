@@ -1,0 +1,199 @@
+// The conversation list and the handshake. A conversation is created whole
+// by doConnect from the peer's contact address and this side's identity: both
+// sides compute the same ECDH secret, master secret, safety numbers, chains
+// and chat identifier without exchanging a message, and pick opposite chains
+// by comparing the two public keys. Nothing here is stored; chain keys are
+// zeroed when a conversation ends.
+import {
+  LABEL, chatIdFrom, ecdhImportPub, ecdhShared, h2b, hkdf, safetyNums, wipe, ECDH_PUB_LEN,
+} from '../crypto/primitives';
+import { myKP, myMLK, myPublicRaw } from '../identity/identity';
+import { relay, ui } from '../port';
+import { platform } from '../platform';
+import type { Conversation } from './types';
+
+export type { Conversation, TimelineEntry, KemKeyPair, SysData } from './types';
+
+export const MAX = 3;
+export const REJOIN_MS = 1500;
+export const BAD_ADDRESS = 'Ongeldig adres. Heb je het volledige adres geplakt?';
+export const TOO_MANY = 'Je hebt al 3 gesprekken. Sluit er eerst één.';
+export const NO_IDENTITY = 'Geen identiteit geladen. Herlaad de pagina.';
+export const BUSY_LABEL = '⟳ Verbinding maken…';
+export const IDLE_LABEL = '⚡ Verbinden';
+export const KX_ECDH = 'ECDH P-256';
+export const KX_HYBRID = 'ECDH P-256 + ML-KEM-768';
+
+export const convs: Conversation[] = [];
+export let activeId: number | null = null;
+
+export function setActiveId(id: number | null): void {
+  activeId = id;
+}
+
+export function getConv(id: number | null | undefined): Conversation | undefined {
+  return id == null ? undefined : convs.find((c) => c.id === id);
+}
+
+export function activeConv(): Conversation | undefined {
+  return getConv(activeId);
+}
+
+export function newConv(id: number, name: string): Conversation {
+  return {
+    id,
+    name,
+    chatId: null,
+    sendChainKey: null,
+    sendSeq: 0,
+    recvChainKey: null,
+    recvSeq: 0,
+    get chainKey() {
+      return this.sendChainKey;
+    },
+    safetyNums: [],
+    msgs: [],
+    connected: false,
+    tagsCnt: 0,
+    repCnt: 0,
+    kemCnt: 0,
+    kxType: '—',
+    peerMLKEM: null,
+    myRatchetKEM: null,
+    ratchetKeys: [],
+    destructTimer: 0,
+  };
+}
+
+// Zeroes the chain keys (and the ratchet secret key) and drops the
+// conversation; the caller decides which screen comes next.
+export function endConv(c: Conversation): void {
+  wipe(c.sendChainKey, c.recvChainKey, c.myRatchetKEM?.secretKey);
+  for (const kp of c.ratchetKeys) wipe(kp.secretKey);
+  const i = convs.indexOf(c);
+  if (i >= 0) convs.splice(i, 1);
+  if (activeId === c.id) activeId = null;
+}
+
+export function endAllConvs(): void {
+  for (const c of [...convs]) endConv(c);
+  activeId = null;
+}
+
+// The parsed contact address: an object with at least "ecdh", or the bare
+// key text.
+interface Address {
+  record: Record<string, unknown>;
+  ecdh: Uint8Array;
+}
+
+function readAddress(text: string): Address {
+  let record: Record<string, unknown>;
+  try {
+    const parsed: unknown = JSON.parse(text);
+    record = parsed && typeof parsed === 'object' && !Array.isArray(parsed)
+      ? (parsed as Record<string, unknown>)
+      : { ecdh: text };
+  } catch {
+    record = { ecdh: text };
+  }
+  const hex = 'ecdh' in record ? record.ecdh : text;
+  const raw = typeof hex === 'string' ? h2b(hex.replace(/\s+/g, '')) : null;
+  if (!raw || raw.length !== ECDH_PUB_LEN) throw new Error(BAD_ADDRESS);
+  return { record, ecdh: raw };
+}
+
+// Initiator is the side whose key is smaller at the first differing byte;
+// equal keys (one's own address) make this side the responder.
+export function isInitiator(mine: Uint8Array, theirs: Uint8Array): boolean {
+  for (let i = 0; i < mine.length && i < theirs.length; i++) {
+    if (mine[i] !== theirs[i]) return mine[i] < theirs[i];
+  }
+  return false;
+}
+
+function nonEmpty(v: unknown): v is string {
+  return typeof v === 'string' && v.length > 0;
+}
+
+// The chat identifier a conversation with the owner of this raw public key
+// gets, without making the conversation; every secret on the way is wiped.
+export async function chatIdForPeer(peerRaw: Uint8Array): Promise<string> {
+  if (!myKP) throw new Error(NO_IDENTITY);
+  const shared = await ecdhShared(myKP.privateKey, await ecdhImportPub(peerRaw));
+  const master = await hkdf(shared, LABEL.master);
+  const chatKey = await hkdf(master, LABEL.chatKey);
+  try {
+    return await chatIdFrom(chatKey);
+  } finally {
+    wipe(shared, master, chatKey);
+  }
+}
+
+export async function doConnect(): Promise<Conversation | null> {
+  const input = ui.connectInput();
+  const address = input.address.trim();
+  const nameText = input.name.trim();
+  ui.connectError(null);
+  ui.connectButton(true, BUSY_LABEL);
+  let shared: Uint8Array | null = null;
+  let master: Uint8Array | null = null;
+  let chatKey: Uint8Array | null = null;
+  let chainA: Uint8Array | null = null;
+  let chainB: Uint8Array | null = null;
+  let added = false;
+  try {
+    if (convs.length >= MAX) throw new Error(TOO_MANY);
+    const { record, ecdh } = readAddress(address);
+    const peer = await ecdhImportPub(ecdh);
+    const mine = myPublicRaw();
+    if (!myKP || !mine) throw new Error(NO_IDENTITY);
+    shared = await ecdhShared(myKP.privateKey, peer);
+    master = await hkdf(shared, LABEL.master);
+    const nums = await safetyNums(master);
+    const initiator = isInitiator(mine, ecdh);
+    chainA = await hkdf(master, LABEL.chainA);
+    chainB = await hkdf(master, LABEL.chainB);
+    chatKey = await hkdf(master, LABEL.chatKey);
+    const chatId = await chatIdFrom(chatKey);
+
+    const name = nonEmpty(record.nick) ? record.nick : nameText || 'Amice ' + (convs.length + 1);
+    const c = newConv(platform.clock(), name);
+    c.sendChainKey = initiator ? chainA : chainB;
+    c.recvChainKey = initiator ? chainB : chainA;
+    chainA = chainB = null; // owned by the conversation now
+    c.safetyNums = nums;
+    c.connected = true;
+    c.kxType = myMLK && nonEmpty(record.mlkem) ? KX_HYBRID : KX_ECDH;
+    if (nonEmpty(record.mlkem)) c.peerMLKEM = record.mlkem;
+    c.chatId = chatId;
+    convs.push(c);
+    added = true;
+
+    ui.sysMsg(c, `🎉 Verbonden met ${c.name}! Versleuteld via ${c.kxType}.`);
+    ui.sysMsg(c, '💡 Tip: Bel even en vergelijk de veiligheidsnummers (knop rechtsboven) voor 100% zekerheid.');
+    relay.replayBuffered(c);
+    if (relay.relayOn()) {
+      relay.relayJoin(chatId);
+      relay.broadcastConnRequest(JSON.stringify(record));
+      platform.setTimer(() => {
+        if (relay.relayOn() && convs.some((x) => x.connected && x.chatId === chatId)) relay.relayJoin(chatId);
+      }, REJOIN_MS);
+    }
+    ui.renderList();
+    ui.showChat(c.id);
+    return c;
+  } catch (e) {
+    ui.connectError(e instanceof Error && e.message ? e.message : String(e));
+    ui.connectButton(false, IDLE_LABEL);
+    if (!added) wipe(chainA, chainB);
+    return null;
+  } finally {
+    wipe(shared, master, chatKey);
+  }
+}
+
+// Tests: an empty list (a restart).
+export function resetConvs(): void {
+  endAllConvs();
+}

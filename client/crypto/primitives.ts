@@ -1,0 +1,288 @@
+// Stateless toolbox of the client: hex, randomness, HKDF-SHA-256 with its zero
+// salt and labels, SHA-256, AES-256-GCM, block padding, safety numbers, chat
+// identifiers, the null-returning ML-KEM-768 wrapper and the validators for
+// text from other users.
+//
+// Sharp edges:
+// - aesEnc and aesDec take ownership of the message-key buffer and zero it;
+//   never reuse a key buffer after handing it over. hkdf does not wipe.
+// - The ML-KEM wrapper never throws: any fault is null, so a missing or broken
+//   implementation degrades the client to ECDH alone. Decapsulation with the
+//   wrong key gives an unrelated secret, not an error (implicit rejection).
+// - h2b is lenient: it skips white space and ignores a final odd digit;
+//   callers check lengths themselves.
+import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
+
+const subtle = globalThis.crypto.subtle;
+const enc = new TextEncoder();
+
+// Sizes in bytes.
+export const ECDH_PUB_LEN = 65;
+export const IV_LEN = 12;
+export const TAG_LEN = 16;
+export const KEM_PUB_LEN = 1184;
+export const KEM_SEC_LEN = 2400;
+export const KEM_CT_LEN = 1088;
+
+export const LABEL = {
+  master: 'velocrin-master-v1',
+  chainA: 'velocrin-chain-A-v2',
+  chainB: 'velocrin-chain-B-v2',
+  chatKey: 'velocrin-chat-id-v2',
+  chatId: 'velocrin-chat-id-v1',
+  chain: 'chain',
+  kemRatchet: 'kem-ratchet',
+  msg: 'msg',
+} as const;
+
+export const DECRYPT_FAILED = 'Ontsleutelen mislukt — controleer of je het goede pakket hebt geplakt.';
+export const BAD_PADDING = 'Ongeldige padding';
+export const CORRUPT_PADDING = 'Padding corrupt';
+
+const ZERO_SALT = new Uint8Array(32);
+
+export function wipe(...bufs: (Uint8Array | null | undefined)[]): void {
+  for (const b of bufs) if (b) b.fill(0);
+}
+
+export function b2h(bytes: Uint8Array): string {
+  let s = '';
+  for (let i = 0; i < bytes.length; i++) s += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+  return s;
+}
+
+// Pairs that are not two hex digits give no value rather than a silent zero
+// byte, so a mistyped key is refused instead of quietly changed.
+export function h2b(text: string): Uint8Array | null {
+  if (typeof text !== 'string') return null;
+  const s = text.replace(/\s+/g, '');
+  if (s.length < 2) return null;
+  const n = s.length >> 1;
+  const out = new Uint8Array(n);
+  for (let i = 0; i < n; i++) {
+    const hi = hexVal(s.charCodeAt(2 * i));
+    const lo = hexVal(s.charCodeAt(2 * i + 1));
+    if (hi < 0 || lo < 0) return null;
+    out[i] = (hi << 4) | lo;
+  }
+  return out;
+}
+
+function hexVal(c: number): number {
+  if (c >= 48 && c <= 57) return c - 48;
+  if (c >= 97 && c <= 102) return c - 87;
+  if (c >= 65 && c <= 70) return c - 55;
+  return -1;
+}
+
+export function rnd(n: number): Uint8Array {
+  const out = new Uint8Array(n);
+  // getRandomValues fills at most 65536 bytes per call.
+  for (let i = 0; i < n; i += 65536) globalThis.crypto.getRandomValues(out.subarray(i, Math.min(n, i + 65536)));
+  return out;
+}
+
+export async function hkdf(ikm: Uint8Array, label: string, length = 32): Promise<Uint8Array> {
+  const key = await subtle.importKey('raw', ikm as BufferSource, 'HKDF', false, ['deriveBits']);
+  const bits = await subtle.deriveBits(
+    { name: 'HKDF', hash: 'SHA-256', salt: ZERO_SALT, info: enc.encode(label) },
+    key,
+    length * 8,
+  );
+  return new Uint8Array(bits);
+}
+
+export async function sha256(bytes: Uint8Array): Promise<Uint8Array> {
+  return new Uint8Array(await subtle.digest('SHA-256', bytes as BufferSource));
+}
+
+// Imports a copy of the key so the caller's buffer can be zeroed before the
+// first await, whatever the engine does with its argument.
+async function importAes(msgKey: Uint8Array, use: KeyUsage): Promise<CryptoKey> {
+  const copy = msgKey.slice();
+  wipe(msgKey);
+  try {
+    return await subtle.importKey('raw', copy, { name: 'AES-GCM' }, false, [use]);
+  } finally {
+    wipe(copy);
+  }
+}
+
+export async function aesEnc(
+  msgKey: Uint8Array,
+  plain: Uint8Array,
+  ad: Uint8Array,
+): Promise<{ iv: Uint8Array; ct: Uint8Array }> {
+  const iv = rnd(IV_LEN);
+  const key = await importAes(msgKey, 'encrypt');
+  const ct = await subtle.encrypt(
+    { name: 'AES-GCM', iv: iv as BufferSource, additionalData: ad as BufferSource, tagLength: 128 },
+    key,
+    plain as BufferSource,
+  );
+  return { iv, ct: new Uint8Array(ct) };
+}
+
+export async function aesDec(
+  msgKey: Uint8Array,
+  iv: Uint8Array,
+  ct: Uint8Array,
+  ad: Uint8Array,
+): Promise<Uint8Array> {
+  try {
+    const key = await importAes(msgKey, 'decrypt');
+    const pt = await subtle.decrypt(
+      { name: 'AES-GCM', iv: iv as BufferSource, additionalData: ad as BufferSource, tagLength: 128 },
+      key,
+      ct as BufferSource,
+    );
+    return new Uint8Array(pt);
+  } catch {
+    wipe(msgKey);
+    throw new Error(DECRYPT_FAILED);
+  }
+}
+
+export function pad32(data: Uint8Array): Uint8Array {
+  const p = 32 - (data.length % 32);
+  const out = new Uint8Array(data.length + p);
+  out.set(data);
+  out.fill(p, data.length);
+  return out;
+}
+
+export function unpad32(data: Uint8Array): Uint8Array {
+  const p = data.length ? data[data.length - 1] : 0;
+  if (p < 1 || p > 32) throw new Error(BAD_PADDING);
+  if (p > data.length) throw new Error(CORRUPT_PADDING);
+  for (let i = data.length - p; i < data.length; i++) if (data[i] !== p) throw new Error(CORRUPT_PADDING);
+  return data.slice(0, data.length - p);
+}
+
+export async function safetyNums(master: Uint8Array): Promise<string[]> {
+  const h = await sha256(master);
+  const out: string[] = [];
+  for (let i = 0; i < 8; i++) {
+    const n = (h[4 * i] * 65536 + h[4 * i + 1] * 256 + h[4 * i + 2]) % 100000;
+    out.push(String(n).padStart(5, '0'));
+  }
+  return out;
+}
+
+export async function chatIdFrom(chatKey: Uint8Array): Promise<string> {
+  return b2h(await hkdf(chatKey.slice(), LABEL.chatId, 8));
+}
+
+// ECDH P-256. Private keys are made extractable so the identity can be stored
+// (protected) in the local store; they serve only for deriving bits.
+export async function ecdhGenerate(): Promise<CryptoKeyPair> {
+  return subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
+}
+
+export async function ecdhImportPub(raw: Uint8Array): Promise<CryptoKey> {
+  return subtle.importKey('raw', raw as BufferSource, { name: 'ECDH', namedCurve: 'P-256' }, true, []);
+}
+
+export async function ecdhImportPriv(pkcs8: Uint8Array): Promise<CryptoKey> {
+  return subtle.importKey('pkcs8', pkcs8 as BufferSource, { name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
+}
+
+export async function ecdhRawPub(key: CryptoKey): Promise<Uint8Array> {
+  return new Uint8Array(await subtle.exportKey('raw', key));
+}
+
+export async function ecdhPkcs8(key: CryptoKey): Promise<Uint8Array> {
+  return new Uint8Array(await subtle.exportKey('pkcs8', key));
+}
+
+export async function ecdhShared(priv: CryptoKey, pub: CryptoKey): Promise<Uint8Array> {
+  return new Uint8Array(await subtle.deriveBits({ name: 'ECDH', public: pub }, priv, 256));
+}
+
+// ML-KEM-768 (FIPS 203). The implementation is carried in the document; the
+// seam lets tests take it away or break it.
+export interface MlKem {
+  keygen(): { publicKey: Uint8Array; secretKey: Uint8Array };
+  encapsulate(publicKey: Uint8Array): { cipherText: Uint8Array; sharedSecret: Uint8Array };
+  decapsulate(cipherText: Uint8Array, secretKey: Uint8Array): Uint8Array;
+}
+
+let ml: MlKem | null = {
+  keygen: () => ml_kem768.keygen(),
+  encapsulate: (pk) => ml_kem768.encapsulate(pk),
+  decapsulate: (ct, sk) => ml_kem768.decapsulate(ct, sk),
+};
+
+export function setML(impl: MlKem | null): MlKem | null {
+  const old = ml;
+  ml = impl;
+  return old;
+}
+
+export function getML(): MlKem | null {
+  return ml;
+}
+
+export function mlOK(): boolean {
+  try {
+    return !!ml && typeof ml.keygen === 'function' && typeof ml.encapsulate === 'function' &&
+      typeof ml.decapsulate === 'function';
+  } catch {
+    return false;
+  }
+}
+
+export function kemEncap(pubHex: string | null | undefined): { ct: string; ss: Uint8Array } | null {
+  if (!mlOK() || !pubHex) return null;
+  try {
+    const pk = h2b(pubHex);
+    if (!pk) return null;
+    const r = ml!.encapsulate(pk);
+    return { ct: b2h(r.cipherText), ss: r.sharedSecret };
+  } catch {
+    return null;
+  }
+}
+
+export function kemDecap(ctHex: string | null | undefined, secretKey: Uint8Array | null | undefined): Uint8Array | null {
+  if (!mlOK() || !ctHex || !secretKey) return null;
+  try {
+    const ct = h2b(ctHex);
+    if (!ct) return null;
+    return ml!.decapsulate(ct, secretKey);
+  } catch {
+    return null;
+  }
+}
+
+export function kemKeygen(): { publicKey: Uint8Array; secretKey: Uint8Array } | null {
+  if (!mlOK()) return null;
+  try {
+    const kp = ml!.keygen();
+    if (kp.publicKey.length !== KEM_PUB_LEN || kp.secretKey.length !== KEM_SEC_LEN) return null;
+    return kp;
+  } catch {
+    return null;
+  }
+}
+
+const SAN_MAP: Record<string, string> = {
+  '<': '&lt;', '>': '&gt;', '&': '&amp;', '"': '&quot;', "'": '&#39;', '`': '&#96;',
+};
+
+export function san(text: unknown, max = 50): string {
+  if (typeof text !== 'string') return '';
+  return text.replace(/[<>&"'`]/g, (c) => SAN_MAP[c]).slice(0, max);
+}
+
+export function validNick(v: unknown): boolean {
+  return typeof v === 'string' && /^[A-Za-z0-9 _\-.!~@#+]{1,20}$/.test(v);
+}
+
+export function isHex(v: unknown, n: number): boolean {
+  return typeof v === 'string' && n >= 1 && v.length === n && /^[0-9a-fA-F]+$/.test(v);
+}
+
+export function utf8(text: string): Uint8Array<ArrayBuffer> {
+  return enc.encode(text) as Uint8Array<ArrayBuffer>;
+}

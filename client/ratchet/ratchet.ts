@@ -1,0 +1,381 @@
+// The message ratchet: one hash chain per direction, one AES-256-GCM key per
+// packet, and every KEM_IV-th packet of a direction a fresh ML-KEM-768 secret
+// mixed into the chain.
+//
+// Promises kept here:
+// - a packet that fails (malformed, replayed, unauthentic, bad padding, a
+//   KEM ciphertext that fits none of our keys, too far ahead) leaves the
+//   receive state exactly as it was;
+// - per conversation at most one encPayload and one decryptPacket run at a
+//   time, in the order they were started;
+// - both sides mix the same KEM secret at every KEM step, whatever order
+//   packets arrive in, as long as the packet carrying it is not stepped over.
+//
+// Which key a "kemCt" was made for is not in the packet: the sender uses the
+// newest "kemPub" of ours it has read, or our identity key before it has read
+// any. So we keep every ratchet key pair we made (newest MAX_RATCHET_KEYS)
+// plus the identity key, and find the right one by FIPS 203's implicit
+// rejection: decapsulating with the wrong key yields J(z || c), which we can
+// compute from our own secret key, so any other result means the key fits.
+// Once a key has been used, the sender never goes back to an older one, so
+// older ones are dropped.
+import { shake256 } from '@noble/hashes/sha3.js';
+import {
+  DECRYPT_FAILED, LABEL, aesDec, aesEnc, b2h, getML, h2b, hkdf, kemEncap, kemKeygen, mlOK,
+  pad32, unpad32, utf8, wipe, KEM_CT_LEN,
+} from '../crypto/primitives';
+import { NDB } from '../store/store';
+import { myMLK } from '../identity/identity';
+import { activeConv, convs } from '../conversation/conversation';
+import type { Conversation, KemKeyPair } from '../conversation/types';
+import { relay, ui } from '../port';
+import { now, platform } from '../platform';
+import { KEM_IV, PACKET_VERSION, type FilePayload, type Packet, type PacketType } from './packet';
+
+export { KEM_IV } from './packet';
+
+export const MAX_GAP = 25000;
+export const MAX_RATCHET_KEYS = 64;
+
+export const NO_SEND_CHAIN = 'Geen verbinding. Verbind eerst met je amice.';
+export const MISSING_INFO = 'Pakket mist informatie.';
+export const MALFORMED = 'Ongeldig pakket — volgnummer, iv of ct heeft een verkeerde vorm.';
+export const NO_RECV_CHAIN = 'Geen ontvangst-keten. Verbind eerst opnieuw.';
+export const REPLAYED = 'Dit pakket is al gelezen (replay-bescherming).';
+export const TOO_FAR = `Pakket ligt te ver vooruit (meer dan ${MAX_GAP} berichten overgeslagen) — geweigerd.`;
+export const KEM_MISMATCH = 'Kwantumsleutel van dit pakket past bij geen van onze sleutels — pakket geweigerd.';
+export const BAD_FILE = 'Bestand onleesbaar: de inhoud is geen geldig bestandsrecord.';
+export const NOT_JSON = 'Ongeldig pakket — plak de volledige inhoud.';
+export const SEND_FAILED_PREFIX = '⛔ Fout: ';
+
+// ---- chain step -------------------------------------------------------------
+
+export async function ratchet(ck: Uint8Array, k?: Uint8Array | null): Promise<{ nextCK: Uint8Array; msgKey: Uint8Array }> {
+  let km: Uint8Array = ck;
+  if (k) {
+    km = new Uint8Array(ck.length + k.length);
+    km.set(ck);
+    km.set(k, ck.length);
+  }
+  try {
+    const nextCK = await hkdf(km, k ? LABEL.kemRatchet : LABEL.chain);
+    const msgKey = await hkdf(ck, LABEL.msg);
+    return { nextCK, msgKey };
+  } finally {
+    wipe(ck, k, km);
+  }
+}
+
+// A stepped-over number needs only the next chain key; its message key would
+// be thrown away unread.
+async function plainStep(ck: Uint8Array): Promise<Uint8Array> {
+  try {
+    return await hkdf(ck, LABEL.chain);
+  } finally {
+    wipe(ck);
+  }
+}
+
+// ---- per-conversation order -------------------------------------------------
+
+const encLocks = new WeakMap<Conversation, Promise<unknown>>();
+const decLocks = new WeakMap<Conversation, Promise<unknown>>();
+
+function serial<T>(locks: WeakMap<Conversation, Promise<unknown>>, c: Conversation, fn: () => Promise<T>): Promise<T> {
+  const prev = locks.get(c) ?? Promise.resolve();
+  const run = prev.then(fn, fn);
+  locks.set(c, run.catch(() => {}));
+  return run;
+}
+
+// ---- sending ----------------------------------------------------------------
+
+export function adText(seq: number, type: string): Uint8Array {
+  return utf8(`velocrin:${seq}:${type}`);
+}
+
+function filePlain(p: FilePayload): string {
+  return JSON.stringify({ name: p.name, mime: p.mime, size: p.size, data: p.data });
+}
+
+// Encrypts and sends one packet. Never throws: a failure becomes a system
+// line, and the result tells whether the packet was made.
+export function encPayload(c: Conversation, payload: string | FilePayload, type: PacketType): Promise<boolean> {
+  return serial(encLocks, c, async () => {
+    try {
+      await encrypt(c, payload, type);
+      return true;
+    } catch (e) {
+      sendFailed(c, e);
+      return false;
+    }
+  });
+}
+
+// Shown in the conversation the send was for while it exists, else in the
+// active one, so a failure is never reported next to another peer's messages.
+function sendFailed(c: Conversation, e: unknown): void {
+  const text = e instanceof Error ? e.message : String(e);
+  const target = convs.includes(c) ? c : activeConv();
+  if (target) ui.sysMsg(target, SEND_FAILED_PREFIX + text);
+}
+
+async function encrypt(c: Conversation, payload: string | FilePayload, type: PacketType): Promise<void> {
+  if (!c.sendChainKey) throw new Error(NO_SEND_CHAIN);
+  const seq = c.sendSeq;
+  let kemSecret: Uint8Array | null = null;
+  let kemCt: string | undefined;
+  let kemPub: string | undefined;
+  if (mlOK() && c.peerMLKEM && seq > 0 && seq % KEM_IV === 0) {
+    const enc = kemEncap(c.peerMLKEM);
+    if (enc) {
+      kemSecret = enc.ss;
+      kemCt = enc.ct;
+      c.kemCnt++;
+    }
+    const kp = kemKeygen();
+    if (kp) {
+      keepRatchetKey(c, kp);
+      kemPub = b2h(kp.publicKey);
+    }
+  }
+  const { nextCK, msgKey } = await ratchet(c.sendChainKey, kemSecret);
+  c.sendChainKey = nextCK;
+  c.sendSeq++;
+
+  const plain = pad32(utf8(type === 'text' ? String(payload) : filePlain(payload as FilePayload)));
+  const { iv, ct } = await aesEnc(msgKey, plain, adText(seq, type));
+  const ivHex = b2h(iv);
+  await NDB.add(`s:${seq}:${ivHex.slice(0, 8)}`);
+
+  const pkt: Packet = { v: PACKET_VERSION, type, seq, iv: ivHex, ct: b2h(ct) };
+  if (kemCt) pkt.kemCt = kemCt;
+  if (kemPub) pkt.kemPub = kemPub;
+  c.tagsCnt++;
+  const text = JSON.stringify(pkt);
+  const relayed = relay.relaySend(c, pkt);
+  ui.addMsg(c, 'sent', { pkt: text, type, payload, seq, t: now(), relayed, pq: !!kemCt });
+  ui.updateAudit(c);
+  if (relayed) {
+    relay.addLedgerEntry({ h: (c.chatId ?? '').slice(0, 12), s: seq, b: text.length, t: platform.clock() });
+    relay.fetchStats();
+  }
+}
+
+function keepRatchetKey(c: Conversation, kp: KemKeyPair): void {
+  c.myRatchetKEM = kp;
+  c.ratchetKeys.push(kp);
+  while (c.ratchetKeys.length > MAX_RATCHET_KEYS) wipe(c.ratchetKeys.shift()!.secretKey);
+}
+
+// Sending from the message input.
+export async function doEncrypt(): Promise<void> {
+  const c = activeConv();
+  if (!c || !c.sendChainKey) return;
+  const text = ui.msgInput().trim();
+  if (!text) return;
+  ui.clearMsgInput();
+  await encPayload(c, text, 'text');
+}
+
+// ---- receiving --------------------------------------------------------------
+
+interface Incoming {
+  type: string;
+  seq: number;
+  iv: string;
+  ct: string;
+  kemCt: string;
+  kemPub: string;
+  replayed: boolean;
+}
+
+function fail(text: string): never {
+  throw new Error(text);
+}
+
+// Shape checks come before anything else so a bad packet cannot change state.
+function readPacket(p: unknown): Incoming {
+  if (!p || typeof p !== 'object' || Array.isArray(p)) fail(MISSING_INFO);
+  const r = p as Record<string, unknown>;
+  const { seq, iv, ct } = r;
+  if (iv === undefined || iv === null || iv === '' || ct === undefined || ct === null || ct === '' ||
+      seq === undefined || seq === null) fail(MISSING_INFO);
+  if (typeof iv !== 'string' || typeof ct !== 'string' || typeof seq !== 'number' ||
+      !Number.isSafeInteger(seq) || seq < 0) fail(MALFORMED);
+  const type = r.type === undefined || r.type === null ? 'text' : r.type;
+  const opt = (v: unknown) => (v === undefined || v === null ? '' : v);
+  const kemCt = opt(r.kemCt);
+  const kemPub = opt(r.kemPub);
+  if (typeof type !== 'string' || typeof kemCt !== 'string' || typeof kemPub !== 'string') fail(MALFORMED);
+  return { type, seq, iv, ct, kemCt, kemPub, replayed: r.replayed === true };
+}
+
+export type DecryptResult = 'shown' | 'skipped';
+
+// Decrypts one packet and adds it to the timeline. Resolves 'skipped' for a
+// packet already handled or passed, rejects with a user-facing text.
+export function decryptPacket(c: Conversation, p: Packet | Record<string, unknown>): Promise<DecryptResult> {
+  return serial(decLocks, c, () => decrypt(c, p));
+}
+
+// Decapsulates with our keys, newest first, then the identity key. Null when
+// we hold no key at all; throws when we hold keys and none fits.
+function findKemSecret(c: Conversation, ctHex: string): { ss: Uint8Array; used: KemKeyPair } | null {
+  const ml = getML();
+  if (!mlOK() || !ml) return null;
+  const keys = [...c.ratchetKeys].reverse();
+  if (myMLK) keys.push(myMLK);
+  if (!keys.length) return null;
+  const ct = h2b(ctHex);
+  if (!ct || ct.length !== KEM_CT_LEN || ctHex.replace(/\s+/g, '').length !== 2 * KEM_CT_LEN) fail(KEM_MISMATCH);
+  for (const kp of keys) {
+    let ss: Uint8Array;
+    try {
+      ss = ml.decapsulate(ct, kp.secretKey);
+    } catch {
+      continue;
+    }
+    if (!isRejection(ss, ct, kp.secretKey)) return { ss, used: kp };
+    wipe(ss);
+  }
+  fail(KEM_MISMATCH);
+}
+
+// FIPS 203: a ciphertext that does not fit the key decapsulates to
+// J(z || c) = SHAKE256(z || c)[0..32], z being the last 32 bytes of the key.
+function isRejection(ss: Uint8Array, ct: Uint8Array, sk: Uint8Array): boolean {
+  const zc = new Uint8Array(32 + ct.length);
+  zc.set(sk.subarray(sk.length - 32));
+  zc.set(ct, 32);
+  const j = shake256(zc, { dkLen: 32 });
+  wipe(zc);
+  let diff = 0;
+  for (let i = 0; i < 32; i++) diff |= j[i] ^ ss[i];
+  wipe(j);
+  return diff === 0;
+}
+
+async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Promise<DecryptResult> {
+  const pk = readPacket(p);
+  if (!c.recvChainKey) fail(NO_RECV_CHAIN);
+  if (pk.seq < c.recvSeq) return 'skipped';
+
+  const nonceKey = `r:${pk.seq}:${pk.iv.slice(0, 8)}`;
+  if (await NDB.has(nonceKey)) {
+    if (pk.replayed) return 'skipped';
+    c.repCnt++;
+    ui.updateAudit(c);
+    fail(REPLAYED);
+  }
+  if (pk.seq - c.recvSeq > MAX_GAP) fail(TOO_FAR);
+
+  const kem = pk.kemCt ? findKemSecret(c, pk.kemCt) : null;
+  const mixed = !!kem;
+  const startSeq = c.recvSeq;
+  const startKey = c.recvChainKey;
+  let ck: Uint8Array = startKey.slice();
+  let nextCK: Uint8Array | null = null;
+  let plain: Uint8Array;
+  try {
+    for (let s = startSeq; s < pk.seq; s++) ck = await plainStep(ck);
+    const step = await ratchet(ck, kem?.ss);
+    nextCK = step.nextCK;
+    const iv = h2b(pk.iv);
+    const ct = h2b(pk.ct);
+    if (!iv || !ct) {
+      wipe(step.msgKey);
+      fail(DECRYPT_FAILED);
+    }
+    const padded = await aesDec(step.msgKey, iv, ct, adText(pk.seq, pk.type));
+    plain = unpad32(padded);
+    wipe(padded);
+  } catch (e) {
+    wipe(ck, nextCK);
+    throw e;
+  }
+  // Another decryption of this conversation cannot have run meanwhile (the
+  // lock), but the conversation may have ended while we awaited.
+  if (c.recvChainKey !== startKey || c.recvSeq !== startSeq) {
+    wipe(nextCK, plain);
+    return 'skipped';
+  }
+
+  wipe(c.recvChainKey);
+  c.recvChainKey = nextCK;
+  c.recvSeq = pk.seq + 1;
+  if (pk.kemPub) c.peerMLKEM = pk.kemPub;
+  if (kem) {
+    c.kemCnt++;
+    dropOlderKeys(c, kem.used);
+  }
+  await NDB.add(nonceKey);
+  c.tagsCnt++;
+
+  const t = now();
+  const body = new TextDecoder().decode(plain);
+  wipe(plain);
+  if (pk.type === 'text') {
+    ui.addMsg(c, 'recv', { text: body, seq: pk.seq, t, pq: mixed });
+  } else {
+    ui.addMsg(c, 'recv', { type: 'file', meta: readFile(body), seq: pk.seq, t });
+  }
+  ui.updateAudit(c);
+  return 'shown';
+}
+
+function dropOlderKeys(c: Conversation, used: KemKeyPair): void {
+  const i = c.ratchetKeys.indexOf(used);
+  if (i <= 0) return; // the identity key, or already the oldest kept
+  for (const kp of c.ratchetKeys.splice(0, i)) wipe(kp.secretKey);
+}
+
+function readFile(body: string): FilePayload {
+  let v: unknown;
+  try {
+    v = JSON.parse(body);
+  } catch {
+    fail(BAD_FILE);
+  }
+  if (!v || typeof v !== 'object' || Array.isArray(v)) fail(BAD_FILE);
+  return v as FilePayload;
+}
+
+// ---- the paste panel --------------------------------------------------------
+
+// Decrypts the pasted packet in the conversation's decryption order and
+// reports on the panel rather than in the timeline.
+export async function doDecrypt(): Promise<void> {
+  const c = activeConv();
+  if (!c || !c.chainKey) return;
+  const text = ui.pasteText().trim();
+  ui.pasteError(null);
+  let pkt: unknown;
+  try {
+    pkt = JSON.parse(text);
+  } catch {
+    ui.pasteError(NOT_JSON);
+    return;
+  }
+  let failure: string | null = null;
+  await relay.enqueueDecrypt(c, async () => {
+    try {
+      await decryptPacket(c, pkt as Packet);
+    } catch (e) {
+      failure = e instanceof Error ? e.message : String(e);
+    }
+  });
+  if (failure === null) ui.hidePaste();
+  else ui.pasteError(failure);
+}
+
+// Part of the message-input recognition: a text that is a whole packet.
+export function looksLikePacket(text: string): boolean {
+  if (!text.startsWith('{')) return false;
+  try {
+    const o = JSON.parse(text);
+    return !!o && typeof o === 'object' && !!o.v && !!o.iv && !!o.ct && o.seq !== undefined;
+  } catch {
+    return false;
+  }
+}

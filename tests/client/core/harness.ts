@@ -1,0 +1,126 @@
+// Test rig for the client core: a fresh fake IndexedDB per test, recorders
+// in the ports, and "clients" (an identity plus its conversations) that can
+// take turns in one process.
+import { IDBFactory } from 'fake-indexeddb';
+import { resetPorts, setUi, setRelay, type Conversation } from '../../../client/port.ts';
+import { resetPlatform, setPlatform } from '../../../client/platform.ts';
+import { closeStore, openStore } from '../../../client/store/store.ts';
+import { resetProtect } from '../../../client/store/protect.ts';
+import {
+  buildIdentity, identitySnapshot, resetIdentity, useIdentity, myBundle, type IdentitySnapshot,
+} from '../../../client/identity/identity.ts';
+import { convs, doConnect, resetConvs } from '../../../client/conversation/conversation.ts';
+import { setML, type MlKem } from '../../../client/crypto/primitives.ts';
+
+export interface Recorder {
+  sys: { conv: number; text: string }[];
+  connectErrors: (string | null)[];
+  buttons: { disabled: boolean; label: string }[];
+  pasteErrors: (string | null)[];
+  pasteHidden: number;
+  audits: number;
+  toasts: { text: string; bg?: string }[];
+  identity: unknown[];
+  failures: string[];
+  joins: string[];
+  requests: string[];
+  sent: unknown[];
+  timers: { fn: () => void; ms: number }[];
+  input: { address: string; name: string };
+  paste: string;
+  msg: string;
+  confirmAnswer: boolean;
+  questions: string[];
+  relayOn: boolean;
+  relayAccepts: boolean;
+}
+
+let originalML: MlKem | null = null;
+
+// Installs recorders and a fresh database; returns the recorder.
+export async function freshCore(factory: IDBFactory = new IDBFactory()): Promise<Recorder> {
+  resetConvs();
+  resetIdentity();
+  resetPorts();
+  resetPlatform();
+  closeStore();
+  resetProtect();
+  if (originalML) setML(originalML);
+  const rec: Recorder = {
+    sys: [], connectErrors: [], buttons: [], pasteErrors: [], pasteHidden: 0, audits: 0, toasts: [],
+    identity: [], failures: [], joins: [], requests: [], sent: [], timers: [],
+    input: { address: '', name: '' }, paste: '', msg: '', confirmAnswer: false, questions: [],
+    relayOn: false, relayAccepts: false,
+  };
+  const base = { ...(await import('../../../client/port.ts')).ui };
+  setUi({
+    sysMsg(c, text) { rec.sys.push({ conv: c.id, text }); base.sysMsg(c, text); },
+    connectError: (t) => rec.connectErrors.push(t),
+    connectButton: (disabled, label) => rec.buttons.push({ disabled, label }),
+    pasteError: (t) => rec.pasteErrors.push(t),
+    hidePaste: () => { rec.pasteHidden++; },
+    updateAudit: () => { rec.audits++; },
+    showToast: (text, bg) => rec.toasts.push({ text, bg }),
+    showIdentity: (v) => rec.identity.push(v),
+    showIdentityFailure: (t) => rec.failures.push(t),
+    connectInput: () => rec.input,
+    pasteText: () => rec.paste,
+    msgInput: () => rec.msg,
+    clearMsgInput: () => { rec.msg = ''; },
+    confirm: (q) => { rec.questions.push(q); return rec.confirmAnswer; },
+  });
+  setRelay({
+    relayOn: () => rec.relayOn,
+    relayJoin: (id) => rec.joins.push(id),
+    broadcastConnRequest: (b) => rec.requests.push(b),
+    relaySend: (_c, p) => { rec.sent.push(p); return rec.relayAccepts; },
+  });
+  setPlatform({
+    indexedDB: () => factory,
+    setTimer: (fn, ms) => { rec.timers.push({ fn, ms }); return rec.timers.length; },
+  });
+  await openStore();
+  return rec;
+}
+
+export function keepML(): void {
+  if (!originalML) originalML = setML(null);
+  setML(originalML);
+}
+
+// One side of a two-party test: its identity and its own conversations.
+export interface Client {
+  id: IdentitySnapshot;
+  convs: Conversation[];
+}
+
+export async function makeClient(): Promise<Client> {
+  resetIdentity();
+  await buildIdentity();
+  return { id: identitySnapshot(), convs: [] };
+}
+
+// Makes `client` current: its identity and its conversation list.
+export function become(client: Client): void {
+  useIdentity(client.id);
+  convs.splice(0, convs.length, ...client.convs);
+}
+
+export async function connect(rec: Recorder, me: Client, peer: Client, address?: string, name = ''): Promise<Conversation> {
+  become(me);
+  rec.input = { address: address ?? peer.id.bundle, name };
+  const c = await doConnect();
+  if (!c) throw new Error('connect failed: ' + rec.connectErrors.at(-1));
+  me.convs = [...convs];
+  return c;
+}
+
+export async function pair(rec: Recorder): Promise<{ a: Client; b: Client; ca: Conversation; cb: Conversation }> {
+  const a = await makeClient();
+  const b = await makeClient();
+  const ca = await connect(rec, a, b);
+  const cb = await connect(rec, b, a);
+  return { a, b, ca, cb };
+}
+
+export { myBundle };
