@@ -1,0 +1,273 @@
+#include "hub.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "json_scan.h"
+#include "protocol.h"
+
+namespace velocrin::relay {
+
+const char* verdict_code(Verdict v) {
+  switch (v) {
+    case Verdict::accepted: return "accepted";
+    case Verdict::bad_record: return "bad_record";
+    case Verdict::rate_limited: return "rate_limited";
+    case Verdict::too_many_rooms: return "too_many_rooms";
+    case Verdict::not_joined: return "not_joined";
+  }
+  return "unknown";
+}
+
+Hub::Hub(const Limits& limits, Clock now_ms)
+    : limits_(limits), now_(std::move(now_ms)), started_ms_(now_()) {}
+
+Hub::~Hub() = default;
+
+void Hub::connect(Peer& p) {
+  if (p.hub.connected) return;
+  p.hub.id = next_id_++;
+  p.hub.connected = true;
+  p.hub.tokens = limits_.burst;
+  p.hub.refilled_ms = now_();
+  peers_[p.hub.id] = &p;
+  ++online_;
+}
+
+void Hub::disconnect(Peer& p) {
+  if (!p.hub.connected) return;
+  p.hub.connected = false;
+  peers_.erase(p.hub.id);
+  --online_;
+  auto rooms = std::move(p.hub.rooms);
+  p.hub.rooms.clear();
+  for (Room* r : rooms) {
+    auto it = r->members.find(&p);
+    if (it == r->members.end()) continue;
+    std::string nick = std::move(it->second);
+    r->members.erase(it);
+    std::string text = R"({"type":"peer_left","chatHash":)" + r->id_json + R"(,"nick":)";
+    append_json_string(text, nick);
+    text += R"(,"peers":)" + std::to_string(r->members.size()) + online_tail();
+    auto frame = small(std::move(text));
+    for (auto& [peer, _] : r->members) peer->deliver(frame);
+    maybe_forget(*r);
+  }
+}
+
+std::string Hub::online_tail() const { return R"(,"online":)" + std::to_string(online_) + "}"; }
+
+FramePtr Hub::small(std::string text) const {
+  auto f = std::make_shared<Frame>();
+  f->head = std::move(text);
+  return f;
+}
+
+void Hub::send_error(Peer& p, Verdict v) {
+  p.deliver(small(std::string(R"({"type":"error","error":")") + verdict_code(v) + "\"" + online_tail()));
+}
+
+bool Hub::take_token(Peer& p) {
+  std::int64_t now = now_();
+  if (now > p.hub.refilled_ms) {
+    p.hub.tokens = std::min(limits_.burst, p.hub.tokens + static_cast<double>(now - p.hub.refilled_ms) * limits_.rate / 1000.0);
+    p.hub.refilled_ms = now;
+  }
+  if (p.hub.tokens < 1.0) return false;
+  p.hub.tokens -= 1.0;
+  p.hub.told_limited = false;
+  return true;
+}
+
+Verdict Hub::receive(Peer& p, std::shared_ptr<const std::string> frame, std::string* reason) {
+  if (!take_token(p)) {
+    ++counters_.limited;
+    // One notice per stretch of refused frames, so a flood is not answered
+    // with a flood.
+    if (!p.hub.told_limited) send_error(p, Verdict::rate_limited);
+    p.hub.told_limited = true;
+    return Verdict::rate_limited;
+  }
+  expire();
+  ClientRecord rec = parse_record(*frame);
+  Verdict v = Verdict::bad_record;
+  if (auto* j = std::get_if<JoinRecord>(&rec)) {
+    v = join(p, std::move(j->room), std::move(j->nick));
+  } else if (auto* k = std::get_if<PacketRecord>(&rec)) {
+    v = packet(p, k->room, k->seq, k->payload, k->payload_empty, frame);
+  } else if (reason) {
+    *reason = std::get<BadRecord>(rec).reason;
+  }
+  if (v == Verdict::bad_record) ++counters_.dropped;
+  if (v == Verdict::too_many_rooms || v == Verdict::not_joined) ++counters_.limited;
+  if (v != Verdict::accepted) send_error(p, v);
+  return v;
+}
+
+Verdict Hub::receive_binary(Peer& p) {
+  if (!take_token(p)) {
+    ++counters_.limited;
+    return Verdict::rate_limited;
+  }
+  ++counters_.dropped;
+  send_error(p, Verdict::bad_record);
+  return Verdict::bad_record;
+}
+
+Verdict Hub::join(Peer& p, std::string room_id, std::string nick) {
+  auto it = rooms_.find(room_id);
+  Room* r = it == rooms_.end() ? nullptr : it->second.get();
+  bool member = r && r->members.count(&p);
+  if (!member && p.hub.rooms.size() >= limits_.max_rooms) return Verdict::too_many_rooms;
+  if (!r) {
+    auto fresh = std::make_unique<Room>();
+    fresh->id = room_id;
+    append_json_string(fresh->id_json, room_id);
+    fresh->lobby = room_id == kLobby;
+    r = fresh.get();
+    rooms_.emplace(std::move(room_id), std::move(fresh));
+  }
+  r->members[&p] = std::move(nick);
+  if (!member) p.hub.rooms.push_back(r);
+
+  const std::string peers = std::to_string(r->members.size());
+  p.deliver(small(R"({"type":"joined","chatHash":)" + r->id_json + R"(,"peers":)" + peers + online_tail()));
+
+  // Every join replays what the room still holds, oldest first: a client
+  // joins again on purpose to collect what it missed.
+  const std::string tail = online_tail();
+  for (auto sit : r->held) {
+    const Stored& s = *sit;
+    if (s.sender == p.hub.id) continue;
+    auto f = std::make_shared<Frame>();
+    f->head = R"({"type":"packet","chatHash":)" + r->id_json + R"(,"seq":)" + std::to_string(s.seq) + R"(,"payload":)";
+    f->owner = s.owner;
+    f->body = s.payload.substr(0, s.payload.size() - 1);  // without its closing brace
+    f->tail = (s.payload_empty ? R"("replayed":true})" : R"(,"replayed":true})") + tail;
+    p.deliver(f);
+  }
+
+  // A repeated join (the client re-joins the lobby every few seconds) is not
+  // news to the others.
+  if (!member) {
+    std::string text = R"({"type":"peer_joined","chatHash":)" + r->id_json + R"(,"peers":)" + peers + tail;
+    auto frame = small(std::move(text));
+    for (auto& [peer, _] : r->members)
+      if (peer != &p) peer->deliver(frame);
+  }
+  return Verdict::accepted;
+}
+
+Verdict Hub::packet(Peer& p, std::string_view room_id, std::uint64_t seq, std::string_view payload,
+                    bool payload_empty, const std::shared_ptr<const std::string>& owner) {
+  auto it = rooms_.find(std::string(room_id));
+  if (it == rooms_.end() || !it->second->members.count(&p)) return Verdict::not_joined;
+  Room& r = *it->second;
+
+  auto f = std::make_shared<Frame>();
+  f->head = R"({"type":"packet","chatHash":)" + r.id_json + R"(,"seq":)" + std::to_string(seq) + R"(,"payload":)";
+  f->owner = owner;
+  f->body = payload;
+  f->tail = online_tail();
+  FramePtr frame = f;
+  for (auto& [peer, _] : r.members)
+    if (peer != &p) peer->deliver(frame);
+
+  if (!r.lobby) {
+    ++counters_.messages;
+    store(r, Stored{&r, owner, payload, payload_empty, seq, now_(), p.hub.id});
+  }
+  return Verdict::accepted;
+}
+
+void Hub::store(Room& r, const Stored& s) {
+  const std::size_t bytes = s.payload.size();
+  if (bytes > limits_.room_bytes || bytes > limits_.total_bytes || limits_.room_packets == 0 ||
+      limits_.total_packets == 0)
+    return;
+  while (!r.held.empty() && (r.held.size() + 1 > limits_.room_packets || r.held_bytes + bytes > limits_.room_bytes))
+    drop_oldest_of(r);
+  while (!store_.empty() && (store_.size() + 1 > limits_.total_packets || stored_bytes_ + bytes > limits_.total_bytes))
+    drop_oldest();
+  store_.push_back(s);
+  r.held.push_back(std::prev(store_.end()));
+  r.held_bytes += bytes;
+  stored_bytes_ += bytes;
+}
+
+void Hub::drop_oldest_of(Room& r) {
+  auto sit = r.held.front();
+  r.held.pop_front();
+  r.held_bytes -= sit->payload.size();
+  stored_bytes_ -= sit->payload.size();
+  store_.erase(sit);
+}
+
+void Hub::drop_oldest() {
+  // Each room's packets sit in the global list in the same order, so the
+  // oldest packet overall is the oldest of its room.
+  Room& r = *store_.front().room;
+  drop_oldest_of(r);
+  maybe_forget(r);
+}
+
+void Hub::maybe_forget(Room& r) {
+  if (!r.members.empty() || !r.held.empty()) return;
+  rooms_.erase(r.id);  // destroys r
+}
+
+void Hub::expire() {
+  const std::int64_t cutoff = now_() - limits_.retention_ms;
+  while (!store_.empty() && store_.front().at_ms <= cutoff) drop_oldest();
+}
+
+std::size_t Hub::chats() const {
+  std::size_t n = 0;
+  for (const auto& [_, r] : rooms_)
+    if (!r->lobby) ++n;
+  return n;
+}
+
+std::string Hub::stats_json() {
+  expire();
+  nlohmann::ordered_json j = {
+      {"ok", true},
+      {"online", online_},
+      {"messages", counters_.messages},
+      {"chats", chats()},
+      {"uptime_s", (now_() - started_ms_) / 1000},
+      {"stored", store_.size()},
+      {"stored_bytes", stored_bytes_},
+      {"dropped", counters_.dropped},
+      {"limited", counters_.limited},
+  };
+  return j.dump();
+}
+
+std::string Hub::ledger_json() {
+  expire();
+  std::string out = R"({"ok":true,"entries":[)";
+  out.reserve(out.size() + store_.size() * 96);
+  bool first = true;
+  for (auto it = store_.rbegin(); it != store_.rend(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    std::string shortened(utf8_prefix(it->room->id, 12));
+    shortened += "\xE2\x80\xA6";  // "…"
+    out += R"({"chatHash":)";
+    append_json_string(out, shortened);
+    out += R"(,"seq":)" + std::to_string(it->seq) + R"(,"bytes":)" + std::to_string(it->payload.size()) +
+           R"(,"timestamp":)" + std::to_string(it->at_ms) + "}";
+  }
+  out += "]}";
+  return out;
+}
+
+std::vector<Peer*> Hub::peers() const {
+  std::vector<Peer*> out;
+  out.reserve(peers_.size());
+  for (auto& [_, p] : peers_) out.push_back(p);
+  return out;
+}
+
+}  // namespace velocrin::relay

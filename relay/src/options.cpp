@@ -1,0 +1,189 @@
+#include "options.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace velocrin::relay {
+namespace {
+
+std::optional<double> parse_number(const std::string& t, std::size_t& used) {
+  if (t.empty() || !(std::isdigit(static_cast<unsigned char>(t[0])))) return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || !std::isfinite(v) || v < 0) return std::nullopt;
+  used = static_cast<std::size_t>(ptr - t.data());
+  return v;
+}
+
+std::optional<std::uint64_t> parse_count(const std::string& t) {
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || ptr != t.data() + t.size() || t.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_duration_ms(const std::string& text) {
+  std::size_t used = 0;
+  auto v = parse_number(text, used);
+  if (!v) return std::nullopt;
+  std::string unit = text.substr(used);
+  double scale = 0;
+  if (unit.empty() || unit == "s") scale = 1000;
+  else if (unit == "ms") scale = 1;
+  else if (unit == "m" || unit == "min") scale = 60'000;
+  else if (unit == "h") scale = 3'600'000;
+  else return std::nullopt;
+  double ms = *v * scale;
+  if (ms > 1e15) return std::nullopt;
+  return static_cast<std::int64_t>(std::llround(ms));
+}
+
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+  std::size_t used = 0;
+  auto v = parse_number(text, used);
+  if (!v) return std::nullopt;
+  std::string unit = text.substr(used);
+  double scale = 0;
+  if (unit.empty()) scale = 1;
+  else if (unit == "k" || unit == "K" || unit == "KiB") scale = 1024.0;
+  else if (unit == "m" || unit == "M" || unit == "MiB") scale = 1024.0 * 1024;
+  else if (unit == "g" || unit == "G" || unit == "GiB") scale = 1024.0 * 1024 * 1024;
+  else return std::nullopt;
+  double bytes = *v * scale;
+  if (bytes > 1e15) return std::nullopt;
+  return static_cast<std::uint64_t>(std::llround(bytes));
+}
+
+std::string usage() {
+  return R"(Usage: velocrin-relay [flags]
+
+Relays WebSocket packets between the sockets of a room, keeps each room's
+packets for a while and replays them to sockets that join, and answers
+GET /health, /api/stats and /api/ledger on the same port.
+
+  --listen ADDR          address to bind (default 127.0.0.1; 0.0.0.0 or :: for all)
+  --port N               TCP port (default 8080)
+  --retention TIME       how long packets are kept: 300, 300s, 5m, 250ms (default 5m)
+  --max-frame SIZE       largest incoming message: 1048576, 64k, 32M (default 32M)
+  --max-rooms N          rooms one socket may join (default 32)
+  --max-connections N    open connections in all (default 10000)
+  --max-per-address N    open connections from one remote address (default 256)
+  --rate N               frames per second one socket may send, sustained (default 50)
+  --burst N              frames one socket may send at once (default 200)
+  --room-bytes SIZE      stored payload bytes per room (default 64M)
+  --room-packets N       stored packets per room (default 1000)
+  --total-bytes SIZE     stored payload bytes in all (default 512M)
+  --total-packets N      stored packets in all (default 20000)
+  --queue-bytes SIZE     unsent bytes after which a socket is closed (default 128M)
+  --queue-frames N       unsent messages after which a socket is closed (default 8192)
+  --quiet                no line per connect and close (errors are still logged)
+  --help                 this text
+)";
+}
+
+ParsedOptions parse_options(const std::vector<std::string>& args) {
+  ParsedOptions out;
+  Options o;
+  Limits& l = o.limits;
+  auto count_into = [](std::size_t& dst) {
+    return [&dst](const std::string& v) {
+      auto n = parse_count(v);
+      if (!n) return false;
+      dst = static_cast<std::size_t>(*n);
+      return true;
+    };
+  };
+  auto size_into = [](std::size_t& dst) {
+    return [&dst](const std::string& v) {
+      auto n = parse_size(v);
+      if (!n) return false;
+      dst = static_cast<std::size_t>(*n);
+      return true;
+    };
+  };
+  auto positive_into = [](double& dst) {
+    return [&dst](const std::string& v) {
+      std::size_t used = 0;
+      auto n = parse_number(v, used);
+      if (!n || used != v.size() || *n <= 0) return false;
+      dst = *n;
+      return true;
+    };
+  };
+  const std::map<std::string, std::function<bool(const std::string&)>> valued = {
+      {"--listen", [&](const std::string& v) { o.listen = v; return !v.empty(); }},
+      {"--port", [&](const std::string& v) {
+         auto n = parse_count(v);
+         if (!n || *n > 65535) return false;
+         o.port = static_cast<std::uint16_t>(*n);
+         return true;
+       }},
+      {"--retention", [&](const std::string& v) {
+         auto ms = parse_duration_ms(v);
+         if (!ms) return false;
+         l.retention_ms = *ms;
+         return true;
+       }},
+      {"--max-frame", size_into(l.max_frame)},
+      {"--max-rooms", count_into(l.max_rooms)},
+      {"--max-connections", count_into(l.max_connections)},
+      {"--max-per-address", count_into(l.max_per_address)},
+      {"--rate", positive_into(l.rate)},
+      {"--burst", positive_into(l.burst)},
+      {"--room-bytes", size_into(l.room_bytes)},
+      {"--room-packets", count_into(l.room_packets)},
+      {"--total-bytes", size_into(l.total_bytes)},
+      {"--total-packets", count_into(l.total_packets)},
+      {"--queue-bytes", size_into(l.queue_bytes)},
+      {"--queue-frames", count_into(l.queue_frames)},
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string flag = args[i];
+    std::optional<std::string> value;
+    if (auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+    }
+    if (flag == "--help" || flag == "-h") {
+      out.help = true;
+      return out;
+    }
+    if (flag == "--quiet") {
+      o.quiet = true;
+      continue;
+    }
+    auto it = valued.find(flag);
+    if (it == valued.end()) {
+      out.error = "unknown flag " + flag;
+      return out;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        out.error = flag + " needs a value";
+        return out;
+      }
+      value = args[++i];
+    }
+    if (!it->second(*value)) {
+      out.error = "invalid value for " + flag + ": " + *value;
+      return out;
+    }
+  }
+  if (l.max_frame < 1024) {
+    out.error = "--max-frame must be at least 1k";
+    return out;
+  }
+  if (l.burst < 1) {
+    out.error = "--burst must be at least 1";
+    return out;
+  }
+  out.options = o;
+  return out;
+}
+
+}  // namespace velocrin::relay

@@ -1,0 +1,34 @@
+// Command-line flags of velocrin-relay.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay_limits.h"
+
+namespace velocrin::relay {
+
+struct Options {
+  std::string listen = "127.0.0.1";
+  std::uint16_t port = 8080;
+  bool quiet = false;  // no connect/close lines, errors still logged
+  Limits limits;
+};
+
+struct ParsedOptions {
+  std::optional<Options> options;  // empty when help was asked or on error
+  std::string error;               // set on a bad flag
+  bool help = false;
+};
+
+ParsedOptions parse_options(const std::vector<std::string>& args);
+std::string usage();
+
+// "300", "300s", "5m", "250ms" -> milliseconds.
+std::optional<std::int64_t> parse_duration_ms(const std::string& text);
+// "1048576", "64k", "32M", "1G" (binary multiples) -> bytes.
+std::optional<std::uint64_t> parse_size(const std::string& text);
+
+}  // namespace velocrin::relay

@@ -1,0 +1,30 @@
+// Every bound the relay enforces, with the defaults it starts with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velocrin::relay {
+
+inline constexpr std::size_t kMiB = 1024 * 1024;
+
+struct Limits {
+  // A 10 MiB file becomes a record of about 28 MB (hex in JSON).
+  std::size_t max_frame = 32 * kMiB;
+  std::size_t max_rooms = 32;  // per socket; a client holds 3 chats, the lobby and pre-joins
+  std::size_t max_connections = 10000;
+  std::size_t max_per_address = 256;
+  double rate = 50;    // frames per second per socket, sustained
+  double burst = 200;  // frames a socket may send at once
+  std::int64_t retention_ms = 5 * 60 * 1000;
+  std::size_t room_bytes = 64 * kMiB;
+  std::size_t room_packets = 1000;
+  std::size_t total_bytes = 512 * kMiB;
+  std::size_t total_packets = 20000;
+  // Above this much unsent data a socket is closed: a reader that does not
+  // read must not make the relay hold memory without end.
+  std::size_t queue_bytes = 128 * kMiB;
+  std::size_t queue_frames = 8192;
+};
+
+}  // namespace velocrin::relay
