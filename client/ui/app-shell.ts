@@ -11,6 +11,7 @@
 import './app-shell.css';
 import { MAX, activeConv, clearActive, convCount, showChat } from './conversation-list';
 import { sysMsg } from './timeline';
+import { looksLikePacket, navState, nickFromAddress, offlineWorkerSource, type Screen } from './ui-rules';
 
 export interface ShellRelay {
   // The app was opened: start the relay unless it is already wanted.
@@ -50,7 +51,6 @@ export const TOAST_MS = 3500;
 export const TOAST_FADE_MS = 400;
 export const MSG_MAX_H = 128;
 export const EXT_FLAG = 'vc-ext-checked';
-export const CACHE_NAME = 'vc-v3';
 
 const $ = (id: string): HTMLElement | null => document.getElementById(id);
 const show = (id: string, on: boolean): void => {
@@ -105,7 +105,7 @@ export function closeApp(): void {
 const CHAT_PARTS = ['chat-head', 'audit-bar', 'chat-wrap', 'input-row'];
 
 // Shows one screen of the main area and hides the rest.
-export function showScreen(screen: 'welcome' | 'connect' | 'chat'): void {
+export function showScreen(screen: Screen): void {
   show('welcome', screen === 'welcome');
   show('conn-scr', screen === 'connect');
   for (const id of CHAT_PARTS) show(id, screen === 'chat');
@@ -143,15 +143,14 @@ export function cancelConnect(): void {
   else showWelcome();
 }
 
-export function setNav(screen: 'welcome' | 'connect' | 'chat', label = ''): void {
-  const away = screen !== 'welcome';
-  const named = screen === 'chat' && label !== '';
-  show('nav-sep1', away);
-  show('nav-home', away);
-  show('nav-sep2', named);
-  show('nav-cur', named);
+export function setNav(screen: Screen, label = ''): void {
+  const nav = navState(screen, label);
+  show('nav-sep1', nav.sep1);
+  show('nav-home', nav.home);
+  show('nav-sep2', nav.sep2);
+  show('nav-cur', nav.cur);
   const cur = $('nav-cur');
-  if (cur) cur.textContent = named ? label : '';
+  if (cur) cur.textContent = nav.label;
 }
 
 // ---- connect form ---------------------------------------------------------
@@ -261,23 +260,6 @@ export function clearMsgInput(): void {
   inp.style.height = '';
 }
 
-// Does a pasted text look like a packet? Only the shape is checked here; the
-// ratchet decides whether it really is one.
-export function looksLikePacket(text: string): boolean {
-  const t = text.trim();
-  if (!t.startsWith('{')) return false;
-  let o: unknown;
-  try {
-    o = JSON.parse(t);
-  } catch {
-    return false;
-  }
-  if (typeof o !== 'object' || o === null || Array.isArray(o)) return false;
-  const r = o as Record<string, unknown>;
-  const filled = (v: unknown): boolean => v !== undefined && v !== null && v !== '';
-  return filled(r.v) && filled(r.iv) && filled(r.ct) && r.seq !== undefined && r.seq !== null;
-}
-
 // 50 ms after a paste into the message field: a packet moves to the paste
 // sheet and is read at once; anything else stays where it was pasted.
 function recognisePaste(inp: HTMLTextAreaElement): void {
@@ -379,23 +361,6 @@ function extensionHint(): void {
 
 // ---- offline worker -------------------------------------------------------------
 
-// The worker's program, written here rather than fetched, so the server can
-// never hand the client a different one. Cache first, network as fallback.
-export function offlineWorkerSource(cacheName = CACHE_NAME): string {
-  const name = JSON.stringify(cacheName);
-  return `
-self.addEventListener('install', (e) => {
-  e.waitUntil(caches.open(${name}).then((c) => c.add(self.location.href)).then(() => self.skipWaiting()));
-});
-self.addEventListener('activate', (e) => {
-  e.waitUntil(caches.keys().then((ks) => Promise.all(ks.filter((k) => k !== ${name}).map((k) => caches.delete(k)))));
-});
-self.addEventListener('fetch', (e) => {
-  e.respondWith(caches.match(e.request).then((r) => r || fetch(e.request)));
-});
-`;
-}
-
 // Only a browser showing the document over http(s) offers the worker; the
 // desktop window serves the document from its own scheme, where there is no
 // worker and nothing to cache (the document is inside the program).
@@ -463,13 +428,8 @@ function screenshotWarning(): void {
 function addressEdited(key: HTMLTextAreaElement): void {
   const name = $('peer-name') as HTMLInputElement | null;
   if (!name || name.value !== '') return;
-  try {
-    const o: unknown = JSON.parse(key.value);
-    const nick = o && typeof o === 'object' ? (o as Record<string, unknown>).nick : undefined;
-    if (typeof nick === 'string' && nick !== '') name.value = nick.slice(0, name.maxLength > 0 ? name.maxLength : 30);
-  } catch {
-    // not (yet) JSON
-  }
+  const nick = nickFromAddress(key.value);
+  if (nick !== null) name.value = nick.slice(0, name.maxLength > 0 ? name.maxLength : 30);
 }
 
 export function initAppShell(): void {

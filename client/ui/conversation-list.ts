@@ -12,6 +12,7 @@ import { relay } from '../port';
 import { drawFractal, fractalParams } from './avatar';
 import { closeSidebar, hidePaste, setNav, showScreen, showWelcome } from './app-shell';
 import { renderMsgs } from './timeline';
+import { auditView, listPreview, snClipboardText } from './ui-rules';
 
 export { MAX, activeConv };
 
@@ -65,14 +66,6 @@ function convAvatar(c: Conversation): HTMLElement {
 
 // ---- list ---------------------------------------------------------------------------
 
-function preview(c: Conversation): string {
-  const last = c.msgs[c.msgs.length - 1];
-  if (!last) return 'Verbonden';
-  if (last.dir === 'sent') return '📤 Verstuurd';
-  if (last.dir === 'recv') return '📥 Ontvangen';
-  return last.data.text;
-}
-
 function buildRow(c: Conversation): HTMLElement {
   const row = document.createElement('div');
   row.className = 'conv-row' + (isActive(c) ? ' active' : '');
@@ -86,7 +79,7 @@ function buildRow(c: Conversation): HTMLElement {
   nm.textContent = c.name;
   const pv = document.createElement('div');
   pv.className = 'cr-pv';
-  pv.textContent = preview(c);
+  pv.textContent = listPreview(c);
   txt.append(nm, pv);
 
   const dot = document.createElement('span');
@@ -215,18 +208,19 @@ function setItem(id: string, text: string): void {
 
 export function updateAudit(c: Conversation): void {
   if (!isActive(c)) return;
-  setItem('au-kx', c.kxType || '—');
-  setItem('au-seq', `#${c.sendSeq || 0}/${c.recvSeq || 0}`);
-  setItem('au-tags', String(c.tagsCnt || 0));
-  setItem('au-kem', String(c.kemCnt || 0));
-  setItem('au-rep', String(c.repCnt || 0));
-  setItem('au-id', c.chatId ? c.chatId.slice(0, 8) + '…' : '—');
+  const v = auditView(c);
+  setItem('au-kx', v.kx);
+  setItem('au-seq', v.seq);
+  setItem('au-tags', v.tags);
+  setItem('au-kem', v.kem ?? '0');
+  setItem('au-rep', v.rep ?? '0');
+  setItem('au-id', v.id ?? '—');
   const kem = $('au-kem-it');
-  if (kem) kem.hidden = !(c.kemCnt > 0);
+  if (kem) kem.hidden = v.kem === null;
   const rep = $('au-rep-it');
-  if (rep) rep.hidden = !(c.repCnt > 0);
+  if (rep) rep.hidden = v.rep === null;
   const idIt = $('au-id-it');
-  if (idIt) idIt.hidden = !c.chatId;
+  if (idIt) idIt.hidden = v.id === null;
 }
 
 // ---- safety numbers -------------------------------------------------------------------------------
@@ -251,10 +245,6 @@ export function showSN(): void {
   setItem('sn-copy-btn', SN_COPY_LABEL);
   const modal = $('sn-modal');
   if (modal) modal.hidden = false;
-}
-
-export function snClipboardText(nums: readonly string[]): string {
-  return 'VELOCRIN veiligheidsnummers:\n' + nums.join('  ');
 }
 
 export function copySN(): void {

@@ -7,10 +7,10 @@ import type { Conversation, TimelineEntry } from '../conversation/types';
 import type { FilePayload, RecvData, SentData } from '../ratchet/packet';
 import { now } from '../platform';
 import { copyText, isActive, renderList } from './conversation-list';
+import { fmtSize, packetLine, packetPreview } from './ui-rules';
 
 export { now };
 
-export const PKT_PREVIEW = 55;
 export const COPY_CONFIRM_MS = 1800;
 
 // Expiry of a freshly drawn bubble under the conversation's auto-wipe timer;
@@ -105,14 +105,6 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls: string, text?: s
   return e;
 }
 
-// Sizes as the file bubbles show them.
-export function fmtSize(bytes: number | undefined): string {
-  const n = Number(bytes) || 0;
-  if (n < 1024) return n + ' B';
-  if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
-  return (n / 1048576).toFixed(1) + ' MB';
-}
-
 function fileBubble(dir: 'sent' | 'recv', f: Partial<FilePayload> | undefined): HTMLElement {
   const box = el('div', 'file ' + dir);
   const mime = typeof f?.mime === 'string' ? f.mime : '';
@@ -127,12 +119,11 @@ function fileBubble(dir: 'sent' | 'recv', f: Partial<FilePayload> | undefined): 
 }
 
 function packetDetail(d: SentData): HTMLElement[] {
-  const prefix = d.relayed ? '✓ · ' : '';
-  const line = el('button', 'pline', prefix + '🔒 pakket tonen ›');
+  const line = el('button', 'pline', packetLine(d.relayed, false));
   line.type = 'button';
   const box = el('div', 'pbox');
   box.hidden = true;
-  box.append(el('div', 'ptext mono', d.pkt.slice(0, PKT_PREVIEW) + '…'));
+  box.append(el('div', 'ptext mono', packetPreview(d.pkt)));
   const copy = el('button', 'pcopy', '📋 Kopieer en stuur');
   copy.type = 'button';
   copy.addEventListener('click', () => {
@@ -143,7 +134,7 @@ function packetDetail(d: SentData): HTMLElement[] {
   box.append(copy);
   line.addEventListener('click', () => {
     box.hidden = !box.hidden;
-    line.textContent = prefix + (box.hidden ? '🔒 pakket tonen ›' : '🔒 pakket verbergen ‹');
+    line.textContent = packetLine(d.relayed, !box.hidden);
   });
   return [line, box];
 }

@@ -1,0 +1,122 @@
+// The interface's rules that need no document: what a pasted text must look
+// like to count as a packet, what the navigation trail, the list preview and
+// the audit bar show for a state, the clipboard text of the safety numbers,
+// the size text of a file, and the offline worker's program. The DOM modules
+// draw what these give; Node tests check them on their own.
+import type { Conversation } from '../conversation/types';
+
+export type Screen = 'welcome' | 'connect' | 'chat';
+
+export interface NavState {
+  sep1: boolean;
+  home: boolean;
+  sep2: boolean;
+  cur: boolean;
+  label: string;
+}
+
+export function navState(screen: Screen, label = ''): NavState {
+  const away = screen !== 'welcome';
+  const named = screen === 'chat' && label !== '';
+  return { sep1: away, home: away, sep2: named, cur: named, label: named ? label : '' };
+}
+
+// Only the shape is checked; the ratchet decides whether it really is one.
+export function looksLikePacket(text: string): boolean {
+  const t = text.trim();
+  if (!t.startsWith('{')) return false;
+  let o: unknown;
+  try {
+    o = JSON.parse(t);
+  } catch {
+    return false;
+  }
+  if (typeof o !== 'object' || o === null || Array.isArray(o)) return false;
+  const r = o as Record<string, unknown>;
+  const filled = (v: unknown): boolean => v !== undefined && v !== null && v !== '';
+  return filled(r.v) && filled(r.iv) && filled(r.ct) && r.seq !== undefined && r.seq !== null;
+}
+
+// The nick a pasted contact address carries, or null.
+export function nickFromAddress(text: string): string | null {
+  try {
+    const o: unknown = JSON.parse(text);
+    if (!o || typeof o !== 'object' || Array.isArray(o)) return null;
+    const nick = (o as Record<string, unknown>).nick;
+    return typeof nick === 'string' && nick !== '' ? nick : null;
+  } catch {
+    return null;
+  }
+}
+
+export function listPreview(c: Pick<Conversation, 'msgs'>): string {
+  const last = c.msgs[c.msgs.length - 1];
+  if (!last) return 'Verbonden';
+  if (last.dir === 'sent') return '📤 Verstuurd';
+  if (last.dir === 'recv') return '📥 Ontvangen';
+  return last.data.text;
+}
+
+export interface AuditView {
+  kx: string;
+  seq: string;
+  tags: string;
+  kem: string | null; // null: item hidden
+  rep: string | null;
+  id: string | null;
+}
+
+type AuditInput = Pick<Conversation, 'kxType' | 'sendSeq' | 'recvSeq' | 'tagsCnt' | 'kemCnt' | 'repCnt' | 'chatId'>;
+
+export function auditView(c: AuditInput): AuditView {
+  const n = (v: number | undefined): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  return {
+    kx: c.kxType || '—',
+    seq: `#${n(c.sendSeq)}/${n(c.recvSeq)}`,
+    tags: String(n(c.tagsCnt)),
+    kem: n(c.kemCnt) > 0 ? String(c.kemCnt) : null,
+    rep: n(c.repCnt) > 0 ? String(c.repCnt) : null,
+    id: c.chatId ? c.chatId.slice(0, 8) + '…' : null,
+  };
+}
+
+export function snClipboardText(nums: readonly string[]): string {
+  return 'VELOCRIN veiligheidsnummers:\n' + nums.join('  ');
+}
+
+export function fmtSize(bytes: unknown): string {
+  const n = typeof bytes === 'number' && Number.isFinite(bytes) ? bytes : 0;
+  if (n < 1024) return n + ' B';
+  if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
+  return (n / 1048576).toFixed(1) + ' MB';
+}
+
+export const PKT_PREVIEW = 55;
+
+export function packetLine(relayed: boolean, open: boolean): string {
+  return (relayed ? '✓ · ' : '') + (open ? '🔒 pakket verbergen ‹' : '🔒 pakket tonen ›');
+}
+
+export function packetPreview(pkt: string): string {
+  return pkt.slice(0, PKT_PREVIEW) + '…';
+}
+
+export const CACHE_NAME = 'vc-v3';
+
+// The offline worker's program, written here rather than fetched, so the
+// server can never hand the client a different one. Cache first, network as
+// fallback; other caches go at activation.
+export function offlineWorkerSource(cacheName = CACHE_NAME): string {
+  const name = JSON.stringify(cacheName);
+  return `
+self.addEventListener('install', (e) => {
+  e.waitUntil(caches.open(${name}).then((c) => c.add(self.location.href)).then(() => self.skipWaiting()));
+});
+self.addEventListener('activate', (e) => {
+  e.waitUntil(caches.keys().then((ks) => Promise.all(ks.filter((k) => k !== ${name}).map((k) => caches.delete(k)))));
+});
+self.addEventListener('fetch', (e) => {
+  e.respondWith(caches.match(e.request).then((r) => r || fetch(e.request)));
+});
+`;
+}
