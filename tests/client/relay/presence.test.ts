@@ -210,8 +210,8 @@ describe('connection requests', () => {
     const b = person();
     h.convs = [conv(1, chatIdOf(a.key))];
     await onRelayMsg(request(a, me));
-    assert.deepEqual(h.dialogs, []);
-    assert.deepEqual(h.last().sent, []);
+    assert.equal(h.dialogs.length, 0);
+    assert.equal(h.last().sent.length, 0);
     await onRelayMsg(request(b, me));
     assert.deepEqual(h.dialogs.map((d) => d.nick), [b.nick]);
   });
