@@ -1,0 +1,99 @@
+// The two document-start scripts of the bridge, injected into the main
+// window's top frame only, for velocrin://app/index.html only.
+//
+// The native handler lives in an isolated script world that no page script
+// can reach. The main-world script publishes the frozen `__VELOCRIN__`; the
+// two worlds meet over a detached element that only they hold (handed over
+// once, under event names carrying the per-launch nonce), and pass nothing
+// but JSON text, so no object ever crosses a world.
+//
+// "@NONCE@" is replaced with the launch's nonce before injection.
+#pragma once
+
+namespace velocrin {
+
+inline constexpr char kMainWorldScript[] = R"js((() => {
+  'use strict';
+  const NONCE = '@NONCE@';
+  const doc = document;
+  const stringify = JSON.stringify, parse = JSON.parse;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Err = Error, P = Promise, CE = CustomEvent, ME = MouseEvent, M = Map;
+  const port = doc.createElement('velocrin-port');
+  const pending = new M();
+  let next = 0;
+
+  port.addEventListener('velocrin-reply', (e) => {
+    let m;
+    try { m = parse(e.detail); } catch { return; }
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) {
+      let v;
+      try { v = parse(m.json); } catch (x) { p.reject(new Err('unreadable result: ' + x.message)); return; }
+      p.resolve(v);
+    } else {
+      p.reject(new Err(String(m.error)));
+    }
+  });
+
+  const send = (msg) => new P((resolve, reject) => {
+    const id = ++next;
+    msg.id = id;
+    let text;
+    try { text = stringify(msg); } catch (x) { reject(x); return; }
+    pending.set(id, { resolve, reject });
+    dispatch.call(port, new CE('velocrin-call', { detail: text }));
+  });
+
+  const hello = () => dispatch.call(doc, new ME('velocrin-hello-' + NONCE, { relatedTarget: port }));
+  doc.addEventListener('velocrin-ready-' + NONCE, hello, { once: true });
+  hello();
+
+  const invoke = (name, args) => {
+    let argsText = '';
+    if (args !== undefined) {
+      try { argsText = stringify(args); } catch (x) { return P.reject(x); }
+      if (argsText === undefined) argsText = '';
+    }
+    return send({ k: 'call', cmd: String(name), args: argsText });
+  };
+  const storageKey = () => send({ k: 'key' });
+
+  Object.defineProperty(window, '__VELOCRIN__', {
+    value: Object.freeze({ core: Object.freeze({ invoke }), storageKey }),
+    writable: false, enumerable: false, configurable: false,
+  });
+})();
+)js";
+
+inline constexpr char kIsolatedWorldScript[] = R"js((() => {
+  'use strict';
+  const NONCE = '@NONCE@';
+  const handler = window.webkit.messageHandlers.velocrin;
+  let port = null;
+
+  const reply = (text) => port.dispatchEvent(new CustomEvent('velocrin-reply', { detail: text }));
+
+  const onCall = (e) => {
+    if (typeof e.detail !== 'string') return;
+    let id;
+    try { id = JSON.parse(e.detail).id; } catch { return; }
+    handler.postMessage(JSON.stringify({ n: NONCE, m: e.detail })).then(
+      (json) => reply(JSON.stringify({ id, ok: true, json })),
+      (err) => reply(JSON.stringify({ id, ok: false, error: err && err.message !== undefined ? err.message : String(err) })));
+  };
+
+  const onHello = (e) => {
+    if (port || !(e.relatedTarget instanceof Element)) return;
+    port = e.relatedTarget;
+    port.addEventListener('velocrin-call', onCall);
+    document.removeEventListener('velocrin-hello-' + NONCE, onHello);
+  };
+  document.addEventListener('velocrin-hello-' + NONCE, onHello);
+  document.dispatchEvent(new Event('velocrin-ready-' + NONCE));
+})();
+)js";
+
+}  // namespace velocrin

@@ -1,0 +1,128 @@
+#include "bridge/web_bridge.h"
+
+#include <string.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "bridge/bridge_scripts.h"
+#include "storage_key.h"
+
+namespace velocrin {
+namespace {
+
+constexpr char kHandler[] = "velocrin";
+constexpr char kWorld[] = "velocrin-bridge";
+// Only our own main document; the feed and anything else on the scheme get
+// no bridge even if they end up in this view.
+const gchar* const kAllow[] = {"velocrin://app/index.html", "velocrin://app/index.html?*",
+                               "velocrin://app/index.html#*", nullptr};
+
+std::string make_nonce() {
+  unsigned char raw[16];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : raw) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+std::string with_nonce(std::string_view script, const std::string& nonce) {
+  std::string s(script);
+  for (size_t at; (at = s.find("@NONCE@")) != std::string::npos;) s.replace(at, 7, nonce);
+  return s;
+}
+
+void return_json(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& json) {
+  JSCValue* v = jsc_value_new_string(js, json.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "bridge message is not text");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  static_cast<WebBridge*>(self)->handle(text, jsc_value_get_context(value), reply);
+  g_free(text);
+  return TRUE;
+}
+
+}  // namespace
+
+WebBridge::WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys)
+    : dispatcher_(dispatcher), keys_(keys), nonce_(make_nonce()) {}
+
+bool WebBridge::install(WebKitUserContentManager* ucm) {
+  if (nonce_.empty()) return false;
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, kWorld)) return false;
+  g_signal_connect(ucm, "script-message-with-reply-received::velocrin", G_CALLBACK(on_message), this);
+
+  std::string isolated = with_nonce(kIsolatedWorldScript, nonce_);
+  std::string main_world = with_nonce(kMainWorldScript, nonce_);
+  WebKitUserScript* a =
+      webkit_user_script_new_for_world(isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, kAllow, nullptr);
+  WebKitUserScript* b = webkit_user_script_new(main_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllow, nullptr);
+  webkit_user_content_manager_add_script(ucm, a);
+  webkit_user_content_manager_add_script(ucm, b);
+  webkit_user_script_unref(a);
+  webkit_user_script_unref(b);
+  return true;
+}
+
+void WebBridge::handle(const std::string& message, JSCContext* js, WebKitScriptMessageReply* reply) {
+  using nlohmann::json;
+  json outer = json::parse(message, nullptr, false);
+  if (!outer.is_object() || !outer.contains("n") || outer["n"] != nonce_ || !outer.contains("m") ||
+      !outer["m"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "bridge message refused");
+    return;
+  }
+  json call = json::parse(outer["m"].get<std::string>(), nullptr, false);
+  std::string kind = call.is_object() && call.contains("k") && call["k"].is_string() ? call["k"].get<std::string>() : "";
+
+  if (kind == "call" && call.contains("cmd") && call["cmd"].is_string() && call.contains("args") &&
+      call["args"].is_string()) {
+    Outcome out = dispatcher_.dispatch_text(call["cmd"].get<std::string>(), call["args"].get<std::string>());
+    if (out.ok())
+      return_json(reply, js, result_json(out));
+    else
+      webkit_script_message_reply_return_error_message(reply, out.error_text().c_str());
+    return;
+  }
+
+  if (kind == "key") {
+    // The key may come later (keyring); keep the reply and the context alive.
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    keys_.get([reply, js](bool ok, const std::string& text) {
+      if (ok) {
+        std::string quoted = "\"" + text + "\"";
+        return_json(reply, js, quoted);
+        explicit_bzero(quoted.data(), quoted.size());
+      } else {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+    return;
+  }
+
+  webkit_script_message_reply_return_error_message(reply, "bridge message refused");
+}
+
+}  // namespace velocrin

@@ -1,0 +1,32 @@
+// The bridge as installed into the main window's web view: the isolated-world
+// message handler, the two document-start scripts and the per-launch nonce.
+#pragma once
+
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "bridge/dispatcher.h"
+
+namespace velocrin {
+
+class StorageKeyProvider;
+
+class WebBridge {
+ public:
+  WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys);
+
+  // Only the main window's content manager gets this; a view without it has
+  // no bridge at all.
+  bool install(WebKitUserContentManager* ucm);
+
+  // One message from the isolated world; answers `reply` exactly once.
+  void handle(const std::string& message, JSCContext* js, WebKitScriptMessageReply* reply);
+
+ private:
+  const Dispatcher& dispatcher_;
+  StorageKeyProvider& keys_;
+  std::string nonce_;
+};
+
+}  // namespace velocrin

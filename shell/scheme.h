@@ -1,0 +1,19 @@
+// The in-process scheme velocrin://app/ that serves the embedded documents.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace velocrin {
+
+inline constexpr char kScheme[] = "velocrin";
+inline constexpr char kMainUri[] = "velocrin://app/index.html";
+inline constexpr char kFeedUri[] = "velocrin://app/relay-feed.html";
+
+// Registers the scheme on `ctx`: served from memory, secure (WebCrypto,
+// IndexedDB) and display-isolated (no page of another scheme may load it).
+void register_scheme(WebKitWebContext* ctx);
+
+// True for URIs of our one fixed origin.
+bool is_app_uri(const char* uri);
+
+}  // namespace velocrin

@@ -1,0 +1,134 @@
+// The start-up routine: display, single-instance guard, web context with the
+// scheme and per-user storage, main window, event loop.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "scheme.h"
+#include "shell.h"
+
+namespace velocrin {
+namespace {
+
+std::string user_dir(const char* base) {
+  gchar* dir = g_build_filename(base, "velocrin", nullptr);
+  std::string s = dir;
+  g_free(dir);
+  return s;
+}
+
+// Two processes on one data directory would both write the same database;
+// the second start is refused while the first holds this lock.
+bool lock_data_dir(const std::string& dir, int& fd, std::string& why) {
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    why = "cannot create " + dir + ": " + strerror(errno);
+    return false;
+  }
+  std::string path = dir + "/instance.lock";
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    why = errno == EWOULDBLOCK ? "VELOCRIN is already running for this user (" + dir + " is in use)"
+                               : "cannot lock " + path + ": " + strerror(errno);
+    close(fd);
+    fd = -1;
+    return false;
+  }
+  return true;
+}
+
+WebKitWebContext* make_context(const std::string& data_dir, const std::string& cache_dir) {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  register_scheme(ctx);
+  return ctx;
+}
+
+WebKitSettings* make_settings() {
+  WebKitSettings* s = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(s, FALSE);
+  // Software rendering draws the same documents and saves about 80 MB in
+  // the web process.
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return s;
+}
+
+#ifdef VELOCRIN_AUTOMATION
+// WebKitWebDriver asks for a browsing context; it gets the real main view,
+// with its scheme, bridge and storage.
+GtkWidget* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (shell.main_view_handed_to_automation) return nullptr;
+  shell.main_view_handed_to_automation = true;
+  return GTK_WIDGET(shell.main_view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "velocrin");
+  webkit_application_info_set_version(info, 0, 2, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+#endif
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "error while running VELOCRIN: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int run_shell() {
+  g_set_prgname("velocrin");
+  g_set_application_name("VELOCRIN");
+  // No options: GTK gets no argv to read.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "VELOCRIN: cannot open a display; the windowing system could not be initialised\n");
+    return 1;
+  }
+
+  const std::string data_dir = user_dir(g_get_user_data_dir());
+  const std::string cache_dir = user_dir(g_get_user_cache_dir());
+  int lock_fd = -1;
+  std::string why;
+  if (!lock_data_dir(data_dir, lock_fd, why)) return fail(why);
+
+  Shell shell;
+#ifdef VELOCRIN_AUTOMATION
+  shell.automation = true;
+#endif
+  shell.context = make_context(data_dir, cache_dir);
+  shell.settings = make_settings();
+#ifdef VELOCRIN_AUTOMATION
+  webkit_web_context_set_automation_allowed(shell.context, TRUE);
+  g_signal_connect(shell.context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+#endif
+
+  int status = 0;
+  if (!create_main_window(shell, why)) {
+    status = fail(why);
+  } else {
+    gtk_main();
+    if (!shell.failure.empty()) status = fail(shell.failure);
+  }
+
+  if (shell.feed_window) gtk_widget_destroy(shell.feed_window);
+  if (shell.main_window && !shell.failure.empty()) gtk_widget_destroy(shell.main_window);
+  g_object_unref(shell.settings);
+  g_object_unref(shell.context);
+  close(lock_fd);
+  return status;
+}
+
+}  // namespace velocrin
