@@ -89,6 +89,14 @@ let autoStartPending = false;
 let settings: RelaySettings = { clear: '', onion: '' };
 let ep: RelayEndpoints = deriveEndpoints(settings, '');
 let running: unknown[] = [];
+// Switching and the automatic start wait until the settings are settled.
+let started = false;
+let waiting: (() => void)[] = [];
+
+function whenStarted(fn: () => void): void {
+  if (started) fn();
+  else waiting.push(fn);
+}
 
 export function endpoints(): RelayEndpoints {
   return ep;
@@ -115,6 +123,7 @@ export function socketSend(record: unknown): boolean {
 // Computes the endpoints from settled settings and starts the recurring
 // timers, which act only while their condition holds.
 export function startRelayClient(s: RelaySettings): void {
+  const queued = waiting;
   stopRelayClient();
   settings = { ...s };
   ep = deriveEndpoints(settings, env.hostName());
@@ -129,6 +138,8 @@ export function startRelayClient(s: RelaySettings): void {
       if (relayOn) fetchStats();
     }, STATS_EVERY_MS),
   ];
+  started = true;
+  for (const fn of queued) fn();
 }
 
 // Drops the socket and every timer without touching the display; for tests
@@ -150,11 +161,14 @@ export function stopRelayClient(): void {
   relayWant = false;
   relayOn = false;
   autoStartPending = false;
+  started = false;
+  waiting = [];
 }
 
 // ---- switching ------------------------------------------------------------
 
 export function toggleRelay(): void {
+  if (!started) return whenStarted(toggleRelay);
   relayWant = !relayWant;
   if (relayWant) {
     wakeupRelay();
@@ -168,13 +182,13 @@ export function toggleRelay(): void {
 export function autoStartRelay(): void {
   if (relayWant || autoStartPending) return;
   autoStartPending = true;
-  env.setTimeout(() => {
+  env.setTimeout(() => whenStarted(() => {
     autoStartPending = false;
     if (relayWant) return;
     relayWant = true;
     wakeupRelay();
     connectRelay();
-  }, AUTOSTART_MS);
+  }), AUTOSTART_MS);
 }
 
 export function wakeupRelay(): void {

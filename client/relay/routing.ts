@@ -52,9 +52,20 @@ function failureText(e: unknown): string {
   return typeof e === 'string' ? e : '';
 }
 
+// Runs job after every job already queued for c, whether those succeeded or
+// not; the pasted-packet path of the core queues here as well.
+export function enqueueDecrypt(c: Conversation, job: () => Promise<void>): Promise<void> {
+  const last = decryptQueues.get(c.id) ?? Promise.resolve();
+  const next = last.then(job).catch(() => {});
+  decryptQueues.set(c.id, next);
+  void next.then(() => {
+    if (decryptQueues.get(c.id) === next) decryptQueues.delete(c.id);
+  });
+  return next;
+}
+
 export function queueDecrypt(conv: Conversation, pkt: Packet): Promise<void> {
-  const last = decryptQueues.get(conv.id) ?? Promise.resolve();
-  const job = last.then(async () => {
+  return enqueueDecrypt(conv, async () => {
     try {
       await core.decryptPacket(conv, pkt);
     } catch (e) {
@@ -64,17 +75,8 @@ export function queueDecrypt(conv: Conversation, pkt: Packet): Promise<void> {
       if (!silent) core.sysMsg(conv, '⚠️ ' + text);
       return;
     }
-    try {
-      addLedgerEntry({ h: (conv.chatId ?? '').slice(0, 12), s: pkt.seq, b: JSON.stringify(pkt).length, t: env.clock() });
-    } catch {
-      // the ledger is for show; a failure there never stops the queue
-    }
+    addLedgerEntry({ h: (conv.chatId ?? '').slice(0, 12), s: pkt.seq, b: JSON.stringify(pkt).length, t: env.clock() });
   });
-  decryptQueues.set(conv.id, job);
-  void job.then(() => {
-    if (decryptQueues.get(conv.id) === job) decryptQueues.delete(conv.id);
-  });
-  return job;
 }
 
 export function bufferEarlyPacket(hash: string, r: Rec): void {

@@ -2,7 +2,7 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, conv, type Harness } from './fakes.ts';
 import {
-  autoStartRelay, connectRelay, deriveEndpoints, relayOn, relayWant, settleRelaySettings, setRelayUI, toggleRelay,
+  autoStartRelay, connectRelay, startRelayClient, deriveEndpoints, relayOn, relayWant, settleRelaySettings, setRelayUI, toggleRelay,
 } from '../../../client/relay/lifecycle.ts';
 import { setRelayCore } from '../../../client/relay/port.ts';
 
@@ -231,6 +231,17 @@ describe('without an endpoint, automatic start, timers', () => {
     assert.equal(relayWant, false);
     assert.equal(h.states.length, 0);
     assert.equal(h.sockets.length, 0);
+  });
+
+  test('switching and the automatic start wait for the settled settings', async () => {
+    const h = harness({ start: false });
+    autoStartRelay();
+    await h.clock.advance(1000);
+    assert.equal(h.sockets.length, 0);
+    assert.equal(h.toasts.length, 0, 'no "no relay" toast before the settings are known');
+    startRelayClient({ clear: 'ws://127.0.0.1:8080', onion: '' });
+    assert.equal(h.sockets.length, 1);
+    assert.equal(relayWant, true);
   });
 
   test('opening the app starts the relay after 300 ms, once', async () => {

@@ -1,7 +1,7 @@
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, conv, flush, type Harness } from './fakes.ts';
-import { decryptQueues, earlyPacketBuffer, notePrejoin, queueDecrypt, replayBuffered, routeRelayPacket } from '../../../client/relay/routing.ts';
+import { decryptQueues, enqueueDecrypt, earlyPacketBuffer, notePrejoin, queueDecrypt, replayBuffered, routeRelayPacket } from '../../../client/relay/routing.ts';
 import { ledgerAll } from '../../../client/relay/ledger.ts';
 import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/port.ts';
 
@@ -55,6 +55,26 @@ describe('routing', () => {
     calls[2]!.done();
     await flush();
     assert.equal(decryptQueues.size, 0, 'finished queues leave the map');
+  });
+
+  test('a pasted packet waits for the queued ones and holds back later ones', async () => {
+    h.convs = [conv(1, A)];
+    const order: string[] = [];
+    routeRelayPacket(rec(A, 1));
+    const pasted = enqueueDecrypt(h.convs[0]!, async () => {
+      order.push('pasted');
+      throw new Error('not for the queue to show');
+    });
+    routeRelayPacket(rec(A, 2));
+    await flush();
+    assert.deepEqual(calls.map((c) => c.seq), [1]);
+    assert.deepEqual(order, []);
+    calls[0]!.done();
+    await pasted;
+    assert.deepEqual(order, ['pasted']);
+    await flush();
+    assert.deepEqual(calls.map((c) => c.seq), [1, 2]);
+    assert.deepEqual(h.sys, []);
   });
 
   const roomCases: [string, string, number][] = [
