@@ -123,17 +123,18 @@ test('feed page against a scripted relay: counters, blocks, counts, graph, failu
     // Each step sets the relay's answers, lets the page poll once, and waits
     // until both requests of that poll were served and the page settled.
     let polls = 0;
-    const poll = async (stats: Answer, ledger: Answer, settled: (v: View) => boolean) => {
+    const poll = async (stats: Answer, ledger: Answer, settled: (v: View) => boolean): Promise<View> => {
       relay.state.stats = stats;
       relay.state.ledger = ledger;
       const want = relay.state.hits + 2;
       if (polls++ === 0) await page.goto(`${built.docs.url}/relay-feed.html`);
       else await page.clock.runFor(5000);
       await waitFor(() => relay.state.hits >= want, 'both requests of a poll');
-      return waitFor(async () => {
+      const shown = await waitFor(async () => {
         const v = await readView(page);
         return settled(v) ? v : null;
       }, 'the page to show the poll');
+      return shown!;
     };
 
     // The page's clock starts at T (09:05:07 UTC) and each later poll is 5 s on.
