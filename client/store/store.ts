@@ -91,6 +91,7 @@ export function closeStore(): void {
   opened = null;
   const waiting = queue;
   queue = [];
+  tail = Promise.resolve();
   for (const q of waiting) q.fail(new Error(STORE_UNAVAILABLE));
 }
 
@@ -102,40 +103,58 @@ function whenOpen<T>(op: (d: IDBDatabase) => Promise<T>): Promise<T> {
   });
 }
 
-// One transaction on one store; resolves with the request's result once the
-// transaction has committed (writes) or the request has succeeded (reads).
+// Operations run one after another in issue order, so each completes before
+// the next starts, across both stores and across the awaits inside one
+// (sealing a key before writing it).
+let tail: Promise<unknown> = Promise.resolve();
+function serial<T>(op: () => Promise<T>): Promise<T> {
+  const run = tail.then(op, op);
+  tail = run.catch(() => {});
+  return run;
+}
+
+function op<T>(fn: () => Promise<T>): Promise<T> {
+  return whenOpen(() => serial(fn));
+}
+
+// One transaction on one store of the open database; resolves with the
+// request's result once the transaction has committed (writes) or the request
+// has succeeded (reads).
 function tx<T>(name: 'n' | 'id', mode: IDBTransactionMode, make: (s: IDBObjectStore) => IDBRequest): Promise<T> {
-  return whenOpen(
-    (d) =>
-      new Promise<T>((resolve, reject) => {
-        let t: IDBTransaction;
-        let req: IDBRequest;
-        try {
-          t = d.transaction(name, mode);
-          req = make(t.objectStore(name));
-        } catch {
-          return reject(new Error(STORE_FAILED));
-        }
-        const fail = () => reject(new Error(STORE_FAILED));
-        t.onabort = fail;
-        t.onerror = fail;
-        if (mode === 'readonly') req.onsuccess = () => resolve(req.result as T);
-        else t.oncomplete = () => resolve(req.result as T);
-      }),
-  );
+  return new Promise<T>((resolve, reject) => {
+    if (!db) return reject(new Error(STORE_UNAVAILABLE));
+    let t: IDBTransaction;
+    let req: IDBRequest;
+    try {
+      t = db.transaction(name, mode);
+      req = make(t.objectStore(name));
+    } catch {
+      return reject(new Error(STORE_FAILED));
+    }
+    const fail = () => reject(new Error(STORE_FAILED));
+    t.onabort = fail;
+    t.onerror = fail;
+    if (mode === 'readonly') req.onsuccess = () => resolve(req.result as T);
+    else t.oncomplete = () => resolve(req.result as T);
+  });
 }
 
-export async function hasNonce(id: string): Promise<boolean> {
-  const n = await tx<number>('n', 'readonly', (s) => s.count(id));
-  return n > 0;
+export function hasNonce(id: string): Promise<boolean> {
+  return op(async () => (await tx<number>('n', 'readonly', (s) => s.count(id))) > 0);
 }
 
-export async function addNonce(id: string): Promise<void> {
-  const rec: NonceRecord = { id, ts: platform.clock() };
-  await tx('n', 'readwrite', (s) => s.put(rec));
+export function addNonce(id: string): Promise<void> {
+  return op(async () => {
+    const rec: NonceRecord = { id, ts: platform.clock() };
+    await tx('n', 'readwrite', (s) => s.put(rec));
+  });
 }
 
-export async function saveIdentity(fields: IdentityFields): Promise<void> {
+export function saveIdentity(fields: IdentityFields): Promise<void> {
+  return op(() => writeIdentity(fields));
+}
+
+async function writeIdentity(fields: IdentityFields): Promise<void> {
   const rec: Record<string, unknown> = { ...fields, k: 'main' };
   for (const f of PRIVATE_FIELDS) {
     const v = fields[f];
@@ -148,30 +167,34 @@ export async function saveIdentity(fields: IdentityFields): Promise<void> {
 // a field that cannot be opened comes back null, which makes the identity
 // unusable and has it rebuilt. A record still holding plain hex is written
 // again sealed.
-export async function loadIdentity(): Promise<IdentityRecord | null> {
-  const rec = await tx<Record<string, unknown> | undefined>('id', 'readonly', (s) => s.get('main'));
-  if (!rec) return null;
-  const out = { ...rec } as Record<string, unknown>;
-  let plain = false;
-  for (const f of PRIVATE_FIELDS) {
-    const v = rec[f];
-    if (typeof v !== 'string' || !v) continue;
-    if (isSealed(v)) out[f] = await openPrivate(f, v, keyStoreOps);
-    else plain = true;
-  }
-  if (plain && typeof out.ecdhPub === 'string' && typeof out.ecdhPriv === 'string') {
-    const { k: _k, ...fields } = out;
-    await saveIdentity(fields as unknown as IdentityFields).catch(() => {});
-  }
-  return out as unknown as IdentityRecord;
+export function loadIdentity(): Promise<IdentityRecord | null> {
+  return op(async () => {
+    const rec = await tx<Record<string, unknown> | undefined>('id', 'readonly', (s) => s.get('main'));
+    if (!rec) return null;
+    const out = { ...rec } as Record<string, unknown>;
+    let plain = false;
+    for (const f of PRIVATE_FIELDS) {
+      const v = rec[f];
+      if (typeof v !== 'string' || !v) continue;
+      if (isSealed(v)) out[f] = await openPrivate(f, v, keyStoreOps);
+      else plain = true;
+    }
+    if (plain && typeof out.ecdhPub === 'string' && typeof out.ecdhPriv === 'string') {
+      const { k: _k, ...fields } = out;
+      await writeIdentity(fields as unknown as IdentityFields).catch(() => {});
+    }
+    return out as unknown as IdentityRecord;
+  });
 }
 
-export async function clearIdentity(): Promise<void> {
-  await tx('id', 'readwrite', (s) => s.delete('main'));
+export function clearIdentity(): Promise<void> {
+  return op(async () => {
+    await tx('id', 'readwrite', (s) => s.delete('main'));
+  });
 }
 
-// Raw access to the "id" store for the fallback key of ./protect, so that
-// key lives beside the record it protects and goes through the same queue.
+// Raw access to the "id" store for the fallback key of ./protect, which
+// lives beside the record it protects; used only inside an operation.
 const keyStoreOps = {
   get: (k: string) => tx<Record<string, unknown> | undefined>('id', 'readonly', (s) => s.get(k)),
   put: (rec: Record<string, unknown>) => tx<void>('id', 'readwrite', (s) => s.put(rec)).then(() => {}),

@@ -124,3 +124,17 @@ export async function pair(rec: Recorder): Promise<{ a: Client; b: Client; ca: C
 }
 
 export { myBundle };
+
+// Reads a record as it lies in the database, below the sealing layer.
+export function rawGet(factory: IDBFactory, store: string, key: string): Promise<Record<string, unknown> | undefined> {
+  return new Promise((resolve, reject) => {
+    const req = factory.open('velocrin-v5', 2);
+    req.onsuccess = () => {
+      const g = req.result.transaction(store, 'readonly').objectStore(store).get(key);
+      g.onsuccess = () => { req.result.close(); resolve(g.result); };
+      g.onerror = () => reject(g.error);
+    };
+    req.onerror = () => reject(req.error);
+  });
+}
+
