@@ -1,0 +1,143 @@
+// The JSON scanner, client record checks and flag parsing of the relay.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json_scan.h"
+#include "options.h"
+#include "protocol.h"
+
+using namespace velocrin::relay;
+
+namespace {
+
+TEST(JsonScan, AcceptsValidObjectsAndKeepsRawMemberText) {
+  std::string err;
+  auto obj = scan_object(R"(  {"a" : [1, -2.5e+3, true, false, null, "x\"\\\/\b\f\n\r\t\u00E9"], "b":{"c":{}} , "d":"" } )", err);
+  ASSERT_TRUE(obj) << err;
+  ASSERT_EQ(obj->members.size(), 3u);
+  EXPECT_EQ(obj->members[0].key, R"("a")");
+  EXPECT_EQ(obj->members[0].kind, JsonKind::array);
+  EXPECT_EQ(obj->members[1].value, R"({"c":{}})");
+  EXPECT_EQ(obj->members[1].members, 1u);
+  EXPECT_EQ(obj->members[2].value, R"("")");
+}
+
+TEST(JsonScan, RejectsEverythingThatIsNotOneObject) {
+  const std::vector<std::string> bad = {
+      "", "   ", "[]", "\"s\"", "1", "{", "}", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}", "{\"a\":1 \"b\":2}",
+      "{a:1}", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":-}", "{\"a\":1e}", "{\"a\":+1}",
+      "{\"a\":tru}", "{\"a\":nul}", "{\"a\":NaN}", "{\"a\":\"\\x\"}", "{\"a\":\"\\u12g4\"}",
+      "{\"a\":\"unterminated}", std::string("{\"a\":\"ctl\x01\"}"), "{\"a\":1}{}", "{\"a\":[1,2}",
+      "{\"a\":[1,]}",
+  };
+  for (const auto& text : bad) {
+    std::string err;
+    EXPECT_FALSE(scan_object(text, err)) << text;
+    EXPECT_FALSE(err.empty()) << text;
+  }
+}
+
+TEST(JsonScan, DepthIsBoundedSoDeepNestingCannotExhaustTheStack) {
+  std::string err;
+  std::string ok = "{\"a\":" + std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']') + "}";
+  EXPECT_TRUE(scan_object(ok, err)) << err;
+  std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(scan_object(deep, err));
+  EXPECT_EQ(err, "nested too deeply");
+}
+
+TEST(JsonStrings, DecodeEncodeAndPrefix) {
+  EXPECT_EQ(decode_string(R"("a\"b\\c\/\n\u00e9\ud83d\ude00")"), "a\"b\\c/\n\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_FALSE(decode_string(R"("\ud83d")")) << "lone high surrogate";
+  EXPECT_FALSE(decode_string(R"("\ude00x")")) << "lone low surrogate";
+  EXPECT_FALSE(decode_string(R"("\ud83d\u0041")"));
+  std::string out;
+  append_json_string(out, std::string("q\"b\\\x01\n\xC3\xA9", 8));
+  EXPECT_EQ(out, "\"q\\\"b\\\\\\u0001\\u000a\xC3\xA9\"");
+  EXPECT_EQ(decode_string(out), std::string("q\"b\\\x01\n\xC3\xA9", 8));
+  EXPECT_EQ(utf8_prefix("abc", 12), "abc");
+  EXPECT_EQ(utf8_prefix("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 3), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+TEST(ClientRecords, JoinAndPacketFields) {
+  auto j = parse_record(R"({"type":"join","chatHash":"__presence__","nick":"Vos \u00e9","extra":[1]})");
+  auto* join = std::get_if<JoinRecord>(&j);
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->room, "__presence__");
+  EXPECT_EQ(join->nick, "Vos \xC3\xA9");
+
+  std::string frame = R"({"type":"packet","chatHash":"0123456789abcdef","seq":9007199254740991,"payload":{"iv":"00"}})";
+  auto p = parse_record(frame);
+  auto* pkt = std::get_if<PacketRecord>(&p);
+  ASSERT_TRUE(pkt);
+  EXPECT_EQ(pkt->seq, kMaxSeq);
+  EXPECT_EQ(pkt->payload, R"({"iv":"00"})");
+  EXPECT_EQ(pkt->payload.data(), frame.data() + frame.find("{\"iv\"")) << "a view, not a copy";
+  EXPECT_FALSE(pkt->payload_empty);
+  auto e = parse_record(R"({"type":"packet","chatHash":"r","seq":0,"payload":{ }})");
+  ASSERT_TRUE(std::get_if<PacketRecord>(&e));
+  EXPECT_TRUE(std::get<PacketRecord>(e).payload_empty);
+}
+
+
+TEST(Flags, ParsesEveryLimitAndRejectsNonsense) {
+  auto p = parse_options({"--listen", "::1", "--port=9000", "--retention", "250ms", "--max-frame", "64k",
+                          "--max-rooms", "3", "--max-connections", "10", "--max-per-address", "2", "--rate",
+                          "2.5", "--burst", "4", "--room-bytes", "1M", "--room-packets", "5", "--total-bytes",
+                          "2M", "--total-packets", "6", "--queue-bytes", "1MiB", "--queue-frames", "7", "--quiet"});
+  ASSERT_TRUE(p.options) << p.error;
+  const Options& o = *p.options;
+  EXPECT_EQ(o.listen, "::1");
+  EXPECT_EQ(o.port, 9000);
+  EXPECT_TRUE(o.quiet);
+  const Limits& l = o.limits;
+  EXPECT_EQ(l.retention_ms, 250);
+  EXPECT_EQ(l.max_frame, 64u * 1024);
+  EXPECT_EQ(l.max_rooms, 3u);
+  EXPECT_EQ(l.max_connections, 10u);
+  EXPECT_EQ(l.max_per_address, 2u);
+  EXPECT_DOUBLE_EQ(l.rate, 2.5);
+  EXPECT_DOUBLE_EQ(l.burst, 4);
+  EXPECT_EQ(l.room_bytes, kMiB);
+  EXPECT_EQ(l.room_packets, 5u);
+  EXPECT_EQ(l.total_bytes, 2 * kMiB);
+  EXPECT_EQ(l.total_packets, 6u);
+  EXPECT_EQ(l.queue_bytes, kMiB);
+  EXPECT_EQ(l.queue_frames, 7u);
+
+  auto d = parse_options({});
+  ASSERT_TRUE(d.options);
+  EXPECT_EQ(d.options->listen, "127.0.0.1");
+  EXPECT_EQ(d.options->port, 8080);
+  EXPECT_EQ(d.options->limits.retention_ms, 300'000);
+  EXPECT_EQ(d.options->limits.max_frame, 32 * kMiB);
+
+  EXPECT_TRUE(parse_options({"--help"}).help);
+  const std::vector<std::vector<std::string>> bad = {
+      {"--port"}, {"--port", "65536"}, {"--port", "-1"}, {"--port", "80x"}, {"--retention", "5 minutes"},
+      {"--retention", "-5"}, {"--max-frame", "12q"}, {"--max-frame", "10"}, {"--rate", "0"}, {"--burst", "0.5"},
+      {"--max-rooms", "two"}, {"--frobnicate"}, {"--listen="},
+  };
+  for (const auto& args : bad) {
+    auto r = parse_options(args);
+    EXPECT_FALSE(r.options) << args[0];
+    EXPECT_FALSE(r.error.empty()) << args[0];
+  }
+}
+
+TEST(Flags, DurationsAndSizes) {
+  EXPECT_EQ(parse_duration_ms("300"), 300'000);
+  EXPECT_EQ(parse_duration_ms("1.5s"), 1'500);
+  EXPECT_EQ(parse_duration_ms("5m"), 300'000);
+  EXPECT_EQ(parse_duration_ms("2h"), 7'200'000);
+  EXPECT_FALSE(parse_duration_ms("5d"));
+  EXPECT_FALSE(parse_duration_ms(""));
+  EXPECT_EQ(parse_size("32M"), 32u * 1024 * 1024);
+  EXPECT_EQ(parse_size("1G"), 1024u * 1024 * 1024);
+  EXPECT_EQ(parse_size("100"), 100u);
+  EXPECT_FALSE(parse_size("1T"));
+}
+
+}  // namespace
