@@ -1,29 +1,35 @@
 #include "crypto_commands/commands.h"
 
+#include "crypto_commands/command_functions.h"
+
 namespace velocrin {
 namespace {
 
-Outcome not_implemented(const Args&) { return Outcome::error("not implemented"); }
+using commands::guarded;
 
 const std::vector<Command> kCommands = {
-    {"generate_identity", {}, not_implemented},
-    {"kem_generate", {}, not_implemented},
-    {"ecdh_exchange", {{"theirPublicHex", ArgType::String}}, not_implemented},
-    {"kem_encapsulate", {{"publicKeyHex", ArgType::String}}, not_implemented},
-    {"kem_decapsulate", {{"secretKeyHex", ArgType::String}, {"ciphertextHex", ArgType::String}}, not_implemented},
-    {"hkdf_derive", {{"ikmHex", ArgType::String}, {"info", ArgType::String}, {"length", ArgType::U64}}, not_implemented},
-    {"derive_master_key", {{"ecdhHex", ArgType::String}, {"kemHex", ArgType::String}}, not_implemented},
+    {"generate_identity", {}, guarded<commands::generate_identity>},
+    {"kem_generate", {}, guarded<commands::kem_generate>},
+    {"ecdh_exchange", {{"theirPublicHex", ArgType::String}}, guarded<commands::ecdh_exchange>},
+    {"kem_encapsulate", {{"publicKeyHex", ArgType::String}}, guarded<commands::kem_encapsulate>},
+    {"kem_decapsulate",
+     {{"secretKeyHex", ArgType::String}, {"ciphertextHex", ArgType::String}},
+     guarded<commands::kem_decapsulate>},
+    {"hkdf_derive",
+     {{"ikmHex", ArgType::String}, {"info", ArgType::String}, {"length", ArgType::U64}},
+     guarded<commands::hkdf_derive>},
+    {"derive_master_key", {{"ecdhHex", ArgType::String}, {"kemHex", ArgType::String}}, guarded<commands::derive_master_key>},
     {"aes_encrypt",
      {{"keyHex", ArgType::String}, {"plaintext", ArgType::String}, {"seq", ArgType::U64}, {"msgType", ArgType::String}},
-     not_implemented},
+     guarded<commands::aes_encrypt>},
     {"aes_decrypt",
      {{"keyHex", ArgType::String},
       {"nonce", ArgType::String},
       {"ciphertext", ArgType::String},
       {"seq", ArgType::U64},
       {"msgType", ArgType::String}},
-     not_implemented},
-    {"sha256_hash", {{"dataHex", ArgType::String}}, not_implemented},
+     guarded<commands::aes_decrypt>},
+    {"sha256_hash", {{"dataHex", ArgType::String}}, guarded<commands::sha256_hash>},
 };
 
 }  // namespace
