@@ -15,6 +15,7 @@ import {
 } from './ui/app-shell';
 import { ask, copyText, renderList, showChat, updateAudit } from './ui/conversation-list';
 import { addMsg, sysMsg } from './ui/timeline';
+import { startRelayUi } from './ui/relay-view';
 
 // The interface half of the core's seam.
 function fillUi(): void {
@@ -47,6 +48,7 @@ function fillUi(): void {
 
 async function start(): Promise<void> {
   console.info(`VELOCRIN ${BUILD.version}`);
+  void startRelayUi();
   const store = openStore();
   fillUi();
   initAppShell();

@@ -113,7 +113,7 @@ export interface RelayView {
   tiles(t: { messages?: string; chats?: string; online?: string }): void;
   renderPresence(rowsTopDown: readonly PresenceEntry[]): void;
   showIncomingRequest(nick: string, bundle: string, avatarHint: string): void;
-  hideIncomingRequest(): void;
+  hideIncomingRequest(fade: boolean): void; // fade: the 60-second timeout
   // The connect screen; false when it refused (three conversations).
   showConnect(): boolean;
   fillConnect(address: string, name: string | null): void;

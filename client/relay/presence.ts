@@ -207,21 +207,21 @@ export async function handleConnRequest(p: Record<string, unknown>): Promise<voi
 }
 
 export function showIncomingRequest(nick: string, bundle: string, hint: string): void {
-  if (dialogShown) view.hideIncomingRequest();
+  if (dialogShown) view.hideIncomingRequest(false);
   dialogShown = true;
   const token = ++dialogToken;
   view.showIncomingRequest(nick, bundle, hint);
   env.setTimeout(() => {
-    if (token === dialogToken && dialogShown) dismissIncomingRequest();
+    if (token === dialogToken && dialogShown) dismissIncomingRequest(true);
   }, REQUEST_DIALOG_MS);
 }
 
 // "✕", "Later", the 60 seconds, or accepting.
-export function dismissIncomingRequest(): void {
+export function dismissIncomingRequest(fade = false): void {
   if (!dialogShown) return;
   dialogShown = false;
   dialogToken++;
-  view.hideIncomingRequest();
+  view.hideIncomingRequest(fade);
 }
 
 export function acceptIncomingRequest(bundle: string, nick: string): void {

@@ -1,0 +1,333 @@
+// The relay's pieces of the interface: the state in the top bar and on the
+// welcome screen, the countdown, the configuration tip, the online column
+// (counters, search, presence rows, ledger rows), the incoming-request card
+// and the landing ticker. Everything that came from the relay or from other
+// users is set as text; innerHTML is used only for our own fixed markup.
+import './relay-view.css';
+import { fractalParams, drawFractal } from './avatar';
+import { fillConnect, setShellRelay, showConnect, showToast } from './app-shell';
+import { doConnect } from '../conversation/conversation';
+import {
+  setRelayView, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelayStateView,
+} from '../relay/port';
+import { autoStartRelay, relayOn, toggleRelay } from '../relay/lifecycle';
+import { acceptIncomingRequest, avatarSeed, dismissIncomingRequest, quickConnect } from '../relay/presence';
+import {
+  clearLedgerSearch, fetchLedger, filterLedger, ledgerRowMeta, loadMoreLedger, onLedgerScroll, type TickerBlock,
+} from '../relay/ledger';
+import { initRelayClient } from '../relay/init';
+
+const $ = (id: string): HTMLElement | null => document.getElementById(id);
+
+function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls?: string, text?: string): HTMLElementTagNameMap[K] {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// ---- state display ----------------------------------------------------------
+
+function relayState(v: RelayStateView): void {
+  const dot = $('rl-dot');
+  if (dot) {
+    dot.removeAttribute('style');
+    dot.className = 'rl-dot';
+    dot.style.background = v.dot;
+    if (v.state === 'on') dot.style.boxShadow = `0 0 6px ${v.dot}`;
+  }
+  const lbl = $('rl-lbl');
+  if (lbl) lbl.textContent = v.label;
+  const hint = $('relay-hint');
+  if (hint) {
+    hint.hidden = v.hint === null;
+    if (v.hint !== null) hint.textContent = v.hint;
+  }
+  const badge = $('online-badge');
+  if (badge) badge.hidden = !v.onlineBadge;
+  const box = $('relay-welcome-hint');
+  if (box) {
+    box.hidden = v.box === null;
+    if (v.box) {
+      const title = $('relay-welcome-title');
+      if (title) title.textContent = v.box.title;
+      const sub = $('relay-welcome-sub');
+      if (sub && v.box.sub !== undefined) sub.textContent = v.box.sub;
+    }
+  }
+}
+
+function countdown(label: string | null): void {
+  const badge = $('relay-countdown-badge');
+  if (badge) badge.hidden = label === null;
+  const lbl = $('relay-countdown-lbl');
+  if (lbl && label !== null) lbl.textContent = label;
+}
+
+function relayHintSub(text: string): void {
+  const sub = $('relay-welcome-sub');
+  if (sub) sub.textContent = text;
+}
+
+const TIP = `
+  <div class="rv-tip-title">📡 Relay instellen (optioneel)</div>
+  <div class="rv-tip-text">Zet het relay-adres in de build-instellingen van de app of als globale waarde in de pagina:</div>
+  <div class="rv-code mono">_VELOCRIN_RELAY = "wss://relay.voorbeeld.nl"</div>
+  <div class="rv-code mono">// Via Tor (.onion):<br>_VELOCRIN_RELAY_ONION = "ws://voorbeeldadres.onion"</div>
+  <button type="button" class="rv-tip-close">Sluiten</button>`;
+
+function showConfigTip(): void {
+  if ($('relay-config-tip')) return;
+  const tip = el('div', 'rv-tip');
+  tip.id = 'relay-config-tip';
+  tip.innerHTML = TIP;
+  tip.querySelector('.rv-tip-close')!.addEventListener('click', () => tip.remove());
+  document.body.append(tip);
+  setTimeout(() => {
+    tip.classList.add('rv-fade');
+    setTimeout(() => tip.remove(), 400);
+  }, 15_000);
+}
+
+// ---- online column ------------------------------------------------------------
+
+const HEAD = `
+  <div class="rv-title-row">
+    <span class="rv-title mono">ACTIEVE GEBRUIKERS</span>
+    <button type="button" id="ledger-refresh" class="rv-refresh mono" title="Ververs ledger">↺</button>
+  </div>
+  <div class="rv-desc">Wie is er nu online en eerder verstuurde berichten (anoniem — alleen hash zichtbaar).</div>
+  <div class="rv-tiles">
+    <div class="rv-tile"><div id="st-msgs" class="rv-val mono rv-teal">—</div><div class="rv-lab">berichten</div></div>
+    <div class="rv-tile"><div id="st-chats" class="rv-val mono rv-teal">—</div><div class="rv-lab">gesprekken</div></div>
+    <div class="rv-tile"><div id="st-online" class="rv-val mono rv-green">—</div><div class="rv-lab">online</div></div>
+  </div>
+  <div class="rv-search">
+    <input id="ledger-search" class="mono" type="text" maxlength="16" placeholder="Zoek hash…" autocomplete="off" spellcheck="false">
+    <button type="button" id="ledger-clear" class="rv-clear" hidden>✕</button>
+  </div>`;
+
+function list(): HTMLElement | null {
+  return $('ledger-col-list');
+}
+
+function buildColumn(): void {
+  const head = $('ledger-col-head');
+  const l = list();
+  if (!head || !l) return;
+  head.innerHTML = HEAD;
+  l.classList.add('rv-list');
+  l.replaceChildren(el('div', 'rv-start mono', '📡 Verbind om te zien wie online is'));
+  $('ledger-refresh')!.addEventListener('click', () => void fetchLedger());
+  const search = $('ledger-search') as HTMLInputElement;
+  search.addEventListener('input', () => filterLedger(search.value));
+  $('ledger-clear')!.addEventListener('click', () => clearLedgerSearch());
+  l.addEventListener('scroll', () => onLedgerScroll(l));
+}
+
+function onlineCounter(text: string): void {
+  const c = $('online-count');
+  if (c) c.textContent = text;
+}
+
+function tiles(t: { messages?: string; chats?: string; online?: string }): void {
+  const set = (id: string, v: string | undefined) => {
+    const e = $(id);
+    if (e && v !== undefined) e.textContent = v;
+  };
+  set('st-msgs', t.messages);
+  set('st-chats', t.chats);
+  set('st-online', t.online);
+}
+
+function avatarCircle(cls: string, hint: string | undefined, nick: string, size: number, delayMs: number): HTMLElement {
+  const box = el('div', cls);
+  if (hint) {
+    const cv = el('canvas');
+    cv.width = size;
+    cv.height = size;
+    box.append(cv);
+    const draw = () => drawFractal(cv, fractalParams(avatarSeed(hint)));
+    if (delayMs > 0) setTimeout(draw, delayMs);
+    else draw();
+  } else {
+    box.append(el('span', 'rv-initial', nick.charAt(0).toUpperCase()));
+  }
+  return box;
+}
+
+function buildPresenceRow(e: PresenceEntry): HTMLElement {
+  const row = el('div', 'pr-row');
+  row.append(avatarCircle('pr-av', e.avatarHint, e.nick, 32, 0));
+  const mid = el('div', 'pr-mid');
+  mid.append(el('div', 'pr-nick', e.nick), el('div', 'pr-status mono', '● online'));
+  const btn = el('button', 'pr-btn', 'Verbind');
+  btn.type = 'button';
+  row.append(mid, btn);
+  row.addEventListener('click', () => quickConnect(e));
+  return row;
+}
+
+function renderPresence(rows: readonly PresenceEntry[]): void {
+  const l = list();
+  if (!l) return;
+  for (const old of l.querySelectorAll(':scope > .pr-head, :scope > .pr-row')) old.remove();
+  if (rows.length === 0) return;
+  const head = el('div', 'pr-head mono', 'WIE IS ONLINE');
+  l.prepend(head);
+  head.after(...rows.map(buildPresenceRow));
+}
+
+const LEDGER_ITEMS = ':scope > .lg-row, :scope > .lg-notice, :scope > .lg-more, :scope > .rv-start';
+
+function ledgerRow(e: LedgerEntry, withTooltip: boolean, live: boolean): HTMLElement {
+  const row = el('div', live ? 'lg-row rv-slide' : 'lg-row');
+  const l1 = el('div', 'lg-l1');
+  const copy = el('button', 'lg-copy', '⎘');
+  copy.type = 'button';
+  if (withTooltip) copy.title = 'Hash kopiëren';
+  copy.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    navigator.clipboard?.writeText(e.h).catch(() => {});
+    copy.textContent = '✓';
+    setTimeout(() => (copy.textContent = '⎘'), 1200);
+  });
+  l1.append(el('span', 'lg-h', e.h + '…'), copy);
+  row.append(l1, el('div', 'lg-l2', ledgerRowMeta(e)));
+  return row;
+}
+
+const ledgerView: LedgerListView = {
+  rowCount: () => list()?.querySelectorAll(':scope > .lg-row').length ?? 0,
+  clear() {
+    for (const n of list()?.querySelectorAll(LEDGER_ITEMS) ?? []) n.remove();
+  },
+  appendRows(entries, withTooltip) {
+    list()?.append(...entries.map((e) => ledgerRow(e, withTooltip, false)));
+  },
+  insertLiveRow(e) {
+    const l = list();
+    if (!l) return;
+    const row = ledgerRow(e, true, true);
+    const first = l.querySelector(LEDGER_ITEMS);
+    if (first) first.before(row);
+    else l.append(row);
+  },
+  removeLastRow() {
+    const rows = list()?.querySelectorAll(':scope > .lg-row');
+    rows?.[rows.length - 1]?.remove();
+  },
+  notice(text) {
+    list()?.querySelector(':scope > .lg-notice')?.remove();
+    if (text !== null) list()?.append(el('div', 'lg-notice mono', text));
+  },
+  hasNotice: () => !!list()?.querySelector(':scope > .lg-notice'),
+  loadMore(text) {
+    list()?.querySelector(':scope > .lg-more')?.remove();
+    if (text === null) return;
+    const more = el('div', 'lg-more mono', text);
+    more.addEventListener('click', () => loadMoreLedger());
+    list()?.append(more);
+  },
+  hasLoadMore: () => !!list()?.querySelector(':scope > .lg-more'),
+  showClear(shown) {
+    const b = $('ledger-clear');
+    if (b) b.hidden = !shown;
+  },
+  setSearch(text) {
+    const s = $('ledger-search') as HTMLInputElement | null;
+    if (s) s.value = text;
+  },
+};
+
+// ---- incoming request ------------------------------------------------------------
+
+const REQ_BODY = 'Plak ook jouw adres bij je amice, of klik <b>Accepteer</b> om direct terug te verbinden.';
+
+function showIncomingRequest(nick: string, bundle: string, hint: string): void {
+  $('req-card')?.remove();
+  const cut = nick.slice(0, 20);
+  const card = el('div', 'req-card');
+  card.id = 'req-card';
+  card.setAttribute('role', 'dialog');
+  const top = el('div', 'req-top');
+  const titles = el('div', 'req-titles');
+  titles.append(el('div', 'req-title', '📨 Inkomend verzoek'), el('div', 'req-who mono', `${cut} wil verbinden`));
+  const close = el('button', 'req-x', '✕');
+  close.type = 'button';
+  close.addEventListener('click', () => dismissIncomingRequest());
+  top.append(avatarCircle('req-av', hint, nick, 40, 50), titles, close);
+  const body = el('div', 'req-body');
+  body.innerHTML = REQ_BODY;
+  const btns = el('div', 'req-btns');
+  const ok = el('button', 'req-ok', '⚡ Accepteer & verbind');
+  ok.type = 'button';
+  ok.addEventListener('click', () => acceptIncomingRequest(bundle, cut));
+  const later = el('button', 'req-later', 'Later');
+  later.type = 'button';
+  later.addEventListener('click', () => dismissIncomingRequest());
+  btns.append(ok, later);
+  card.append(top, body, btns);
+  document.body.append(card);
+}
+
+function hideIncomingRequest(fade: boolean): void {
+  const card = $('req-card');
+  if (!card) return;
+  if (!fade) {
+    card.remove();
+    return;
+  }
+  card.id = '';
+  card.classList.add('req-fade');
+  setTimeout(() => card.remove(), 500);
+}
+
+// ---- landing ticker ----------------------------------------------------------------
+
+function ticker(blocks: readonly TickerBlock[]): void {
+  const strip = $('chain-ticker');
+  if (!strip) return;
+  const parts: HTMLElement[] = [];
+  for (const b of blocks) {
+    const block = el('span', 'tk-block');
+    block.append(el('span', '', b.h), el('span', 'tk-dot', '·'), el('span', '', b.size), el('span', 'tk-dot', '·'), el('span', '', b.time));
+    parts.push(block, el('span', 'tk-arrow', '→'));
+  }
+  strip.replaceChildren(...parts);
+  // Start the scroll again from its beginning.
+  strip.style.animation = 'none';
+  void strip.offsetWidth;
+  strip.style.animation = '';
+}
+
+// ---- start-up ------------------------------------------------------------------------
+
+export function startRelayUi(): Promise<void> {
+  buildColumn();
+  setRelayView({
+    relayState,
+    countdown,
+    relayHintSub,
+    showToast,
+    showConfigTip,
+    onlineCounter,
+    tiles,
+    renderPresence,
+    showIncomingRequest,
+    hideIncomingRequest,
+    showConnect,
+    fillConnect,
+    doConnect: () => void doConnect(),
+    ledger: ledgerView,
+    ticker,
+  });
+  setShellRelay({
+    autoStart: autoStartRelay,
+    toggle: toggleRelay,
+    ledgerShown: () => {
+      if (relayOn) void fetchLedger();
+    },
+  });
+  return initRelayClient();
+}
