@@ -1,0 +1,103 @@
+// The real shell binary under a private X server: its window, its limits,
+// how it ends.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitFor } from '../support/net.ts';
+import {
+  resizeWindow,
+  sendDeleteWindow,
+  startXvfb,
+  visibleWindows,
+  windowGeometry,
+  windowProperty,
+  type Xvfb,
+} from '../support/xvfb.ts';
+import { makeHome, startShell, within, type Home } from './harness.ts';
+
+const SCREEN = { width: 1920, height: 1080 };
+
+describe('shell window', () => {
+  let xvfb: Xvfb;
+  let home: Home;
+  before(async () => {
+    xvfb = await startXvfb(`${SCREEN.width}x${SCREEN.height}x24`);
+    home = await makeHome();
+  });
+  after(async () => {
+    await xvfb?.stop();
+    await home?.remove();
+  });
+
+  it('opens centred at 1280x860 with its title, keeps 800x600 at least, and exits 0 on WM_DELETE_WINDOW', async () => {
+    const shell = startShell(home.env(xvfb.display));
+    try {
+      const [id] = await waitFor(async () => {
+        const ids = await visibleWindows(xvfb.display, '^velocrin$');
+        return ids.length ? ids : undefined;
+      }, 'the main window', 15_000);
+
+      assert.equal(await windowProperty(xvfb.display, id, '_NET_WM_NAME'), '"VELOCRIN — Post-Quantum Messenger"');
+      assert.deepEqual(await windowGeometry(xvfb.display, id), {
+        x: (SCREEN.width - 1280) / 2,
+        y: (SCREEN.height - 860) / 2,
+        width: 1280,
+        height: 860,
+      });
+      assert.match(await windowProperty(xvfb.display, id, 'WM_NORMAL_HINTS'), /minimum size: 800 by 600/);
+
+      // Without a window manager nothing enforces the hints but GTK itself.
+      await resizeWindow(xvfb.display, id, 400, 300);
+      const shrunk = await waitFor(async () => {
+        const g = await windowGeometry(xvfb.display, id);
+        return g.width === 800 && g.height === 600 ? g : undefined;
+      }, 'the window back at its minimum');
+      assert.deepEqual([shrunk.width, shrunk.height], [800, 600]);
+
+      await resizeWindow(xvfb.display, id, 1000, 700);
+      await waitFor(async () => {
+        const g = await windowGeometry(xvfb.display, id);
+        return g.width === 1000 && g.height === 700;
+      }, 'the window resized to 1000x700');
+
+      await sendDeleteWindow(xvfb.display, id);
+      const end = await within(shell.exit, 10_000, 'exit after WM_DELETE_WINDOW');
+      assert.deepEqual(end, { code: 0, signal: null }, shell.stderr());
+    } finally {
+      await shell.stop();
+    }
+  });
+
+  it('refuses a second instance on the same data directory and leaves the first running', async () => {
+    const first = startShell(home.env(xvfb.display));
+    try {
+      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the first window', 15_000);
+      const second = startShell(home.env(xvfb.display));
+      const end = await within(second.exit, 10_000, 'the second instance to give up');
+      assert.equal(end.code, 1);
+      assert.match(second.stderr(), /^error while running VELOCRIN: VELOCRIN is already running for this user/);
+      assert.equal(first.proc.exitCode, null);
+      assert.equal((await visibleWindows(xvfb.display, '^velocrin$')).length, 1);
+    } finally {
+      await first.stop();
+    }
+  });
+});
+
+describe('shell without a display', () => {
+  it('fails at once with a message and a failure status, before touching any data', async () => {
+    const home = await makeHome();
+    try {
+      const env = home.env();
+      delete env.WAYLAND_DISPLAY;
+      const shell = startShell(env);
+      const end = await within(shell.exit, 10_000, 'the shell to give up without a display');
+      assert.notEqual(end.code, 0);
+      assert.equal(end.signal, null);
+      assert.match(shell.stderr(), /cannot open a display/);
+      const { readdir } = await import('node:fs/promises');
+      assert.deepEqual((await readdir(home.dir)).filter((n) => n !== 'run'), []);
+    } finally {
+      await home.remove();
+    }
+  });
+});
