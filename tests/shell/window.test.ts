@@ -33,8 +33,8 @@ describe('shell window', () => {
     try {
       const [id] = await waitFor(async () => {
         const ids = await visibleWindows(xvfb.display, '^velocrin$');
-        return ids.length ? ids : undefined;
-      }, 'the main window', 15_000);
+        return ids.length ? ids : null;
+      }, 'the main window', 15_000) as number[];
 
       assert.equal(await windowProperty(xvfb.display, id, '_NET_WM_NAME'), '"VELOCRIN — Post-Quantum Messenger"');
       assert.deepEqual(await windowGeometry(xvfb.display, id), {
@@ -47,11 +47,10 @@ describe('shell window', () => {
 
       // Without a window manager nothing enforces the hints but GTK itself.
       await resizeWindow(xvfb.display, id, 400, 300);
-      const shrunk = await waitFor(async () => {
+      await waitFor(async () => {
         const g = await windowGeometry(xvfb.display, id);
-        return g.width === 800 && g.height === 600 ? g : undefined;
-      }, 'the window back at its minimum');
-      assert.deepEqual([shrunk.width, shrunk.height], [800, 600]);
+        return g.width === 800 && g.height === 600;
+      }, 'the window back at its minimum of 800x600');
 
       await resizeWindow(xvfb.display, id, 1000, 700);
       await waitFor(async () => {

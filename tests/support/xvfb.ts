@@ -113,7 +113,7 @@ export function sendDeleteWindow(display: string, id: number): Promise<void> {
       setup.writeUInt16LE(11, 2);
       sock.write(setup);
     });
-    sock.on('data', (d) => {
+    sock.on('data', (d: Buffer) => {
       buf = Buffer.concat([buf, d]);
       for (;;) {
         if (step === 0) {
