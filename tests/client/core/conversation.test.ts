@@ -1,0 +1,141 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { freshCore, makeClient, connect, become, pair } from './harness.ts';
+import {
+  convs, doConnect, BAD_ADDRESS, TOO_MANY, IDLE_LABEL, BUSY_LABEL, KX_ECDH, KX_HYBRID, REJOIN_MS,
+  chatIdForPeer, endConv,
+} from '../../../client/conversation/conversation.ts';
+import { h2b, hkdf, ecdhShared, ecdhImportPub, LABEL } from '../../../client/crypto/primitives.ts';
+import { setML } from '../../../client/crypto/primitives.ts';
+import { buildIdentity, identitySnapshot, resetIdentity } from '../../../client/identity/identity.ts';
+
+const ecdhOf = (bundle: string) => JSON.parse(bundle).ecdh as string;
+
+test('two clients agree on chat id, safety numbers and chains, with opposite roles', async () => {
+  const rec = await freshCore();
+  const { a, b, ca, cb } = await pair(rec);
+  assert.match(ca.chatId!, /^[0-9a-f]{16}$/);
+  assert.equal(ca.chatId, cb.chatId);
+  assert.equal(ca.safetyNums.length, 8);
+  assert.deepEqual(ca.safetyNums, cb.safetyNums);
+  assert.deepEqual(ca.sendChainKey, cb.recvChainKey);
+  assert.deepEqual(ca.recvChainKey, cb.sendChainKey);
+  assert.notDeepEqual(ca.sendChainKey, ca.recvChainKey);
+  assert.equal(ca.chainKey, ca.sendChainKey);
+  // The initiator (smaller key) sends on chain A.
+  const [first] = [a, b].sort((x, y) => (ecdhOf(x.id.bundle) < ecdhOf(y.id.bundle) ? -1 : 1));
+  become(a);
+  const shared = await ecdhShared(a.id.kp!.privateKey, await ecdhImportPub(h2b(ecdhOf(b.id.bundle))!));
+  const chainA = await hkdf(await hkdf(shared, LABEL.master), LABEL.chainA);
+  assert.deepEqual((first === a ? ca : cb).sendChainKey, chainA);
+  assert.equal(await chatIdForPeer(h2b(ecdhOf(b.id.bundle))!), ca.chatId);
+  assert.deepEqual([ca.name, cb.name], [b.id.nick, a.id.nick]);
+  assert.deepEqual([ca.kxType, ca.connected, ca.sendSeq, ca.recvSeq], [KX_HYBRID, true, 0, 0]);
+  assert.deepEqual(ca.msgs.map((m) => (m.data as { text: string }).text), [
+    `🎉 Verbonden met ${b.id.nick}! Versleuteld via ECDH P-256 + ML-KEM-768.`,
+    '💡 Tip: Bel even en vergelijk de veiligheidsnummers (knop rechtsboven) voor 100% zekerheid.',
+  ]);
+});
+
+test('address forms: bare hex with white space, names, own address, wrong lengths', async () => {
+  const rec = await freshCore();
+  const a = await makeClient();
+  const b = await makeClient();
+  const ref = await connect(rec, a, b);
+  const hex = ecdhOf(b.id.bundle);
+  const spaced = hex.slice(0, 40) + '\n ' + hex.slice(40, 90) + '\t' + hex.slice(90);
+
+  a.convs = [];
+  const bare = await connect(rec, a, b, '  ' + spaced + '  ');
+  assert.equal(bare.name, 'Amice 1');
+  assert.equal(bare.kxType, KX_ECDH, 'a bare key carries no ML-KEM key');
+  assert.equal(bare.peerMLKEM, null);
+  assert.equal(bare.chatId, ref.chatId);
+  const named = await connect(rec, a, b, hex, '  Bob ');
+  assert.equal(named.name, 'Bob');
+  const nicked = await connect(rec, a, b, JSON.stringify({ ecdh: spaced, nick: 'Echte', x: 1 }), 'Getypt');
+  assert.equal(nicked.name, 'Echte');
+
+  a.convs = [];
+  const self = await connect(rec, a, a);
+  const master = await hkdf(await ecdhShared(a.id.kp!.privateKey, await ecdhImportPub(h2b(ecdhOf(a.id.bundle))!)), LABEL.master);
+  // Equal keys: this side is the responder, sending on B and receiving on A.
+  assert.deepEqual(self.sendChainKey, await hkdf(master, LABEL.chainB));
+  assert.deepEqual(self.recvChainKey, await hkdf(master, LABEL.chainA));
+
+  a.convs = [];
+  become(a);
+  const bad: [string, string | RegExp][] = [
+    [hex.slice(0, 128), BAD_ADDRESS],
+    [hex + 'ab', BAD_ADDRESS],
+    [JSON.stringify({ ecdh: hex.slice(0, 128) }), BAD_ADDRESS],
+    [JSON.stringify({ ecdh: 5 }), BAD_ADDRESS],
+    ['', BAD_ADDRESS],
+    ['04' + 'ff'.repeat(64), /./], // 65 bytes, not on the curve: the library's text
+  ];
+  for (const [address, text] of bad) {
+    rec.input = { address, name: '' };
+    rec.buttons = [];
+    assert.equal(await doConnect(), null);
+    const err = rec.connectErrors.at(-1)!;
+    if (typeof text === 'string') assert.equal(err, text);
+    else assert.ok(err && err !== BAD_ADDRESS, err);
+    assert.deepEqual(rec.buttons, [{ disabled: true, label: BUSY_LABEL }, { disabled: false, label: IDLE_LABEL }]);
+    assert.equal(convs.length, 0);
+  }
+});
+
+test('no ML-KEM in the peer address gives ECDH only; this side without ML-KEM too', async () => {
+  const rec = await freshCore();
+  const a = await makeClient();
+  const saved = setML(null);
+  resetIdentity();
+  await buildIdentity();
+  const c = { id: identitySnapshot(), convs: [] };
+  setML(saved);
+  const ac = await connect(rec, a, c);
+  assert.deepEqual([ac.kxType, ac.peerMLKEM], [KX_ECDH, null]);
+  const ca = await connect(rec, c, a);
+  assert.equal(ca.kxType, KX_ECDH);
+  assert.equal(ca.peerMLKEM, JSON.parse(a.id.bundle).mlkem, 'kept unchecked for later KEM steps');
+});
+
+test('relay on: join, connection request, one re-join; relay off: none', async () => {
+  const rec = await freshCore();
+  const a = await makeClient();
+  const b = await makeClient();
+  rec.relayOn = true;
+  const c = await connect(rec, a, b);
+  assert.deepEqual(rec.joins, [c.chatId]);
+  assert.deepEqual(rec.requests, [JSON.stringify(JSON.parse(b.id.bundle))]);
+  const t = rec.timers.find((x) => x.ms === REJOIN_MS)!;
+  t.fn();
+  assert.deepEqual(rec.joins, [c.chatId, c.chatId]);
+  endConv(c);
+  t.fn();
+  assert.equal(rec.joins.length, 2, 'no re-join once the conversation is gone');
+
+  rec.relayOn = false;
+  rec.joins = [];
+  rec.requests = [];
+  rec.timers = [];
+  await connect(rec, a, b, ecdhOf(b.id.bundle));
+  assert.deepEqual([rec.joins, rec.requests, rec.timers], [[], [], []]);
+});
+
+test('at most three conversations; ending one wipes its chain keys', async () => {
+  const rec = await freshCore();
+  const a = await makeClient();
+  const b = await makeClient();
+  for (let i = 0; i < 3; i++) await connect(rec, a, b);
+  become(a);
+  rec.input = { address: b.id.bundle, name: '' };
+  assert.equal(await doConnect(), null);
+  assert.equal(rec.connectErrors.at(-1), TOO_MANY);
+  assert.equal(convs.length, 3);
+  const c = convs[1];
+  const keys = [c.sendChainKey!, c.recvChainKey!];
+  endConv(c);
+  assert.equal(convs.length, 2);
+  assert.ok(keys.every((k) => k.every((x) => x === 0)));
+});

@@ -1,0 +1,292 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { IDBFactory } from 'fake-indexeddb';
+import { freshCore, pair, become, connect, type Recorder, type Client } from './harness.ts';
+import {
+  encPayload, decryptPacket, doDecrypt, doEncrypt, ratchet, adText, MISSING_INFO, MALFORMED, NO_RECV_CHAIN,
+  REPLAYED, TOO_FAR, MAX_GAP, KEM_MISMATCH, BAD_FILE, NOT_JSON, NO_SEND_CHAIN,
+} from '../../../client/ratchet/ratchet.ts';
+import { aesEnc, b2h, pad32, utf8, DECRYPT_FAILED, hkdf, LABEL } from '../../../client/crypto/primitives.ts';
+import { NDB, closeStore, openStore, STORE_UNAVAILABLE } from '../../../client/store/store.ts';
+import { setPlatform } from '../../../client/platform.ts';
+import { setActiveId, newConv, convs } from '../../../client/conversation/conversation.ts';
+import { relay, setRelay, type Conversation, type Packet } from '../../../client/port.ts';
+
+type P = Packet & Record<string, unknown>;
+
+async function send(rec: Recorder, who: Client, c: Conversation, text: string): Promise<P> {
+  become(who);
+  assert.equal(await encPayload(c, text, 'text'), true);
+  return rec.sent.at(-1) as P;
+}
+
+function recvState(c: Conversation) {
+  return { key: b2h(c.recvChainKey!), seq: c.recvSeq, tags: c.tagsCnt, rep: c.repCnt, kem: c.kemCnt, peer: c.peerMLKEM, msgs: c.msgs.length };
+}
+
+const texts = (c: Conversation) => c.msgs.filter((m) => m.dir === 'recv').map((m) => (m.data as { text: string }).text);
+
+test('packet format, lengths, and KEM steps at 8, 16 and 24 only', async () => {
+  const rec = await freshCore();
+  rec.relayAccepts = true;
+  const ledger: unknown[] = [];
+  let stats = 0;
+  setRelay({ addLedgerEntry: (e) => ledger.push(e), fetchStats: () => { stats++; } });
+  const { a, b, ca, cb } = await pair(rec);
+  const first = await send(rec, a, ca, 'x');
+  assert.deepEqual(Object.keys(first), ['v', 'type', 'seq', 'iv', 'ct']);
+  assert.deepEqual([first.v, first.type, first.seq], ['velocrin-v2', 'text', 0]);
+  assert.match(first.iv, /^[0-9a-f]{24}$/);
+  assert.equal(first.ct.length, 96);
+  const sent = ca.msgs.at(-1)!;
+  assert.equal(sent.dir, 'sent');
+  assert.deepEqual({ ...sent.data, t: undefined }, { pkt: JSON.stringify(first), type: 'text', payload: 'x', seq: 0, t: undefined, relayed: true, pq: false });
+  assert.deepEqual(ledger, [{ h: ca.chatId!.slice(0, 12), s: 0, b: JSON.stringify(first).length, t: (ledger[0] as { t: number }).t }]);
+  assert.equal(stats, 1);
+  assert.equal((await send(rec, a, ca, 'y'.repeat(32))).ct.length, 160);
+
+  const withKem: number[] = [];
+  for (let seq = 2; seq <= 25; seq++) {
+    const p = await send(rec, a, ca, 'bericht ' + seq);
+    if ('kemCt' in p || 'kemPub' in p) {
+      withKem.push(p.seq);
+      assert.deepEqual(Object.keys(p), ['v', 'type', 'seq', 'iv', 'ct', 'kemCt', 'kemPub']);
+      assert.equal(p.kemCt!.length, 2176);
+      assert.equal(p.kemPub!.length, 2368);
+      assert.equal((ca.msgs.at(-1)!.data as { pq: boolean }).pq, true);
+    }
+  }
+  assert.deepEqual(withKem, [8, 16, 24]);
+  assert.equal(ca.kemCnt, 3);
+  become(b);
+  for (const p of rec.sent as P[]) await decryptPacket(cb, p);
+  assert.equal(texts(cb).length, 26);
+  assert.equal(cb.kemCnt, 3);
+  assert.equal(cb.peerMLKEM, (rec.sent.at(-2) as P).kemPub, 'the newest kemPub becomes the peer key');
+  const pq = cb.msgs.filter((m) => m.dir === 'recv' && (m.data as { pq: boolean }).pq).map((m) => (m.data as { seq: number }).seq);
+  assert.deepEqual(pq, [8, 16, 24]);
+});
+
+test('no KEM towards a peer without ML-KEM; failed encapsulation sends kemPub only', async () => {
+  const rec = await freshCore();
+  const { a, b, ca, cb } = await pair(rec);
+  ca.peerMLKEM = null;
+  for (let i = 0; i < 17; i++) assert.ok(!('kemPub' in (await send(rec, a, ca, 'm' + i))));
+  ca.peerMLKEM = 'ff'.repeat(1184); // coefficients of 4095: the modulus check refuses it
+  const kemCnt = ca.kemCnt;
+  for (let i = 17; i < 25; i++) await send(rec, a, ca, 'm' + i);
+  const at24 = rec.sent.at(-1) as P;
+  assert.equal(at24.seq, 24);
+  assert.deepEqual(Object.keys(at24), ['v', 'type', 'seq', 'iv', 'ct', 'kemPub']);
+  assert.equal(ca.kemCnt, kemCnt);
+  become(b);
+  for (const p of rec.sent as P[]) await decryptPacket(cb, p);
+  assert.equal(texts(cb).length, 25, 'the plain step at 24 keeps both chains equal');
+  assert.equal(cb.kemCnt, 0);
+});
+
+test('gaps, passed numbers, duplicates and replays', async () => {
+  const rec = await freshCore();
+  const { a, b, ca, cb } = await pair(rec);
+  const ps: P[] = [];
+  for (let i = 0; i < 5; i++) ps.push(await send(rec, a, ca, 't' + i));
+  become(b);
+  assert.equal(await decryptPacket(cb, ps[3]), 'shown');
+  assert.equal(cb.recvSeq, 4);
+  assert.equal(await decryptPacket(cb, ps[1]), 'skipped');
+  assert.equal(await decryptPacket(cb, ps[3]), 'skipped', 'the same packet again is silent');
+  assert.deepEqual(texts(cb), ['t3']);
+
+  // The nonce log refuses a packet that still fits the chain: a new
+  // conversation with the same peer starts both chains again at 0.
+  const cb2 = await connect(rec, b, a);
+  await assert.rejects(decryptPacket(cb2, ps[3]), { message: REPLAYED });
+  assert.deepEqual([cb2.repCnt, cb2.recvSeq, cb2.tagsCnt], [1, 0, 0]);
+  assert.equal(await decryptPacket(cb2, { ...ps[3], replayed: true }), 'skipped');
+  assert.equal(cb2.repCnt, 1);
+  assert.equal(await decryptPacket(cb2, ps[0]), 'shown', 'unread packets of the old chain still open');
+  assert.equal(await decryptPacket(cb2, ps[4]), 'shown');
+  assert.deepEqual(texts(cb2), ['t0', 't4']);
+});
+
+test('restart: the persisted nonce log refuses packets read before it', async () => {
+  const factory = new IDBFactory();
+  const rec = await freshCore(factory);
+  const { a, b, ca, cb } = await pair(rec);
+  const p0 = await send(rec, a, ca, 'een');
+  const p1 = await send(rec, a, ca, 'twee');
+  become(b);
+  await decryptPacket(cb, p0);
+  // The process ends: conversations are gone, the database stays.
+  const rec2 = await freshCore(factory);
+  const cb2 = await connect(rec2, b, a);
+  await assert.rejects(decryptPacket(cb2, p0), { message: REPLAYED });
+  assert.equal(await decryptPacket(cb2, p1), 'shown');
+  assert.deepEqual(texts(cb2), ['twee']);
+});
+
+test('tampered and malformed packets are refused and change nothing', async () => {
+  const rec = await freshCore();
+  const { a, b, ca, cb } = await pair(rec);
+  const ps: P[] = [];
+  for (let i = 0; i < 10; i++) ps.push(await send(rec, a, ca, 'p' + i));
+  become(b);
+  await decryptPacket(cb, ps[0]);
+  const flip = (hex: string, at: number) => hex.slice(0, at) + (hex[at] === '0' ? '1' : '0') + hex.slice(at + 1);
+  const cases: [string, unknown, string][] = [
+    ['type changed', { ...ps[1], type: 'file' }, DECRYPT_FAILED],
+    ['seq changed to an unpassed number', { ...ps[1], seq: 5 }, DECRYPT_FAILED],
+    ['ct altered', { ...ps[1], ct: flip(ps[1].ct, 10) }, DECRYPT_FAILED],
+    ['iv altered', { ...ps[1], iv: flip(ps[1].iv, 30 % 24) }, DECRYPT_FAILED],
+    ['ct not hex', { ...ps[1], ct: 'zz' + ps[1].ct.slice(2) }, DECRYPT_FAILED],
+    ['kemCt altered', { ...ps[8], kemCt: flip(ps[8].kemCt!, 100) }, KEM_MISMATCH],
+    ['kemCt cut short', { ...ps[8], kemCt: ps[8].kemCt!.slice(4) }, KEM_MISMATCH],
+    ['iv missing', { ...ps[1], iv: undefined }, MISSING_INFO],
+    ['ct empty', { ...ps[1], ct: '' }, MISSING_INFO],
+    ['seq missing', { ...ps[1], seq: undefined }, MISSING_INFO],
+    ['not a record', 'tekst', MISSING_INFO],
+    ['seq as text', { ...ps[1], seq: '1' }, MALFORMED],
+    ['seq negative', { ...ps[1], seq: -1 }, MALFORMED],
+    ['seq fraction', { ...ps[1], seq: 1.5 }, MALFORMED],
+    ['seq huge', { ...ps[1], seq: 2 ** 60 }, MALFORMED],
+    ['iv a number', { ...ps[1], iv: 12 }, MALFORMED],
+    ['type a number', { ...ps[1], type: 1 }, MALFORMED],
+    ['kemPub a record', { ...ps[1], kemPub: {} }, MALFORMED],
+    ['too far ahead', { ...ps[1], seq: 1 + MAX_GAP + 1 }, TOO_FAR],
+  ];
+  for (const [what, pkt, text] of cases) {
+    const before = recvState(cb);
+    await assert.rejects(decryptPacket(cb, pkt as P), { message: text }, what);
+    assert.deepEqual(recvState(cb), before, what);
+  }
+  for (const p of ps.slice(1)) assert.equal(await decryptPacket(cb, p), 'shown');
+  assert.deepEqual(texts(cb), ps.map((_, i) => 'p' + i));
+  assert.equal(cb.kemCnt, 1);
+
+  const fresh = newConv(1, 'zonder keten');
+  await assert.rejects(decryptPacket(fresh, ps[0]), { message: NO_RECV_CHAIN });
+});
+
+test('files: a record round trip; a plaintext that is not JSON is reported and consumed', async () => {
+  const rec = await freshCore();
+  const { a, b, ca, cb } = await pair(rec);
+  const file = { data: 'AAEC', size: 3, mime: 'application/octet-stream', name: 'a.bin' };
+  become(a);
+  assert.equal(await encPayload(ca, file, 'file'), true);
+  const fp = rec.sent.at(-1) as P;
+  assert.equal(fp.type, 'file');
+  become(b);
+  await decryptPacket(cb, fp);
+  const got = cb.msgs.at(-1)!;
+  assert.equal(got.dir, 'recv');
+  assert.deepEqual(Object.keys((got.data as { meta: object }).meta), ['name', 'mime', 'size', 'data']);
+  assert.deepEqual((got.data as { meta: object }).meta, file);
+
+  // Seal a non-JSON "file" at seq 1 with the sender's chain.
+  const { msgKey } = await ratchet(ca.sendChainKey!.slice());
+  const { iv, ct } = await aesEnc(msgKey, pad32(utf8('geen json')), adText(1, 'file'));
+  const bad = { v: 'velocrin-v2', type: 'file', seq: 1, iv: b2h(iv), ct: b2h(ct) };
+  const shown = cb.msgs.length;
+  await assert.rejects(decryptPacket(cb, bad), { message: BAD_FILE });
+  assert.deepEqual([cb.recvSeq, cb.tagsCnt, cb.msgs.length], [2, 2, shown]);
+  assert.equal(await NDB.has(`r:1:${bad.iv.slice(0, 8)}`), true, 'its nonce was recorded');
+});
+
+test('send failures: no chain, and a store that is gone', async () => {
+  const rec = await freshCore();
+  const { a, ca } = await pair(rec);
+  become(a);
+  const lone = newConv(7, 'los');
+  convs.push(lone);
+  assert.equal(await encPayload(lone, 'hoi', 'text'), false);
+  assert.deepEqual(rec.sys.at(-1), { conv: 7, text: '⛔ Fout: ' + NO_SEND_CHAIN });
+
+  const key = b2h(ca.sendChainKey!);
+  closeStore();
+  setPlatform({ indexedDB: () => null });
+  await openStore();
+  assert.equal(await encPayload(ca, 'hoi', 'text'), false);
+  assert.deepEqual(rec.sys.at(-1), { conv: ca.id, text: '⛔ Fout: ' + STORE_UNAVAILABLE });
+  assert.equal(ca.sendSeq, 1, 'the chain moved: the peer steps over the lost number');
+  assert.notEqual(b2h(ca.sendChainKey!), key);
+  assert.equal(rec.sent.length, 0);
+});
+
+test('a store that is gone refuses received packets without changing state', async () => {
+  const rec = await freshCore();
+  const { a, b, ca, cb } = await pair(rec);
+  const p = await send(rec, a, ca, 'x');
+  closeStore();
+  setPlatform({ indexedDB: () => null });
+  await openStore();
+  become(b);
+  const before = recvState(cb);
+  await assert.rejects(decryptPacket(cb, p), { message: STORE_UNAVAILABLE });
+  assert.deepEqual(recvState(cb), before);
+});
+
+test('message input and paste panel', async () => {
+  const rec = await freshCore();
+  const { a, b, ca, cb } = await pair(rec);
+  become(a);
+  setActiveId(ca.id);
+  rec.msg = '   ';
+  await doEncrypt();
+  assert.equal(rec.sent.length, 0);
+  rec.msg = '  hallo daar \n';
+  await doEncrypt();
+  assert.equal(rec.msg, '');
+  const p = rec.sent.at(-1) as P;
+
+  become(b);
+  setActiveId(cb.id);
+  const panel = async (text: string) => {
+    rec.paste = text;
+    rec.pasteErrors = [];
+    const hidden = rec.pasteHidden;
+    await doDecrypt();
+    return { errors: rec.pasteErrors, hidden: rec.pasteHidden - hidden };
+  };
+  assert.deepEqual(await panel('{kapot'), { errors: [null, NOT_JSON], hidden: 0 });
+  assert.deepEqual(await panel(JSON.stringify({ ...p, ct: p.ct.replace(/^./, p.ct[0] === 'a' ? 'b' : 'a') })), { errors: [null, DECRYPT_FAILED], hidden: 0 });
+  assert.deepEqual(await panel('\n ' + JSON.stringify(p) + ' '), { errors: [null], hidden: 1 });
+  assert.deepEqual(texts(cb), ['hallo daar']);
+  assert.deepEqual(await panel(JSON.stringify(p)), { errors: [null], hidden: 1 }, 'a passed packet closes silently');
+});
+
+test('one encryption and one decryption at a time per conversation, in start order', async () => {
+  const rec = await freshCore();
+  const { a, b, ca, cb } = await pair(rec);
+  become(a);
+  const results = await Promise.all(Array.from({ length: 12 }, (_, i) => encPayload(ca, 'gelijk ' + i, 'text')));
+  assert.ok(results.every(Boolean));
+  const ps = rec.sent as P[];
+  assert.deepEqual(ps.map((p) => p.seq), [...Array(12).keys()]);
+  become(b);
+  const order: string[] = [];
+  // Ten decryptions started at once still step the chain one at a time.
+  await Promise.all(ps.slice(0, 10).map((p) => decryptPacket(cb, p).then((r) => order.push(p.seq + r))));
+  // The paste takes its turn in the conversation's decryption order: after a
+  // queued delivery that is still running, before one queued after it.
+  setActiveId(cb.id);
+  rec.paste = JSON.stringify(ps[10]);
+  const slow = relay.enqueueDecrypt(cb, () => new Promise((r) => setTimeout(r, 30)).then(() => { order.push('slow'); }));
+  const pasted = doDecrypt().then(() => order.push('paste'));
+  const later = relay.enqueueDecrypt(cb, () => decryptPacket(cb, ps[11]).then((r) => { order.push('11' + r); }));
+  await Promise.all([slow, pasted, later]);
+  assert.deepEqual(order, [...[...Array(10).keys()].map((i) => i + 'shown'), 'slow', 'paste', '11shown']);
+  assert.deepEqual(texts(cb), ps.map((_, i) => 'gelijk ' + i));
+});
+
+test('the chain step: plain and with a KEM secret, inputs wiped', async () => {
+  const ck = new Uint8Array(32).fill(1);
+  const k = new Uint8Array(32).fill(2);
+  const { nextCK, msgKey } = await ratchet(ck.slice(), k);
+  const joined = new Uint8Array(64); joined.fill(1, 0, 32); joined.fill(2, 32);
+  assert.deepEqual(nextCK, await hkdf(joined, LABEL.kemRatchet));
+  assert.deepEqual(msgKey, await hkdf(ck, LABEL.msg), 'the message key never depends on the KEM secret');
+  assert.ok(k.every((x) => x === 0));
+  const plain = await ratchet(ck);
+  assert.deepEqual(plain.nextCK, await hkdf(new Uint8Array(32).fill(1), LABEL.chain));
+  assert.ok(ck.every((x) => x === 0));
+});
