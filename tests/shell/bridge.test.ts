@@ -1,0 +1,306 @@
+// The command bridge in the real shell and engine: what the main window's
+// document can reach, and what frames, other origins and the feed window
+// cannot. Driven through the automation build and WebKitWebDriver.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { createECDH, createDecipheriv, randomBytes } from 'node:crypto';
+import { createServer, type Server } from 'node:http';
+import { readFile, stat } from 'node:fs/promises';
+import { join } from 'node:path';
+import { By, type WebDriver } from 'selenium-webdriver';
+import { waitFor } from '../support/net.ts';
+import { DOC_DIR } from '../support/paths.ts';
+import { driveShell, type ShellDriver } from '../support/webdriver.ts';
+import { startXvfb, type Xvfb } from '../support/xvfb.ts';
+import { cachedSetting, makeHome, type Home } from './harness.ts';
+
+type Settled = { ok: true; value: unknown } | { ok: false; message: string; isError: boolean };
+
+// Runs an async function body in the page's main world; `args` are its
+// parameters a, b, ... The outcome travels back as JSON text.
+async function inPage(driver: WebDriver, body: string, ...args: unknown[]): Promise<Settled> {
+  const text = (await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const [a, b, c] = arguments;
+     (async () => { ${body} })().then(
+       (v) => done(JSON.stringify({ ok: true, value: v === undefined ? null : v })),
+       (e) => done(JSON.stringify({ ok: false, message: String(e && e.message), isError: e instanceof Error })));`,
+    ...args,
+  )) as string;
+  return JSON.parse(text) as Settled;
+}
+
+const invoke = (driver: WebDriver, name: string, args?: unknown) =>
+  args === undefined
+    ? inPage(driver, 'return await __VELOCRIN__.core.invoke(a);', name)
+    : inPage(driver, 'return await __VELOCRIN__.core.invoke(a, b);', name, args);
+
+async function value(driver: WebDriver, name: string, args?: unknown): Promise<any> {
+  const r = await invoke(driver, name, args);
+  assert.ok(r.ok, `${name} failed: ${r.ok ? '' : r.message}`);
+  return r.value;
+}
+
+describe('command bridge in the shell', () => {
+  let xvfb: Xvfb;
+  let home: Home;
+  let shell: ShellDriver;
+  let driver: WebDriver;
+
+  before(async () => {
+    xvfb = await startXvfb();
+    home = await makeHome();
+    shell = await driveShell(home.env(xvfb.display));
+    driver = shell.driver;
+    await waitFor(async () => (await driver.executeScript('return document.readyState')) === 'complete', 'load');
+  });
+  after(async () => {
+    await shell?.stop();
+    await xvfb?.stop();
+    await home?.remove();
+  });
+
+  it('answers get_relay_config to the loaded document with the build settings, in order', async () => {
+    assert.equal(await driver.getCurrentUrl(), 'velocrin://app/index.html');
+    const want = {
+      relay_url: cachedSetting('VELOCRIN_RELAY_URL'),
+      relay_onion: cachedSetting('VELOCRIN_RELAY_ONION'),
+      version: '0.2.0',
+      app_identifier: cachedSetting('VELOCRIN_APP_ID'),
+    };
+    for (const args of [undefined, {}, { relay_url: 'x', extra: [1] }]) {
+      const got = await value(driver, 'get_relay_config', args);
+      assert.deepEqual(got, want);
+      assert.deepEqual(Object.keys(got), Object.keys(want));
+    }
+  });
+
+  it('rejects with an Error carrying exactly the bridge failure text', async () => {
+    const cases: [string, unknown, string][] = [
+      ['Get_relay_config', undefined, 'Command Get_relay_config not found'],
+      ['sha256_hash', undefined, 'command sha256_hash missing required key dataHex'],
+      ['aes_encrypt', { plaintext: 'p', msgType: 't' }, 'command aes_encrypt missing required key keyHex'],
+      [
+        'aes_encrypt',
+        { keyHex: '00', plaintext: 'p', seq: 1.5, msgType: 't' },
+        'invalid args `seq` for command `aes_encrypt`: expected an unsigned 64-bit integer, found the number 1.5',
+      ],
+      [
+        'aes_encrypt',
+        { keyHex: '00', plaintext: 'p', seq: -1, msgType: 't' },
+        'invalid args `seq` for command `aes_encrypt`: expected an unsigned 64-bit integer, found the integer -1',
+      ],
+      [
+        'sha256_hash',
+        { dataHex: '\ud800' },
+        'invalid args for command `sha256_hash`: the argument object is not valid JSON',
+      ],
+    ];
+    for (const [name, args, message] of cases) {
+      assert.deepEqual(await invoke(driver, name, args), { ok: false, message, isError: true }, `${name}`);
+    }
+  });
+
+  it('publishes one frozen object and no handler in the main world', async () => {
+    const r = await inPage(
+      driver,
+      `'use strict';
+       const v = window.__VELOCRIN__;
+       let replaced = true;
+       try { v.core.invoke = () => 1; } catch { replaced = false; }
+       return {
+         frozen: Object.isFrozen(v) && Object.isFrozen(v.core),
+         replaced,
+         writable: Object.getOwnPropertyDescriptor(window, '__VELOCRIN__').writable,
+         handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velocrin),
+       };`,
+    );
+    assert.deepEqual(r, { ok: true, value: { frozen: true, replaced: false, writable: false, handler: 'undefined' } });
+  });
+
+  it('gives frames nothing', async () => {
+    const r = await inPage(
+      driver,
+      `const probe = 'const w = window; return { bridge: typeof w.__VELOCRIN__, handler: typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.velocrin) };';
+       const same = document.createElement('iframe');
+       same.srcdoc = '<p>frame</p>';
+       const loaded = new Promise((r) => (same.onload = r));
+       document.body.append(same);
+       await loaded;
+       const sameOrigin = new Function(probe.replace('window', 'arguments[0]'))(same.contentWindow);
+       same.remove();
+
+       const opaque = document.createElement('iframe');
+       opaque.src = 'data:text/html,<script>' + encodeURIComponent(
+         'const r = (() => { ' + probe + ' })();' +
+         'try { r.parent = typeof parent.__VELOCRIN__; } catch (e) { r.parent = "blocked"; }' +
+         'parent.postMessage(JSON.stringify(r), "*");') + '<\\/script>';
+       const got = new Promise((r) => addEventListener('message', (e) => r(JSON.parse(e.data)), { once: true }));
+       document.body.append(opaque);
+       const dataFrame = await got;
+       opaque.remove();
+       return { sameOrigin, dataFrame };`,
+    );
+    assert.deepEqual(r, {
+      ok: true,
+      value: {
+        sameOrigin: { bridge: 'undefined', handler: 'undefined' },
+        dataFrame: { bridge: 'undefined', handler: 'undefined', parent: 'blocked' },
+      },
+    });
+  });
+
+  describe('other origins', () => {
+    let server: Server;
+    let origin = '';
+    const seen: string[] = [];
+    before(async () => {
+      server = createServer((req, res) => {
+        seen.push(req.url ?? '');
+        res.writeHead(200, { 'content-type': 'text/html', 'access-control-allow-origin': '*' }).end('<p>other</p>');
+      });
+      await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+      origin = `http://127.0.0.1:${(server.address() as { port: number }).port}`;
+    });
+    after(() => new Promise<void>((r) => server.close(() => r())));
+
+    it('never load in the window: top-level and frame navigations are refused', async () => {
+      await inPage(
+        driver,
+        `const f = document.createElement('iframe');
+         f.src = a + '/frame';
+         document.body.append(f);
+         location.href = a + '/top';`,
+        origin,
+      );
+      // A request the page may make, sent after the refused ones: once it
+      // arrives, the navigations had their chance to reach the server.
+      await inPage(driver, `await fetch(a + '/after');`, origin);
+      await waitFor(() => seen.includes('/after'), 'the control request');
+      assert.deepEqual(seen, ['/after']);
+      assert.equal(await driver.getCurrentUrl(), 'velocrin://app/index.html');
+      assert.equal((await invoke(driver, 'get_relay_config')).ok, true);
+    });
+  });
+
+  it('serves the embedded documents on its scheme and nothing else', async () => {
+    const r = await inPage(
+      driver,
+      `const out = {};
+       for (const p of ['/index.html', '/relay-feed.html', '/nope.html', '/']) {
+         const res = await fetch(p);
+         out[p] = { status: res.status, type: res.headers.get('content-type'), length: (await res.arrayBuffer()).byteLength };
+       }
+       return out;`,
+    );
+    assert.ok(r.ok);
+    const got = r.value as Record<string, { status: number; type: string; length: number }>;
+    for (const name of ['index.html', 'relay-feed.html']) {
+      const size = (await stat(join(DOC_DIR, name))).size;
+      assert.deepEqual(got[`/${name}`], { status: 200, type: 'text/html', length: size }, name);
+    }
+    assert.equal(got['/nope.html'].status, 404);
+    assert.equal(got['/'].status, 404);
+  });
+
+  it('opens the feed in a second window of its own, without the bridge', async () => {
+    const main = await driver.getWindowHandle();
+    await inPage(
+      driver,
+      `const link = document.createElement('a');
+       link.id = 'test-feed-link'; link.href = '/relay-feed.html'; link.target = '_blank'; link.textContent = 'feed';
+       link.style.cssText = 'position:fixed;left:10px;top:10px;z-index:2147483647;background:#fff;padding:8px';
+       document.body.append(link);`,
+    );
+    try {
+      await driver.findElement(By.id('test-feed-link')).click();
+      const handles = await waitFor(async () => {
+        const h = await driver.getAllWindowHandles();
+        return h.length === 2 ? h : null;
+      }, 'the feed window');
+      const feed = handles!.find((h) => h !== main)!;
+      await driver.switchTo().window(feed);
+      await waitFor(async () => (await driver.getCurrentUrl()) === 'velocrin://app/relay-feed.html', 'the feed page');
+      const r = await inPage(
+        driver,
+        `return { bridge: typeof window.__VELOCRIN__, webkit: typeof window.webkit };`,
+      );
+      assert.deepEqual(r, { ok: true, value: { bridge: 'undefined', webkit: 'undefined' } });
+
+      // A second request raises the same window instead of opening another.
+      await driver.switchTo().window(main);
+      await driver.findElement(By.id('test-feed-link')).click();
+      await inPage(driver, `await fetch('/index.html');`);
+      assert.equal((await driver.getAllWindowHandles()).length, 2);
+      await driver.switchTo().window(feed);
+      await driver.close();
+    } finally {
+      await driver.switchTo().window(main);
+      await inPage(driver, `document.getElementById('test-feed-link')?.remove();`);
+    }
+  });
+
+  it('hands the document one private storage key, kept in a 0600 file without a keyring', async () => {
+    const a = await inPage(driver, 'return await __VELOCRIN__.storageKey();');
+    const b = await inPage(driver, 'return await __VELOCRIN__.storageKey();');
+    assert.ok(a.ok && b.ok);
+    assert.match(a.value as string, /^[0-9a-f]{64}$/);
+    assert.equal(b.value, a.value);
+    const file = join(home.configDir, 'storage-key');
+    assert.equal((await readFile(file, 'utf8')).trim(), a.value);
+    assert.equal((await stat(file)).mode & 0o777, 0o600);
+    assert.equal((await stat(home.configDir)).mode & 0o777, 0o700);
+  });
+
+  describe('cryptographic commands through the bridge', () => {
+    it('round-trips Kyber-768: kem_generate, kem_encapsulate, kem_decapsulate', async () => {
+      const keys = await value(driver, 'kem_generate');
+      assert.deepEqual(Object.keys(keys), ['public_key', 'secret_key']);
+      assert.equal(keys.public_key.length, 1184 * 2);
+      assert.equal(keys.secret_key.length, 2400 * 2);
+      const enc = await value(driver, 'kem_encapsulate', { publicKeyHex: keys.public_key });
+      assert.deepEqual(Object.keys(enc), ['ciphertext', 'shared_secret']);
+      assert.equal(enc.ciphertext.length, 1088 * 2);
+      const dec = await value(driver, 'kem_decapsulate', { secretKeyHex: keys.secret_key, ciphertextHex: enc.ciphertext });
+      assert.equal(dec, enc.shared_secret);
+      assert.match(dec, /^[0-9a-f]{64}$/);
+    });
+
+    it('round-trips AES-256-GCM with the messenger associated data, the empty text included', async () => {
+      const keyHex = randomBytes(32).toString('hex');
+      const cases: [string, number, string][] = [
+        ['', 0, 'text'],
+        ['hallo wereld', 1, 'text'],
+        ['héllo 🌍 — ünïcode', 9007199254740991, 'file'],
+      ];
+      for (const [plaintext, seq, msgType] of cases) {
+        const enc = await value(driver, 'aes_encrypt', { keyHex, plaintext, seq, msgType });
+        assert.deepEqual(Object.keys(enc), ['nonce', 'ciphertext', 'seq']);
+        assert.equal(enc.seq, seq);
+        assert.equal(enc.nonce.length, 24);
+        const back = await value(driver, 'aes_decrypt', { keyHex, nonce: enc.nonce, ciphertext: enc.ciphertext, seq, msgType });
+        assert.equal(back, plaintext);
+
+        // The same bytes open with an independent AES-GCM and the
+        // associated data "velocrin:<seq>:<msgType>".
+        const ct = Buffer.from(enc.ciphertext, 'hex');
+        const d = createDecipheriv('aes-256-gcm', Buffer.from(keyHex, 'hex'), Buffer.from(enc.nonce, 'hex'));
+        d.setAAD(Buffer.from(`velocrin:${seq}:${msgType}`, 'utf8'));
+        d.setAuthTag(ct.subarray(ct.length - 16));
+        assert.equal(Buffer.concat([d.update(ct.subarray(0, ct.length - 16)), d.final()]).toString('utf8'), plaintext);
+
+        const wrongSeq = await invoke(driver, 'aes_decrypt', { keyHex, nonce: enc.nonce, ciphertext: enc.ciphertext, seq: seq + 1, msgType });
+        assert.deepEqual(wrongSeq, { ok: false, message: 'Decryption failed — wrong key or tampered message', isError: true });
+      }
+    });
+
+    it('agrees on an ECDH secret with a key pair the test holds', async () => {
+      const ours = createECDH('prime256v1');
+      const ourPublic = ours.generateKeys('hex', 'uncompressed');
+      const r = await value(driver, 'ecdh_exchange', { theirPublicHex: ourPublic });
+      assert.deepEqual(Object.keys(r), ['our_public', 'shared']);
+      assert.match(r.our_public, /^04[0-9a-f]{128}$/);
+      assert.equal(r.shared, ours.computeSecret(Buffer.from(r.our_public, 'hex')).toString('hex'));
+    });
+  });
+});
