@@ -1,0 +1,21 @@
+// The AVX2 implementations behind avx2_backend(). Declared here for the
+// backend table only; every helper they use has internal linkage, so no
+// AVX2-compiled copy of shared code can end up on the portable path.
+#pragma once
+
+#include "crypto_commands/kyber/polyvec.h"
+
+namespace velocrin::kyber::avx2 {
+
+void ntt(Poly& r);
+void invntt_tomont(Poly& r);
+void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b);
+
+void gen_matrix(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool transposed);
+void noise(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes], std::uint8_t nonce0);
+void compress_u(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a);
+void compress_v(std::uint8_t r[kPolyCompressedBytes], const Poly& a);
+void tomsg(std::uint8_t msg[kSymBytes], const Poly& a);
+void frommsg(Poly& r, const std::uint8_t msg[kSymBytes]);
+
+}  // namespace velocrin::kyber::avx2

@@ -1,0 +1,20 @@
+// The vector path's table. Decompression stays portable: it works on public
+// data and is a small share of the time.
+#include "crypto_commands/kyber/avx2/avx2.h"
+#include "crypto_commands/kyber/backend.h"
+
+namespace velocrin::kyber {
+namespace {
+
+void decompress_v(Poly& r, const std::uint8_t a[kPolyCompressedBytes]) { poly_decompress(r, a); }
+
+}  // namespace
+
+const Backend& avx2_backend() {
+  static const Backend be{avx2::gen_matrix,  avx2::noise,    avx2::ntt,          avx2::invntt_tomont,
+                          avx2::basemul_acc, avx2::compress_u, polyvec_decompress, avx2::compress_v,
+                          decompress_v,      avx2::tomsg,    avx2::frommsg};
+  return be;
+}
+
+}  // namespace velocrin::kyber

@@ -1,0 +1,25 @@
+// Four Keccak-f[1600] states side by side in 256-bit lanes, for sampling four
+// matrix entries or four noise polynomials at once. Only for the AVX2 files.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velocrin::kyber::avx2 {
+
+struct Keccak4x {
+  __m256i s[25];  // lane i of instance k is 64-bit element k of s[i]
+};
+
+void keccak_f1600_x4(__m256i s[25]);
+// keccak_absorb_once_x4: four inputs of the same length inlen < rate.
+void keccak_absorb_once_x4(Keccak4x& st, std::size_t rate, const std::uint8_t* in0,
+                           const std::uint8_t* in1, const std::uint8_t* in2,
+                           const std::uint8_t* in3, std::size_t inlen, std::uint8_t domain);
+void keccak_squeezeblocks_x4(std::uint8_t* out0, std::uint8_t* out1, std::uint8_t* out2,
+                             std::uint8_t* out3, std::size_t nblocks, Keccak4x& st,
+                             std::size_t rate);
+
+}  // namespace velocrin::kyber::avx2

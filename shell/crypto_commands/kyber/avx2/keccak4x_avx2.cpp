@@ -1,0 +1,99 @@
+#include "crypto_commands/kyber/avx2/keccak4x.h"
+
+#include <cstring>
+
+namespace velocrin::kyber::avx2 {
+namespace {
+
+constexpr std::uint64_t kRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+
+constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
+constexpr int pi_target(int i) {
+  const int x = i % 5, y = i / 5;
+  return y + 5 * ((2 * x + 3 * y) % 5);
+}
+
+inline __m256i rol(__m256i v, int n) {
+  // Byte-sized rotations are one shuffle instead of two shifts and an or.
+  if (n == 8)
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,
+                                                   7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+  if (n == 56)
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,
+                                                   1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+  if (n == 0) return v;
+  return _mm256_or_si256(_mm256_slli_epi64(v, n), _mm256_srli_epi64(v, 64 - n));
+}
+
+}  // namespace
+
+void keccak_f1600_x4(__m256i s[25]) {
+  __m256i a[25], b[25], c[5], d[5];
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) a[i] = s[i];
+  for (int round = 0; round < 24; ++round) {
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x)
+      c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]),
+                                               _mm256_xor_si256(a[x + 10], a[x + 15])),
+                              a[x + 20]);
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) d[x] = _mm256_xor_si256(c[(x + 4) % 5], rol(c[(x + 1) % 5], 1));
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) b[pi_target(i)] = rol(_mm256_xor_si256(a[i], d[i % 5]), kRho[i]);
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) {
+      const int x = i % 5, y5 = i - x;
+      a[i] = _mm256_xor_si256(b[i], _mm256_andnot_si256(b[y5 + (x + 1) % 5], b[y5 + (x + 2) % 5]));
+    }
+    a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+  }
+#pragma GCC unroll 25
+  for (int i = 0; i < 25; ++i) s[i] = a[i];
+}
+
+void keccak_absorb_once_x4(Keccak4x& st, std::size_t rate, const std::uint8_t* in0,
+                           const std::uint8_t* in1, const std::uint8_t* in2,
+                           const std::uint8_t* in3, std::size_t inlen, std::uint8_t domain) {
+  // Pad each input into a block of its own, then transpose block words into lanes.
+  alignas(32) std::uint64_t blocks[4][25] = {};
+  const std::uint8_t* in[4] = {in0, in1, in2, in3};
+  for (int k = 0; k < 4; ++k) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(blocks[k]);
+    std::memcpy(bytes, in[k], inlen);
+    bytes[inlen] ^= domain;
+    bytes[rate - 1] ^= 0x80;
+  }
+  for (int i = 0; i < 25; ++i)
+    st.s[i] = _mm256_set_epi64x(static_cast<long long>(blocks[3][i]), static_cast<long long>(blocks[2][i]),
+                                static_cast<long long>(blocks[1][i]), static_cast<long long>(blocks[0][i]));
+  std::memset(blocks, 0, sizeof blocks);
+  __asm__ __volatile__("" : : "r"(blocks) : "memory");
+}
+
+void keccak_squeezeblocks_x4(std::uint8_t* out0, std::uint8_t* out1, std::uint8_t* out2,
+                             std::uint8_t* out3, std::size_t nblocks, Keccak4x& st,
+                             std::size_t rate) {
+  std::uint8_t* out[4] = {out0, out1, out2, out3};
+  for (; nblocks > 0; --nblocks) {
+    keccak_f1600_x4(st.s);
+    for (std::size_t i = 0; i < rate / 8; ++i) {
+      const __m128i lo = _mm256_castsi256_si128(st.s[i]);
+      const __m128i hi = _mm256_extracti128_si256(st.s[i], 1);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out[0] + 8 * i), lo);
+      _mm_storeh_pd(reinterpret_cast<double*>(out[1] + 8 * i), _mm_castsi128_pd(lo));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out[2] + 8 * i), hi);
+      _mm_storeh_pd(reinterpret_cast<double*>(out[3] + 8 * i), _mm_castsi128_pd(hi));
+    }
+    for (auto& o : out) o += rate;
+  }
+}
+
+}  // namespace velocrin::kyber::avx2

@@ -1,0 +1,219 @@
+// NTT, inverse NTT and the base multiplication, sixteen coefficients a
+// register. Coefficients stay in the portable code's standard order, and each
+// step does exactly the portable arithmetic, so both paths agree bit for bit.
+// The last three forward layers (first three inverse) work inside registers:
+// two registers are regrouped so that butterfly partners sit in different
+// registers, then regrouped back.
+#include <immintrin.h>
+
+#include "crypto_commands/kyber/avx2/avx2.h"
+#include "crypto_commands/kyber/ntt.h"
+#include "crypto_commands/kyber/reduce.h"
+
+namespace velocrin::kyber::avx2 {
+namespace {
+
+struct alignas(32) Lanes {
+  std::int16_t v[16];
+};
+
+// Zetas laid out lane by lane for the in-register layers and for basemul,
+// with their products by q^-1 for Montgomery multiplication.
+struct Tables {
+  Lanes f8[8], f4[8], f2[8], i8[8], i4[8], i2[8], bm[8];
+  Lanes f8q[8], f4q[8], f2q[8], i8q[8], i4q[8], i2q[8], bmq[8];
+};
+
+std::int16_t qinv_times(std::int16_t z) { return static_cast<std::int16_t>(z * kQInv); }
+
+void fill(Lanes& l, Lanes& lq, int lane, std::int16_t z) {
+  l.v[lane] = z;
+  lq.v[lane] = qinv_times(z);
+}
+
+Tables make_tables() {
+  Tables t{};
+  const auto z = [](int k) { return kZetas.v[k]; };
+  for (int m = 0; m < 8; ++m)
+    for (int lane = 0; lane < 16; ++lane) {
+      fill(t.f8[m], t.f8q[m], lane, z(16 + 2 * m + lane / 8));
+      fill(t.f4[m], t.f4q[m], lane, z(32 + 4 * m + lane / 4));
+      fill(t.f2[m], t.f2q[m], lane, z(64 + 8 * m + lane / 2));
+      fill(t.i8[m], t.i8q[m], lane, z(31 - (2 * m + lane / 8)));
+      fill(t.i4[m], t.i4q[m], lane, z(63 - (4 * m + lane / 4)));
+      fill(t.i2[m], t.i2q[m], lane, z(127 - (8 * m + lane / 2)));
+      // basemul works on split even/odd halves whose lanes hold the pairs
+      // 0-3, 8-11 | 4-7, 12-15 of the 16 pairs of a 32-coefficient block.
+      const int pair_in_block = (lane % 8 < 4 ? 0 : 8) + (lane / 8) * 4 + lane % 4;
+      const int pair = 16 * m + pair_in_block;
+      const std::int16_t zeta = z(64 + pair / 2);
+      fill(t.bm[m], t.bmq[m], lane, static_cast<std::int16_t>(pair % 2 == 0 ? zeta : -zeta));
+    }
+  return t;
+}
+
+// Only reached through avx2_backend(), so built on first use on AVX2 CPUs.
+const Tables& tables() {
+  static const Tables t = make_tables();
+  return t;
+}
+
+inline __m256i load(const Lanes& l) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(l.v)); }
+
+// a * b * 2^-16 mod q, bq = b * q^-1 mod 2^16; the same value as fqmul().
+inline __m256i fqmul_pre(__m256i a, __m256i b, __m256i bq) {
+  const __m256i t = _mm256_mullo_epi16(a, bq);
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+inline __m256i fqmul(__m256i a, __m256i b) {
+  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// barrett_reduce(): t = (v*a + 2^25) >> 26 equals (mulhi(a, v) + 2^9) >> 10,
+// which mulhrs by 32 computes.
+inline __m256i barrett(__m256i a) {
+  __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(kBarrettV));
+  t = _mm256_mulhrs_epi16(t, _mm256_set1_epi16(32));
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+inline void butterfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
+  const __m256i t = fqmul_pre(b, z, zq);
+  b = _mm256_sub_epi16(a, t);
+  a = _mm256_add_epi16(a, t);
+}
+
+inline void inv_butterfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
+  const __m256i t = a;
+  a = barrett(_mm256_add_epi16(t, b));
+  b = fqmul_pre(_mm256_sub_epi16(b, t), z, zq);
+}
+
+inline void butterfly_k(__m256i& a, __m256i& b, int k) {
+  butterfly(a, b, _mm256_set1_epi16(kZetas.v[k]), _mm256_set1_epi16(qinv_times(kZetas.v[k])));
+}
+
+inline void inv_butterfly_k(__m256i& a, __m256i& b, int k) {
+  inv_butterfly(a, b, _mm256_set1_epi16(kZetas.v[k]), _mm256_set1_epi16(qinv_times(kZetas.v[k])));
+}
+
+// Regroupings of two registers (a, b) of 16 coefficients each. split8 pairs
+// lanes 0-7 with 8-15, split4 pairs 4-lane groups, split2 pairs 2-lane groups;
+// each merge undoes its split.
+inline void split8(__m256i& a, __m256i& b) {
+  const __m256i x = _mm256_permute2x128_si256(a, b, 0x20);
+  b = _mm256_permute2x128_si256(a, b, 0x31);
+  a = x;
+}
+inline void merge8(__m256i& a, __m256i& b) { split8(a, b); }
+
+inline void split4(__m256i& a, __m256i& b) {
+  const __m256i x = _mm256_unpacklo_epi64(a, b);
+  b = _mm256_unpackhi_epi64(a, b);
+  a = x;
+}
+inline void merge4(__m256i& a, __m256i& b) { split4(a, b); }
+
+inline void split2(__m256i& a, __m256i& b) {
+  const __m256i x = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xaa);
+  b = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xaa);
+  a = x;
+}
+inline void merge2(__m256i& a, __m256i& b) { split2(a, b); }
+
+}  // namespace
+
+void ntt(Poly& p) {
+  const Tables& t = tables();
+  __m256i v[16];
+  for (int i = 0; i < 16; ++i) v[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(p.coeffs + 16 * i));
+
+  for (int i = 0; i < 8; ++i) butterfly_k(v[i], v[i + 8], 1);
+  for (int s = 0; s < 2; ++s)
+    for (int i = 0; i < 4; ++i) butterfly_k(v[8 * s + i], v[8 * s + i + 4], 2 + s);
+  for (int s = 0; s < 4; ++s)
+    for (int i = 0; i < 2; ++i) butterfly_k(v[4 * s + i], v[4 * s + i + 2], 4 + s);
+  for (int s = 0; s < 8; ++s) butterfly_k(v[2 * s], v[2 * s + 1], 8 + s);
+
+  for (int m = 0; m < 8; ++m) {
+    __m256i& a = v[2 * m];
+    __m256i& b = v[2 * m + 1];
+    split8(a, b);
+    butterfly(a, b, load(t.f8[m]), load(t.f8q[m]));
+    split4(a, b);
+    butterfly(a, b, load(t.f4[m]), load(t.f4q[m]));
+    split2(a, b);
+    butterfly(a, b, load(t.f2[m]), load(t.f2q[m]));
+    merge2(a, b);
+    merge4(a, b);
+    merge8(a, b);
+  }
+
+  for (int i = 0; i < 16; ++i)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p.coeffs + 16 * i), barrett(v[i]));
+}
+
+void invntt_tomont(Poly& p) {
+  const Tables& t = tables();
+  __m256i v[16];
+  for (int i = 0; i < 16; ++i) v[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(p.coeffs + 16 * i));
+
+  for (int m = 0; m < 8; ++m) {
+    __m256i& a = v[2 * m];
+    __m256i& b = v[2 * m + 1];
+    split8(a, b);
+    split4(a, b);
+    split2(a, b);
+    inv_butterfly(a, b, load(t.i2[m]), load(t.i2q[m]));
+    merge2(a, b);
+    inv_butterfly(a, b, load(t.i4[m]), load(t.i4q[m]));
+    merge4(a, b);
+    inv_butterfly(a, b, load(t.i8[m]), load(t.i8q[m]));
+    merge8(a, b);
+  }
+  for (int s = 0; s < 8; ++s) inv_butterfly_k(v[2 * s], v[2 * s + 1], 15 - s);
+  for (int s = 0; s < 4; ++s)
+    for (int i = 0; i < 2; ++i) inv_butterfly_k(v[4 * s + i], v[4 * s + i + 2], 7 - s);
+  for (int s = 0; s < 2; ++s)
+    for (int i = 0; i < 4; ++i) inv_butterfly_k(v[8 * s + i], v[8 * s + i + 4], 3 - s);
+  for (int i = 0; i < 8; ++i) inv_butterfly_k(v[i], v[i + 8], 1);
+
+  const __m256i f = _mm256_set1_epi16(1441);  // 2^32 / 128 mod q
+  const __m256i fq = _mm256_set1_epi16(qinv_times(1441));
+  for (int i = 0; i < 16; ++i)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p.coeffs + 16 * i), fqmul_pre(v[i], f, fq));
+}
+
+void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
+  const Tables& t = tables();
+  for (int m = 0; m < 8; ++m) {
+    __m256i r0 = _mm256_setzero_si256(), r1 = _mm256_setzero_si256();
+    const __m256i z = load(t.bm[m]), zq = load(t.bmq[m]);
+    for (int i = 0; i < kK; ++i) {
+      const auto* pa = reinterpret_cast<const __m256i*>(a.vec[i].coeffs + 32 * m);
+      const auto* pb = reinterpret_cast<const __m256i*>(b.vec[i].coeffs + 32 * m);
+      const __m256i a_lo = _mm256_load_si256(pa), a_hi = _mm256_load_si256(pa + 1);
+      const __m256i b_lo = _mm256_load_si256(pb), b_hi = _mm256_load_si256(pb + 1);
+      // Even and odd coefficients of each pair, sign-extended and packed back.
+      const __m256i a0 = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a_lo, 16), 16),
+                                            _mm256_srai_epi32(_mm256_slli_epi32(a_hi, 16), 16));
+      const __m256i a1 = _mm256_packs_epi32(_mm256_srai_epi32(a_lo, 16), _mm256_srai_epi32(a_hi, 16));
+      const __m256i b0 = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(b_lo, 16), 16),
+                                            _mm256_srai_epi32(_mm256_slli_epi32(b_hi, 16), 16));
+      const __m256i b1 = _mm256_packs_epi32(_mm256_srai_epi32(b_lo, 16), _mm256_srai_epi32(b_hi, 16));
+      const __m256i e = _mm256_add_epi16(fqmul_pre(fqmul(a1, b1), z, zq), fqmul(a0, b0));
+      const __m256i o = _mm256_add_epi16(fqmul(a0, b1), fqmul(a1, b0));
+      r0 = _mm256_add_epi16(r0, e);
+      r1 = _mm256_add_epi16(r1, o);
+    }
+    r0 = barrett(r0);
+    r1 = barrett(r1);
+    auto* pr = reinterpret_cast<__m256i*>(r.coeffs + 32 * m);
+    _mm256_store_si256(pr, _mm256_unpacklo_epi16(r0, r1));
+    _mm256_store_si256(pr + 1, _mm256_unpackhi_epi16(r0, r1));
+  }
+}
+
+}  // namespace velocrin::kyber::avx2

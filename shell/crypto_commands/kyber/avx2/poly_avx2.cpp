@@ -1,0 +1,246 @@
+// Sampling and encodings on the vector path: matrix entries four at a time
+// (rejection sampling with a shuffle table; the matrix is public, so the
+// table index may depend on it), noise four polynomials at a time, and the
+// rounding steps without division.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "crypto_commands/kyber/avx2/avx2.h"
+#include "crypto_commands/kyber/avx2/keccak4x.h"
+#include "crypto_commands/kyber/reduce.h"
+#include "crypto_commands/kyber/symmetric.h"
+
+namespace velocrin::kyber::avx2 {
+namespace {
+
+constexpr std::size_t kMatrixBlocks = 3;  // 504 bytes; 3 divides the rate, so no bytes carry over
+constexpr std::size_t kMatrixBuf = kMatrixBlocks * kShake128Rate;
+constexpr std::size_t kOverread = 8;      // the last 24-byte step loads 32 bytes
+
+struct alignas(16) ShuffleRow {
+  std::uint8_t b[16];
+};
+struct ShuffleTable {
+  ShuffleRow row[256];
+};
+
+// Row m moves the 16-bit lanes whose bit is set in m to the front.
+ShuffleTable make_shuffle_table() {
+  ShuffleTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j)
+      if (m & (1 << j)) {
+        t.row[m].b[2 * k] = static_cast<std::uint8_t>(2 * j);
+        t.row[m].b[2 * k + 1] = static_cast<std::uint8_t>(2 * j + 1);
+        ++k;
+      }
+    for (; k < 8; ++k) t.row[m].b[2 * k] = t.row[m].b[2 * k + 1] = 0x80;
+  }
+  return t;
+}
+
+const ShuffleTable& shuffle_table() {
+  static const ShuffleTable t = make_shuffle_table();
+  return t;
+}
+
+inline __m128i row(const ShuffleTable& t, unsigned m) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(t.row[m].b));
+}
+
+// Continues r from ctr with the values below q in buf (buflen a multiple of 3,
+// kOverread readable bytes after it); the same sequence as rej_uniform().
+unsigned rej_uniform_avx2(std::int16_t* r, unsigned ctr, const std::uint8_t* buf, std::size_t buflen) {
+  const ShuffleTable& table = shuffle_table();
+  const __m256i idx = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,
+                                       4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i mask12 = _mm256_set1_epi16(0xfff);
+  std::size_t pos = 0;
+  while (ctr <= kN - 16 && pos + 24 <= buflen) {
+    __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+    f = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(f, 0x94), idx);
+    f = _mm256_and_si256(_mm256_blend_epi16(f, _mm256_srli_epi16(f, 4), 0xaa), mask12);
+    const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(q, f)));
+    const auto good = static_cast<unsigned>(_pext_u32(bits, 0x55555555u));
+    const unsigned m0 = good & 0xff, m1 = good >> 8;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + ctr),
+                     _mm_shuffle_epi8(_mm256_castsi256_si128(f), row(table, m0)));
+    ctr += static_cast<unsigned>(_mm_popcnt_u32(m0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + ctr),
+                     _mm_shuffle_epi8(_mm256_extracti128_si256(f, 1), row(table, m1)));
+    ctr += static_cast<unsigned>(_mm_popcnt_u32(m1));
+    pos += 24;
+  }
+  while (ctr < kN && pos + 3 <= buflen) {
+    const unsigned v0 = (buf[pos] | (buf[pos + 1] << 8)) & 0xfff;
+    const unsigned v1 = ((buf[pos + 1] >> 4) | (buf[pos + 2] << 4)) & 0xfff;
+    pos += 3;
+    if (v0 < kQ) r[ctr++] = static_cast<std::int16_t>(v0);
+    if (ctr < kN && v1 < kQ) r[ctr++] = static_cast<std::int16_t>(v1);
+  }
+  return ctr;
+}
+
+void cbd2_avx2(Poly& r, const std::uint8_t buf[kNoiseBytes]) {
+  const __m256i m55 = _mm256_set1_epi8(0x55), m0f = _mm256_set1_epi8(0x0f), m03 = _mm256_set1_epi8(0x03);
+  for (int c = 0; c < 4; ++c) {
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 32 * c));
+    // Each nibble of d holds a (bits 0-1) and b (bits 2-3); the coefficient is a - b.
+    const __m256i d = _mm256_add_epi8(_mm256_and_si256(t, m55), _mm256_and_si256(_mm256_srli_epi16(t, 1), m55));
+    const __m256i lo = _mm256_and_si256(d, m0f);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(d, 4), m0f);
+    const __m256i vlo = _mm256_sub_epi8(_mm256_and_si256(lo, m03), _mm256_and_si256(_mm256_srli_epi16(lo, 2), m03));
+    const __m256i vhi = _mm256_sub_epi8(_mm256_and_si256(hi, m03), _mm256_and_si256(_mm256_srli_epi16(hi, 2), m03));
+    const __m256i u0 = _mm256_unpacklo_epi8(vlo, vhi);  // coefficients 0-15 | 32-47
+    const __m256i u1 = _mm256_unpackhi_epi8(vlo, vhi);  // coefficients 16-31 | 48-63
+    auto* out = reinterpret_cast<__m256i*>(r.coeffs + 64 * c);
+    _mm256_store_si256(out + 0, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(u0)));
+    _mm256_store_si256(out + 1, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(u1)));
+    _mm256_store_si256(out + 2, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(u0, 1)));
+    _mm256_store_si256(out + 3, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(u1, 1)));
+  }
+}
+
+inline __m256i load_unsigned(const std::int16_t* p) {
+  const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_add_epi16(x, _mm256_and_si256(_mm256_srai_epi16(x, 15), _mm256_set1_epi16(kQ)));
+}
+
+// round(x * 1024 / q) mod 1024 for eight 32-bit x in [0, q), by the same
+// multiply-and-shift as the portable code.
+inline __m256i round10(__m256i x) {
+  const __m256i a = _mm256_set1_epi32(1290167);
+  const __m256i n = _mm256_add_epi32(_mm256_slli_epi32(x, 10), _mm256_set1_epi32(1665));
+  const __m256i even = _mm256_mul_epu32(n, a);
+  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(n, 32), a);
+  const __m256i hi32 = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xaa);
+  return _mm256_and_si256(hi32, _mm256_set1_epi32(0x3ff));
+}
+
+}  // namespace
+
+void gen_matrix(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool transposed) {
+  static_assert(kK * kK == 9);
+  alignas(32) std::uint8_t buf[4][kMatrixBuf + kOverread] = {};
+  std::uint8_t ext[4][kSymBytes + 2];
+  const auto entry = [&](int e) -> std::int16_t* { return a[e / kK].vec[e % kK].coeffs; };
+  const auto fill_ext = [&](std::uint8_t* x, int e) {
+    const int i = e / kK, j = e % kK;
+    std::memcpy(x, seed, kSymBytes);
+    x[kSymBytes] = static_cast<std::uint8_t>(transposed ? i : j);
+    x[kSymBytes + 1] = static_cast<std::uint8_t>(transposed ? j : i);
+  };
+
+  for (int first = 0; first < 8; first += 4) {
+    for (int k = 0; k < 4; ++k) fill_ext(ext[k], first + k);
+    Keccak4x st;
+    keccak_absorb_once_x4(st, kShake128Rate, ext[0], ext[1], ext[2], ext[3], sizeof ext[0], 0x1f);
+    keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], kMatrixBlocks, st, kShake128Rate);
+    unsigned ctr[4];
+    for (int k = 0; k < 4; ++k) ctr[k] = rej_uniform_avx2(entry(first + k), 0, buf[k], kMatrixBuf);
+    while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
+      keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], 1, st, kShake128Rate);
+      for (int k = 0; k < 4; ++k)
+        if (ctr[k] < kN) ctr[k] = rej_uniform_avx2(entry(first + k), ctr[k], buf[k], kShake128Rate);
+    }
+  }
+
+  // The ninth entry alone: one scalar sponge is cheaper than four lanes.
+  fill_ext(ext[0], 8);
+  KeccakState st;
+  xof_absorb(st, seed, ext[0][kSymBytes], ext[0][kSymBytes + 1]);
+  keccak_squeezeblocks(buf[0], kMatrixBlocks, st, kShake128Rate);
+  unsigned ctr = rej_uniform_avx2(entry(8), 0, buf[0], kMatrixBuf);
+  while (ctr < kN) {
+    keccak_squeezeblocks(buf[0], 1, st, kShake128Rate);
+    ctr = rej_uniform_avx2(entry(8), ctr, buf[0], kShake128Rate);
+  }
+}
+
+void noise(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes], std::uint8_t nonce0) {
+  alignas(32) std::uint8_t buf[4][kShake256Rate];
+  std::uint8_t ext[4][kSymBytes + 1];
+  Keccak4x st;
+  static_assert(kNoiseBytes <= kShake256Rate);
+  for (unsigned first = 0; first < count; first += 4) {
+    // A short last group still runs four lanes; the spare outputs are dropped.
+    for (unsigned k = 0; k < 4; ++k) {
+      std::memcpy(ext[k], seed, kSymBytes);
+      ext[k][kSymBytes] = static_cast<std::uint8_t>(nonce0 + first + k);
+    }
+    keccak_absorb_once_x4(st, kShake256Rate, ext[0], ext[1], ext[2], ext[3], sizeof ext[0], 0x1f);
+    keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], 1, st, kShake256Rate);
+    for (unsigned k = 0; k < 4 && first + k < count; ++k) cbd2_avx2(*r[first + k], buf[k]);
+  }
+  wipe(buf, sizeof buf);
+  wipe(ext, sizeof ext);
+  wipe(&st, sizeof st);
+}
+
+// round(16x / q) = (mulhi(x, 630) + 1) >> 1 and round(2x / q) = (mulhi(x, 315) + 4) >> 3
+// for every x in [0, q); mulhrs does the rounding shift.
+void compress_v(std::uint8_t r[kPolyCompressedBytes], const Poly& a) {
+  alignas(32) std::int16_t t[kN];
+  for (int i = 0; i < kN / 16; ++i) {
+    __m256i x = load_unsigned(a.coeffs + 16 * i);
+    x = _mm256_mulhrs_epi16(_mm256_mulhi_epi16(x, _mm256_set1_epi16(630)), _mm256_set1_epi16(1 << 14));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t + 16 * i), _mm256_and_si256(x, _mm256_set1_epi16(15)));
+  }
+  for (int i = 0; i < kN / 2; ++i) r[i] = static_cast<std::uint8_t>(t[2 * i] | (t[2 * i + 1] << 4));
+  wipe(t, sizeof t);
+}
+
+void tomsg(std::uint8_t msg[kSymBytes], const Poly& a) {
+  for (int i = 0; i < kN / 32; ++i) {
+    __m256i b[2];
+    for (int h = 0; h < 2; ++h) {
+      __m256i x = load_unsigned(a.coeffs + 32 * i + 16 * h);
+      x = _mm256_mulhrs_epi16(_mm256_mulhi_epi16(x, _mm256_set1_epi16(315)), _mm256_set1_epi16(1 << 12));
+      // bit 0 to all ones, so that the byte pack below keeps the sign bit
+      b[h] = _mm256_sub_epi16(_mm256_setzero_si256(), _mm256_and_si256(x, _mm256_set1_epi16(1)));
+    }
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(b[0], b[1]), 0xd8);
+    const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(packed));
+    std::memcpy(msg + 4 * i, &bits, 4);
+  }
+}
+
+void frommsg(Poly& r, const std::uint8_t msg[kSymBytes]) {
+  const __m256i bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
+                                        16384, static_cast<std::int16_t>(0x8000));
+  const __m256i half = _mm256_set1_epi16((kQ + 1) / 2);
+  for (int i = 0; i < kN / 16; ++i) {
+    std::int16_t w;
+    std::memcpy(&w, msg + 2 * i, 2);
+    const __m256i set = _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(w), bit), bit);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r.coeffs + 16 * i), _mm256_and_si256(set, half));
+  }
+}
+
+void compress_u(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a) {
+  alignas(32) std::uint16_t t[kN];
+  for (int p = 0; p < kK; ++p) {
+    for (int i = 0; i < kN / 16; ++i) {
+      const __m256i x = load_unsigned(a.vec[p].coeffs + 16 * i);
+      const __m256i lo = round10(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(x)));
+      const __m256i hi = round10(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(t + 16 * i),
+                         _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xd8));
+    }
+    std::uint8_t* out = r + 320 * p;
+    for (int i = 0; i < kN / 4; ++i) {
+      const std::uint16_t* c = t + 4 * i;
+      out[5 * i + 0] = static_cast<std::uint8_t>(c[0]);
+      out[5 * i + 1] = static_cast<std::uint8_t>((c[0] >> 8) | (c[1] << 2));
+      out[5 * i + 2] = static_cast<std::uint8_t>((c[1] >> 6) | (c[2] << 4));
+      out[5 * i + 3] = static_cast<std::uint8_t>((c[2] >> 4) | (c[3] << 6));
+      out[5 * i + 4] = static_cast<std::uint8_t>(c[3] >> 2);
+    }
+  }
+  wipe(t, sizeof t);
+}
+
+}  // namespace velocrin::kyber::avx2

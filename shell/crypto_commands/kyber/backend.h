@@ -1,0 +1,31 @@
+// The hot steps of the scheme, one table per code path. The IND-CPA layer is
+// written once against this table; each path fills it with its own code and
+// must produce the same bytes.
+#pragma once
+
+#include "crypto_commands/kyber/polyvec.h"
+
+namespace velocrin::kyber {
+
+struct Backend {
+  // Matrix A (or its transpose) in the NTT domain from the public seed rho.
+  void (*gen_matrix)(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool transposed);
+  // r[i] = cbd2(PRF(seed, nonce0 + i)) for i < count.
+  void (*noise)(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes],
+                std::uint8_t nonce0);
+  void (*ntt)(Poly& r);  // forward transform, then Barrett reduction
+  void (*invntt_tomont)(Poly& r);
+  void (*basemul_acc)(Poly& r, const PolyVec& a, const PolyVec& b);
+  void (*compress_u)(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a);
+  void (*decompress_u)(PolyVec& r, const std::uint8_t a[kPolyVecCompressedBytes]);
+  void (*compress_v)(std::uint8_t r[kPolyCompressedBytes], const Poly& a);
+  void (*decompress_v)(Poly& r, const std::uint8_t a[kPolyCompressedBytes]);
+  void (*tomsg)(std::uint8_t msg[kSymBytes], const Poly& a);
+  void (*frommsg)(Poly& r, const std::uint8_t msg[kSymBytes]);
+};
+
+const Backend& portable_backend();
+// Only call where the CPU has AVX2 and BMI2.
+const Backend& avx2_backend();
+
+}  // namespace velocrin::kyber

@@ -1,0 +1,149 @@
+#include "crypto_commands/kyber/indcpa.h"
+
+#include <cstring>
+
+#include "crypto_commands/kyber/ct_check.h"
+#include "crypto_commands/kyber/symmetric.h"
+
+namespace velocrin::kyber {
+namespace {
+
+// Three SHAKE-128 blocks give 256 values below q almost always; more are
+// squeezed only when rejection was unlucky.
+constexpr std::size_t kGenMatrixBlocks = (12 * kN / 8 * (1 << 12) / kQ + kShake128Rate) / kShake128Rate;
+
+void gen_matrix_portable(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool transposed) {
+  std::uint8_t buf[kGenMatrixBlocks * kShake128Rate + 2];
+  KeccakState st;
+  for (int i = 0; i < kK; ++i) {
+    for (int j = 0; j < kK; ++j) {
+      const auto x = static_cast<std::uint8_t>(transposed ? i : j);
+      const auto y = static_cast<std::uint8_t>(transposed ? j : i);
+      xof_absorb(st, seed, x, y);
+      keccak_squeezeblocks(buf, kGenMatrixBlocks, st, kShake128Rate);
+      std::size_t buflen = kGenMatrixBlocks * kShake128Rate;
+      std::int16_t* coeffs = a[i].vec[j].coeffs;
+      unsigned ctr = rej_uniform(coeffs, kN, buf, buflen);
+      while (ctr < kN) {
+        const std::size_t off = buflen % 3;
+        for (std::size_t k = 0; k < off; ++k) buf[k] = buf[buflen - off + k];
+        keccak_squeezeblocks(buf + off, 1, st, kShake128Rate);
+        buflen = off + kShake128Rate;
+        ctr += rej_uniform(coeffs + ctr, kN - ctr, buf, buflen);
+      }
+    }
+  }
+}
+
+void noise_portable(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes],
+                    std::uint8_t nonce0) {
+  for (unsigned i = 0; i < count; ++i)
+    poly_getnoise(*r[i], seed, static_cast<std::uint8_t>(nonce0 + i));
+}
+
+void compress_v_portable(std::uint8_t r[kPolyCompressedBytes], const Poly& a) { poly_compress(r, a); }
+void decompress_v_portable(Poly& r, const std::uint8_t a[kPolyCompressedBytes]) { poly_decompress(r, a); }
+
+void polyvec_ntt(PolyVec& v, const Backend& be) {
+  for (auto& p : v.vec) be.ntt(p);
+}
+
+}  // namespace
+
+const Backend& portable_backend() {
+  static const Backend be{gen_matrix_portable,   noise_portable,   poly_ntt,
+                          poly_invntt_tomont,    polyvec_basemul_acc_montgomery,
+                          polyvec_compress,      polyvec_decompress,
+                          compress_v_portable,   decompress_v_portable,
+                          poly_tomsg,            poly_frommsg};
+  return be;
+}
+
+void indcpa_keypair_derand(std::uint8_t pk[kIndCpaPublicKeyBytes],
+                           std::uint8_t sk[kIndCpaSecretKeyBytes],
+                           const std::uint8_t d[kSymBytes], const Backend& be) {
+  std::uint8_t buf[2 * kSymBytes];
+  const std::uint8_t* rho = buf;
+  const std::uint8_t* sigma = buf + kSymBytes;
+  sha3_512(buf, d, kSymBytes);
+  VELOCRIN_DECLASSIFY(buf, kSymBytes);  // rho goes into the public key
+
+  PolyVec a[kK], s, e, t;
+  be.gen_matrix(a, rho, false);
+  Poly* const noise[2 * kK] = {&s.vec[0], &s.vec[1], &s.vec[2], &e.vec[0], &e.vec[1], &e.vec[2]};
+  static_assert(kK == 3);
+  be.noise(noise, 2 * kK, sigma, 0);
+  polyvec_ntt(s, be);
+  polyvec_ntt(e, be);
+  for (int i = 0; i < kK; ++i) {
+    be.basemul_acc(t.vec[i], a[i], s);
+    poly_tomont(t.vec[i]);
+  }
+  polyvec_add(t, t, e);
+  polyvec_reduce(t);
+
+  polyvec_tobytes(sk, s);
+  polyvec_tobytes(pk, t);
+  std::memcpy(pk + kPolyVecBytes, rho, kSymBytes);
+
+  wipe(buf, sizeof buf);
+  wipe(&s, sizeof s);
+  wipe(&e, sizeof e);
+}
+
+void indcpa_enc(std::uint8_t c[kIndCpaBytes], const std::uint8_t m[kSymBytes],
+                const std::uint8_t pk[kIndCpaPublicKeyBytes],
+                const std::uint8_t coins[kSymBytes], const Backend& be) {
+  PolyVec t, at[kK], r, e1, u;
+  Poly v, e2, k;
+  polyvec_frombytes(t, pk);
+  be.frommsg(k, m);
+  be.gen_matrix(at, pk + kPolyVecBytes, true);
+  Poly* const noise[2 * kK + 1] = {&r.vec[0],  &r.vec[1],  &r.vec[2], &e1.vec[0],
+                                   &e1.vec[1], &e1.vec[2], &e2};
+  be.noise(noise, 2 * kK + 1, coins, 0);
+
+  polyvec_ntt(r, be);
+  for (int i = 0; i < kK; ++i) be.basemul_acc(u.vec[i], at[i], r);
+  be.basemul_acc(v, t, r);
+  for (auto& p : u.vec) be.invntt_tomont(p);
+  be.invntt_tomont(v);
+
+  polyvec_add(u, u, e1);
+  poly_add(v, v, e2);
+  poly_add(v, v, k);
+  polyvec_reduce(u);
+  poly_reduce(v);
+
+  be.compress_u(c, u);
+  be.compress_v(c + kPolyVecCompressedBytes, v);
+
+  wipe(&r, sizeof r);
+  wipe(&e1, sizeof e1);
+  wipe(&e2, sizeof e2);
+  wipe(&k, sizeof k);
+  wipe(&u, sizeof u);
+  wipe(&v, sizeof v);
+}
+
+void indcpa_dec(std::uint8_t m[kSymBytes], const std::uint8_t c[kIndCpaBytes],
+                const std::uint8_t sk[kIndCpaSecretKeyBytes], const Backend& be) {
+  PolyVec u, s;
+  Poly v, mp;
+  be.decompress_u(u, c);
+  be.decompress_v(v, c + kPolyVecCompressedBytes);
+  polyvec_frombytes(s, sk);
+
+  polyvec_ntt(u, be);
+  be.basemul_acc(mp, s, u);
+  be.invntt_tomont(mp);
+  poly_sub(mp, v, mp);
+  poly_reduce(mp);
+  be.tomsg(m, mp);
+
+  wipe(&s, sizeof s);
+  wipe(&mp, sizeof mp);
+  wipe(&u, sizeof u);
+}
+
+}  // namespace velocrin::kyber
