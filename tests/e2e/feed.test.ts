@@ -233,7 +233,8 @@ test('feed page against a scripted relay: counters, blocks, counts, graph, failu
   }
 });
 
-test('feed page against the real relay', { skip: !existsSync(RELAY_BIN) && 'relay binary not built' }, async () => {
+test('feed page against the real relay', async () => {
+  assert.ok(existsSync(RELAY_BIN), `${RELAY_BIN} is built`);
   const relay = await startRelay();
   const built = await buildDocs(relay.wsUrl);
   const sockets: WebSocket[] = [];
@@ -253,24 +254,25 @@ test('feed page against the real relay', { skip: !existsSync(RELAY_BIN) && 'rela
       ws.send(JSON.stringify({ type: 'join', chatHash: room, nick }));
       await j;
     }
-    const payload = JSON.stringify({ v: 2, type: 'msg', seq: 0, iv: '00', ct: 'ab'.repeat(40) });
+    const payload = { v: 2, type: 'msg', seq: 0, iv: '00', ct: 'ab'.repeat(40) };
     for (const seq of [0, 1]) a.send(JSON.stringify({ type: 'packet', chatHash: room, seq, payload }));
-    await waitFor(async () => {
-      const r = (await (await fetch(`${relay.httpUrl}/api/ledger`)).json()) as { entries: unknown[] };
-      return r.entries.length === 2;
-    }, 'the relay to hold both packets');
+    const held = (await waitFor(async () => {
+      const r = (await (await fetch(`${relay.httpUrl}/api/ledger`)).json()) as { entries: { bytes: number }[] };
+      return r.entries.length === 2 ? r.entries : null;
+    }, 'the relay to hold both packets'))!;
 
     const page = await ctx.newPage();
     await page.goto(`${built.docs.url}/relay-feed.html`);
     await waitFor(async () => (await readView(page)).count === '2 entries', 'the feed to show two entries');
     const v = await readView(page);
     assert.deepEqual(
-      v.blocks.map((x) => [x.num, x.head, x.hash]),
+      v.blocks.map((x) => [x.num, x.head, x.hash, x.size, /^\d+s$/.test(x.age)]),
       [
-        ['#001', 'f00dfeed', 'f00dfeedf00d…'],
-        ['#002', 'f00dfeed', 'f00dfeedf00d…'],
+        ['#001', 'f00dfeed', 'f00dfeedf00d…', `${held[0].bytes}B`, true],
+        ['#002', 'f00dfeed', 'f00dfeedf00d…', `${held[1].bytes}B`, true],
       ],
     );
+    assert.ok(held.every((r) => r.bytes > 0 && r.bytes < 1024), 'small packets are counted in bytes');
     // our two sockets are the relay's only clients
     assert.deepEqual([v.hdr[1], v.cards[2]], ['2', '2']);
     assert.equal(v.dot, TEAL);
