@@ -304,3 +304,68 @@ describe('command bridge in the shell', () => {
     });
   });
 });
+
+describe('per-user data of the shell', () => {
+  let xvfb: Xvfb;
+  before(async () => {
+    xvfb = await startXvfb();
+  });
+  after(async () => {
+    await xvfb?.stop();
+  });
+
+  it('keeps the document database and the storage key across restarts', async () => {
+    const home = await makeHome();
+    try {
+      const mark = randomBytes(8).toString('hex');
+      const idb = `const open = () => new Promise((res, rej) => {
+                     const r = indexedDB.open('shell-test', 1);
+                     r.onupgradeneeded = () => r.result.createObjectStore('s');
+                     r.onsuccess = () => res(r.result); r.onerror = () => rej(r.error); });
+                   const db = await open();
+                   const tx = (mode) => db.transaction('s', mode).objectStore('s');
+                   const done = (req) => new Promise((res, rej) => { req.onsuccess = () => res(req.result); req.onerror = () => rej(req.error); });`;
+      let first = await driveShell(home.env(xvfb.display));
+      let key: unknown;
+      try {
+        const w = await inPage(first.driver, `${idb} await done(tx('readwrite').put(a, 'k')); return await __VELOCRIN__.storageKey();`, mark);
+        assert.ok(w.ok, w.ok ? '' : w.message);
+        key = w.value;
+      } finally {
+        await first.stop();
+      }
+      first = await driveShell(home.env(xvfb.display));
+      try {
+        const r = await inPage(first.driver, `${idb} return [await done(tx('readonly').get('k')), await __VELOCRIN__.storageKey()];`);
+        assert.deepEqual(r, { ok: true, value: [mark, key] });
+      } finally {
+        await first.stop();
+      }
+    } finally {
+      await home.remove();
+    }
+  });
+
+  it('refuses to make a new key when the old one lives in an unreachable keyring', async () => {
+    const home = await makeHome();
+    try {
+      const { mkdir, writeFile, readdir } = await import('node:fs/promises');
+      await mkdir(home.configDir, { recursive: true, mode: 0o700 });
+      await writeFile(join(home.configDir, 'storage-key.in-keyring'), '', { mode: 0o600 });
+      const s = await driveShell(home.env(xvfb.display));
+      try {
+        const r = await inPage(s.driver, 'return await __VELOCRIN__.storageKey();');
+        assert.deepEqual(r, {
+          ok: false,
+          message: 'the storage key is kept in the desktop keyring (Secret Service), which cannot be reached',
+          isError: true,
+        });
+        assert.deepEqual(await readdir(home.configDir), ['storage-key.in-keyring']);
+      } finally {
+        await s.stop();
+      }
+    } finally {
+      await home.remove();
+    }
+  });
+});
