@@ -19,7 +19,8 @@ export async function startRelay(opts: { port?: number; args?: string[] } = {}):
   });
   let err = '';
   proc.stderr!.on('data', (d) => (err += d));
-  const exited = new Promise<void>((r) => proc.once('exit', () => r()));
+  // 'close' comes after the last stderr bytes, 'exit' may come before them.
+  const exited = new Promise<void>((r) => proc.once('close', () => r()));
   const httpUrl = `http://127.0.0.1:${port}`;
   await waitFor(async () => (await fetch(`${httpUrl}/health`)).ok, `relay on port ${port}`);
   return {
