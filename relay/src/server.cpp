@@ -348,16 +348,14 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void respond(http::request<http::string_body> req) {
     auto res = std::make_shared<http::response<http::string_body>>(answer(req));
-    res->keep_alive(req.keep_alive() && !server_.stopping());
+    // One request per connection: the client polls every few seconds, and an
+    // idle kept-alive socket would hold a connection slot for nothing.
+    res->keep_alive(false);
     res->prepare_payload();
     if (req.method() == http::verb::head) res->body().clear();
-    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
-      if (ec || !res->keep_alive()) {
-        error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      self->read_next();
+    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code, std::size_t) {
+      error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     });
   }
 
