@@ -1,0 +1,189 @@
+// Two and three messengers in chromium talking through the real relay at the
+// built-in default endpoint (127.0.0.1:8080). One relay for the whole file;
+// the tests build on each other and run in order.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser } from 'playwright-core';
+import { launchBrowser } from '../support/browser.ts';
+import { serveDocs, type DocServer } from '../support/docs.ts';
+import { startRelay, type RunningRelay } from '../support/relay.ts';
+import { waitFor } from '../support/net.ts';
+import { BUILD_DIR } from '../support/paths.ts';
+import {
+  connectTo, openRelayClient, presenceNicks, received, relayLabel, send, showOnlineColumn, timeline, waitOnline, warnings,
+  type RelayClient,
+} from './relay-client.ts';
+
+const SHOTS = join(BUILD_DIR, 'screenshots');
+const PORT = 8080;
+
+describe('messengers through the relay', { concurrency: false }, () => {
+  let relay: RunningRelay;
+  let docs: DocServer;
+  let browser: Browser;
+  let a: RelayClient;
+  let b: RelayClient;
+
+  const shot = (c: RelayClient, name: string, selector?: string) =>
+    (selector ? c.page.locator(selector) : c.page).screenshot({ path: join(SHOTS, `relay-${name}.png`) });
+
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    relay = await startRelay({ port: PORT });
+    docs = await serveDocs();
+    browser = await launchBrowser();
+    a = await openRelayClient(browser, docs.url, 'A');
+    b = await openRelayClient(browser, docs.url, 'B');
+  });
+
+  after(async () => {
+    await browser?.close();
+    await docs?.close();
+    await relay?.stop();
+  });
+
+  test('both go online by themselves and list each other under "WIE IS ONLINE"', { timeout: 60_000 }, async () => {
+    await waitOnline(a);
+    await waitOnline(b);
+    for (const [me, other] of [[a, b], [b, a]] as const) {
+      await showOnlineColumn(me);
+      await waitFor(async () => (await presenceNicks(me)).includes(other.nick), `${me.name} lists ${other.name}`, 15_000);
+      const list = await me.page.textContent('#ledger-col-list');
+      assert.ok(list!.startsWith('WIE IS ONLINE'), list!);
+      assert.ok(!(await presenceNicks(me)).includes(me.nick), 'own announcement is not listed');
+    }
+    assert.match((await a.page.textContent('#online-count'))!, /^\d+ actief$/);
+    await shot(a, 'online-column', '#ledger-col');
+    await shot(a, 'state-on', '#relay-btn');
+  });
+
+  test('A connects to B\'s address; B accepts the request and gets what A sent before', { timeout: 60_000 }, async () => {
+    await connectTo(a, b.address);
+    await send(a, 'vroeg 1');
+    await send(a, 'vroeg <b>2</b>');
+    await waitFor(() => b.page.locator('#req-card').isVisible(), 'request card at B', 15_000);
+    assert.equal(await b.page.textContent('#req-card .req-who'), `${a.nick} wil verbinden`);
+    await shot(b, 'request-card', '#req-card');
+    await b.page.click('#req-card .req-ok');
+    await waitFor(async () => (await received(b)).length >= 2, 'early packets at B', 20_000);
+    assert.deepEqual(await received(b), ['vroeg 1', 'vroeg <b>2</b>']);
+    await send(b, 'terug');
+    await waitFor(async () => (await received(a)).includes('terug'), 'reply at A', 15_000);
+    // The requests' later repeats find the conversation and raise no new card.
+    await new Promise((r) => setTimeout(r, 5500));
+    assert.equal(await b.page.locator('#req-card').count(), 0);
+    assert.deepEqual([await warnings(a), await warnings(b)], [[], []]);
+    assert.deepEqual([...a.errors, ...b.errors], []);
+  });
+
+  test('26 messages each way, interleaved, all decrypt in order across re-keys', { timeout: 120_000 }, async () => {
+    const fromA = Array.from({ length: 26 }, (_, i) => `a→b ${i}`);
+    const fromB = Array.from({ length: 26 }, (_, i) => `b→a ${i}`);
+    for (let i = 0; i < 26; i++) {
+      await send(a, fromA[i]!);
+      await send(b, fromB[i]!);
+    }
+    await waitFor(async () => (await received(b)).length >= 2 + 26, 'all of A at B', 60_000);
+    await waitFor(async () => (await received(a)).length >= 1 + 26, 'all of B at A', 60_000);
+    assert.deepEqual((await received(b)).slice(2), fromA);
+    assert.deepEqual((await received(a)).slice(1), fromB);
+    assert.deepEqual([await warnings(a), await warnings(b)], [[], []]);
+  });
+
+  test('counters and ledger rows fill', { timeout: 30_000 }, async () => {
+    await a.page.click('#ledger-refresh');
+    await waitFor(async () => (await a.page.locator('#ledger-col-list .lg-row').count()) >= 30, 'ledger rows', 10_000);
+    await waitFor(async () => /^[\d.]+$/.test((await a.page.textContent('#st-msgs')) ?? ''), 'message counter', 20_000);
+    assert.match((await a.page.textContent('#st-chats'))!, /^[\d.]+$/);
+    const first = await a.page.textContent('#ledger-col-list .lg-row .lg-h');
+    assert.match(first!, /^[0-9a-f]{12}…$/);
+    assert.ok(await a.page.locator('#ledger-col-list .lg-more').isVisible(), 'more than a page of rows');
+    // A landing view loaded now shows the relay's newest 12 records twice.
+    const page = await (await browser.newContext()).newPage();
+    try {
+      await page.goto(`${docs.url}/index.html`);
+      await waitFor(async () => (await page.locator('#chain-ticker .tk-block').count()) > 0, 'ticker blocks', 10_000);
+      const blocks = await page.$$eval('#chain-ticker .tk-block', (els) => els.map((e) => e.textContent ?? ''));
+      assert.equal(blocks.length, 24);
+      assert.deepEqual(blocks.slice(12), blocks.slice(0, 12));
+      assert.match(blocks[0]!, /^[0-9a-f]{12}·\d+(\.\d)?[KM]?B·\d\d:\d\d:\d\d$/);
+      await page.locator('.lv-ticker-band').screenshot({ path: join(SHOTS, 'relay-ticker.png') });
+    } finally {
+      await page.context().close();
+    }
+  });
+
+  test('switching off and on: the relay\'s replayed copies add no lines, and the talk goes on', { timeout: 60_000 }, async () => {
+    const before = [(await timeline(a)).length, (await timeline(b)).length];
+    await b.page.click('#relay-btn');
+    assert.equal(await relayLabel(b), 'Offline');
+    assert.equal(await b.page.locator('#ledger-col-list .pr-row').count(), 0, 'presence emptied when off');
+    await shot(b, 'state-off', '#relay-btn');
+    await b.page.click('#relay-btn');
+    await waitOnline(b);
+    await new Promise((r) => setTimeout(r, 3000)); // the rejoin and its second join 1.5 s later
+    assert.deepEqual([(await timeline(a)).length, (await timeline(b)).length], before);
+    await send(a, 'na herverbinden');
+    await waitFor(async () => (await received(b)).at(-1) === 'na herverbinden', 'message after switching on', 15_000);
+    assert.deepEqual([await warnings(a), await warnings(b)], [[], []]);
+  });
+
+  test('a relay restart mid-conversation: both reconnect and go on', { timeout: 60_000 }, async () => {
+    await relay.stop();
+    await waitFor(async () => (await relayLabel(a)) === '⏳ Verbinden…', 'A connecting', 10_000);
+    await waitFor(async () => /^⏳ \d+s$/.test((await a.page.textContent('#relay-countdown-lbl')) ?? ''), 'countdown', 5_000);
+    await shot(a, 'state-connecting', '.topbar');
+    relay = await startRelay({ port: PORT });
+    await waitOnline(a, 30_000);
+    await waitOnline(b, 30_000);
+    await send(b, 'na herstart');
+    await send(a, 'ook na herstart');
+    await waitFor(async () => (await received(a)).at(-1) === 'na herstart', 'B to A after restart', 15_000);
+    await waitFor(async () => (await received(b)).at(-1) === 'ook na herstart', 'A to B after restart', 15_000);
+    assert.deepEqual([await warnings(a), await warnings(b)], [[], []]);
+  });
+
+  test('a third user connects to A while A talks with B; A is asked and C\'s early text arrives', { timeout: 90_000 }, async () => {
+    const c = await openRelayClient(browser, docs.url, 'C');
+    try {
+      await waitOnline(c);
+      await connectTo(c, a.address);
+      await send(c, 'hoi van C');
+      await waitFor(() => a.page.locator('#req-card').isVisible(), 'request card at A', 15_000);
+      assert.equal(await a.page.textContent('#req-card .req-who'), `${c.nick} wil verbinden`);
+      await a.page.click('#req-card .req-ok');
+      await waitFor(async () => (await received(a)).includes('hoi van C'), 'C\'s early text at A', 20_000);
+      assert.deepEqual(await received(a), ['hoi van C']);
+      await send(a, 'hoi C');
+      await waitFor(async () => (await received(c)).includes('hoi C'), 'A to C', 15_000);
+      // A's conversation with B got none of C's packets.
+      await a.page.click('#conv-list .conv-row >> nth=0');
+      assert.deepEqual(await warnings(a), []);
+      assert.equal((await received(a)).filter((t) => t.includes('C')).length, 0);
+      assert.deepEqual(c.errors, []);
+    } finally {
+      await c.ctx.close();
+    }
+  });
+
+  test('an endpoint that cannot be opened shows the error state', { timeout: 30_000 }, async () => {
+    const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    try {
+      await ctx.addInitScript(() => {
+        (window as unknown as { WebSocket: unknown }).WebSocket = function () {
+          throw new SyntaxError('blocked');
+        };
+      });
+      const page = await ctx.newPage();
+      await page.goto(`${docs.url}/index.html#app`);
+      await waitFor(async () => (await page.textContent('#rl-lbl')) === '❌ Relay fout', 'error state', 10_000);
+      assert.equal(await page.textContent('#relay-hint'), '↑ klik opnieuw om te proberen');
+      assert.equal(await page.textContent('#relay-welcome-title'), 'Relay verbinding mislukt');
+      await page.locator('.topbar').screenshot({ path: join(SHOTS, 'relay-state-error.png') });
+    } finally {
+      await ctx.close();
+    }
+  });
+});
