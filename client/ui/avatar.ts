@@ -180,9 +180,20 @@ export function drawFractal(cv: CanvasLike | null | undefined, p: FractalParams 
   if (!cv || !p || cv.width < 1 || cv.height < 1) return;
   const ctx = cv.getContext('2d') as Context2dLike | null;
   if (!ctx) return;
-  const img = ctx.createImageData(cv.width, cv.height);
-  fractalPixels(img, p);
-  ctx.putImageData(img as never, 0, 0);
+  fractalPixels(bufferFor(ctx, cv.width, cv.height), p);
+  ctx.putImageData(buffers.get(ctx) as never, 0, 0);
+}
+
+// One pixel buffer per context, reused while the canvas keeps its size: the
+// logo repaints four canvases every frame.
+const buffers = new WeakMap<Context2dLike, PixelBuffer>();
+function bufferFor(ctx: Context2dLike, w: number, h: number): PixelBuffer {
+  let img = buffers.get(ctx);
+  if (!img || img.width !== w || img.height !== h) {
+    img = ctx.createImageData(w, h);
+    buffers.set(ctx, img);
+  }
+  return img;
 }
 
 /** The logo values at a given phase of the animation. */

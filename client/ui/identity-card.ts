@@ -29,7 +29,10 @@ function paramsOf(view: IdentityView): FractalParams | null {
 
 /** Shows the identity: at start-up, after a late ML-KEM key, after renewal. */
 export function showIdentity(view: IdentityView): void {
+  const changed = view.bundle !== addressText;
   addressText = view.bundle;
+  // An open QR panel would otherwise keep offering the address it was opened with.
+  if (changed && qrShown) drawQR();
   const nick = $('my-nick');
   if (nick) {
     nick.textContent = view.nick || '…';
@@ -49,6 +52,7 @@ export function showIdentity(view: IdentityView): void {
 /** Setting up the identity failed: the address box says so, nothing else is shown. */
 export function showIdentityFailure(text: string): void {
   addressText = '';
+  if (qrShown) drawQR();
   const box = $('my-key-prev');
   if (box) box.textContent = text;
   const nick = $('my-nick');
@@ -111,17 +115,21 @@ function paintQR(box: HTMLElement, modules: boolean[][]): void {
 /** Shows or hides the QR panel; each showing draws the code anew. */
 export function toggleQR(): void {
   const panel = $('qr-panel');
-  const box = $('qr-box');
-  if (!panel || !box) return;
+  if (!panel) return;
   qrShown = !qrShown;
   panel.hidden = !qrShown;
-  if (!qrShown) return;
+  if (qrShown) drawQR();
+}
+
+function drawQR(): void {
+  const box = $('qr-box');
+  if (!box) return;
   box.replaceChildren();
   if (!addressText) return;
   try {
     paintQR(box, qrModules(addressText));
   } catch {
-    // The generator refused (e.g. nothing to encode): an empty box says enough.
+    // The generator refused: an empty box says enough.
     box.replaceChildren();
   }
 }

@@ -155,6 +155,17 @@ test('drawFractal writes one image through the context and ignores missing piece
   assert.deepEqual([puts[0].x, puts[0].y], [0, 0]);
   assert.deepEqual(puts[0].img.data, render(p, 40, 40).img.data);
 
+  // the next frame repaints the whole picture; a resized canvas gets a buffer of its size
+  const q = { ...p, cx: p.cx + p.zoom / 3, maxIt: 40 };
+  drawFractal(canvas, q);
+  assert.deepEqual(puts[1].img.data, render(q, 40, 40).img.data);
+  canvas.width = 20;
+  canvas.height = 10;
+  drawFractal(canvas, q);
+  assert.deepEqual([puts[2].img.width, puts[2].img.height], [20, 10]);
+  assert.deepEqual(puts[2].img.data, render(q, 20, 10).img.data);
+  puts.length = 1;
+
   drawFractal(null, p);
   drawFractal(canvas, null);
   drawFractal({ width: 40, height: 40, getContext: () => null }, p);
