@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "downloads.h"
 #include "scheme.h"
 #include "shell.h"
 
@@ -50,6 +51,7 @@ WebKitWebContext* make_context(const std::string& data_dir, const std::string& c
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_scheme(ctx);
+  handle_downloads(ctx);
   return ctx;
 }
 

@@ -252,6 +252,34 @@ describe('command bridge in the shell', () => {
     assert.equal((await stat(home.configDir)).mode & 0o777, 0o700);
   });
 
+  it('saves downloads beside existing files instead of over them', async () => {
+    const { writeFile, readdir } = await import('node:fs/promises');
+    await writeFile(join(home.dir, 'bericht.txt'), 'mine');
+    await inPage(
+      driver,
+      `const link = document.createElement('a');
+       link.id = 'test-download'; link.download = 'bericht.txt';
+       link.href = URL.createObjectURL(new Blob(['received'], { type: 'text/plain' }));
+       link.textContent = 'download';
+       link.style.cssText = 'position:fixed;left:10px;top:10px;z-index:2147483647;background:#fff;padding:8px';
+       document.body.append(link);`,
+    );
+    try {
+      for (const n of [1, 2]) {
+        await driver.findElement(By.id('test-download')).click();
+        await waitFor(async () => (await readdir(home.dir)).includes(`bericht (${n}).txt`), `download ${n}`);
+      }
+      const contents = async (name: string) => readFile(join(home.dir, name), 'utf8');
+      assert.deepEqual(
+        await Promise.all(['bericht.txt', 'bericht (1).txt', 'bericht (2).txt'].map(contents)),
+        ['mine', 'received', 'received'],
+      );
+      assert.equal(await driver.getCurrentUrl(), 'velocrin://app/index.html');
+    } finally {
+      await inPage(driver, `document.getElementById('test-download')?.remove();`);
+    }
+  });
+
   describe('cryptographic commands through the bridge', () => {
     it('round-trips Kyber-768: kem_generate, kem_encapsulate, kem_decapsulate', async () => {
       const keys = await value(driver, 'kem_generate');
