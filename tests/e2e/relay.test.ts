@@ -90,6 +90,12 @@ describe('messengers through the relay', { concurrency: false }, () => {
     assert.deepEqual((await received(b)).slice(2), fromA);
     assert.deepEqual((await received(a)).slice(1), fromB);
     assert.deepEqual([await warnings(a), await warnings(b)], [[], []]);
+    // Three KEM steps sent and three received on each side.
+    for (const c of [a, b]) await waitFor(async () => (await c.page.textContent('#au-kem')) === '6', `${c.name}: six KEM secrets`, 10_000);
+    // Live ledger rows stop at 40, below the presence rows.
+    const kinds = await a.page.$$eval('#ledger-col-list > *', (els) => els.map((e) => e.className.split(' ')[0]));
+    assert.deepEqual(kinds.slice(0, 2), ['pr-head', 'pr-row']);
+    assert.equal(kinds.filter((k) => k === 'lg-row').length, 40);
   });
 
   test('counters and ledger rows fill', { timeout: 30_000 }, async () => {
@@ -100,6 +106,21 @@ describe('messengers through the relay', { concurrency: false }, () => {
     const first = await a.page.textContent('#ledger-col-list .lg-row .lg-h');
     assert.match(first!, /^[0-9a-f]{12}…$/);
     assert.ok(await a.page.locator('#ledger-col-list .lg-more').isVisible(), 'more than a page of rows');
+    // Search, clear and copy in the real list.
+    const prefix = first!.slice(0, 4);
+    await a.page.fill('#ledger-search', ` ${prefix.toUpperCase()} `);
+    assert.ok(await a.page.locator('#ledger-clear').isVisible());
+    const shown = await a.page.$$eval('#ledger-col-list .lg-h', (els) => els.map((e) => e.textContent ?? ''));
+    assert.ok(shown.length > 0 && shown.every((h) => h.startsWith(prefix)));
+    await a.page.fill('#ledger-search', 'fffff0');
+    assert.equal(await a.page.textContent('#ledger-col-list .lg-notice'), 'Geen resultaten voor "fffff0"');
+    await a.page.click('#ledger-clear');
+    assert.equal(await a.page.inputValue('#ledger-search'), '');
+    assert.ok(await a.page.locator('#ledger-clear').isHidden());
+    await a.page.hover('#ledger-col-list .lg-row >> nth=0');
+    await a.page.click('#ledger-col-list .lg-row >> nth=0 >> .lg-copy');
+    assert.equal(await a.page.evaluate(() => navigator.clipboard.readText()), first!.slice(0, -1));
+    assert.equal(await a.page.textContent('#ledger-col-list .lg-row >> nth=0 >> .lg-copy'), '✓');
     // A landing view loaded now shows the relay's newest 12 records twice.
     const page = await (await browser.newContext()).newPage();
     try {
