@@ -2,10 +2,12 @@
 // window's top frame only, for velocrin://app/index.html only.
 //
 // The native handler lives in an isolated script world that no page script
-// can reach. The main-world script publishes the frozen `__VELOCRIN__`; the
-// two worlds meet over a detached element that only they hold (handed over
-// once, under event names carrying the per-launch nonce), and pass nothing
-// but JSON text, so no object ever crosses a world.
+// can reach. The two worlds meet over a detached element that only they hold
+// (handed over once, under event names carrying the per-launch nonce), and
+// pass nothing but JSON text, so no object ever crosses a world. The frozen
+// `__VELOCRIN__` appears only once the isolated side has taken the element:
+// without it a call could never be answered, and the document reads a
+// missing global as "no bridge".
 //
 // "@NONCE@" is replaced with the launch's nonce before injection.
 #pragma once
@@ -47,10 +49,6 @@ inline constexpr char kMainWorldScript[] = R"js((() => {
     dispatch.call(port, new CE('velocrin-call', { detail: text }));
   });
 
-  const hello = () => dispatch.call(doc, new ME('velocrin-hello-' + NONCE, { relatedTarget: port }));
-  doc.addEventListener('velocrin-ready-' + NONCE, hello, { once: true });
-  hello();
-
   const invoke = (name, args) => {
     let argsText = '';
     if (args !== undefined) {
@@ -61,10 +59,15 @@ inline constexpr char kMainWorldScript[] = R"js((() => {
   };
   const storageKey = () => send({ k: 'key' });
 
-  Object.defineProperty(window, '__VELOCRIN__', {
-    value: Object.freeze({ core: Object.freeze({ invoke }), storageKey }),
-    writable: false, enumerable: false, configurable: false,
-  });
+  port.addEventListener('velocrin-connected', () => {
+    Object.defineProperty(window, '__VELOCRIN__', {
+      value: Object.freeze({ core: Object.freeze({ invoke }), storageKey }),
+      writable: false, enumerable: false, configurable: false,
+    });
+  }, { once: true });
+  const hello = () => dispatch.call(doc, new ME('velocrin-hello-' + NONCE, { relatedTarget: port }));
+  doc.addEventListener('velocrin-ready-' + NONCE, hello, { once: true });
+  hello();
 })();
 )js";
 
@@ -90,6 +93,7 @@ inline constexpr char kIsolatedWorldScript[] = R"js((() => {
     port = e.relatedTarget;
     port.addEventListener('velocrin-call', onCall);
     document.removeEventListener('velocrin-hello-' + NONCE, onHello);
+    port.dispatchEvent(new Event('velocrin-connected'));
   };
   document.addEventListener('velocrin-hello-' + NONCE, onHello);
   document.dispatchEvent(new Event('velocrin-ready-' + NONCE));

@@ -234,9 +234,34 @@ describe('command bridge in the shell', () => {
       assert.equal((await driver.getAllWindowHandles()).length, 2);
       await driver.switchTo().window(feed);
       await driver.close();
+      await driver.switchTo().window(main);
+
+      // window.open from a click: the feed opens again; any other page of
+      // ours does not open in a new window.
+      await inPage(
+        driver,
+        `for (const [id, path] of [['test-open-feed', '/relay-feed.html'], ['test-open-main', '/index.html']]) {
+           const b = document.createElement('button');
+           b.id = id; b.textContent = id; b.onclick = () => window.open(path);
+           b.style.cssText = 'position:fixed;left:10px;top:' + (id === 'test-open-feed' ? 60 : 110) + 'px;z-index:2147483647';
+           document.body.append(b);
+         }`,
+      );
+      await driver.findElement(By.id('test-open-main')).click();
+      await driver.findElement(By.id('test-open-feed')).click();
+      await waitFor(async () => (await driver.getAllWindowHandles()).length === 2, 'the feed window from window.open');
+      await inPage(driver, `await fetch('/index.html');`);
+      assert.equal((await driver.getAllWindowHandles()).length, 2);
+      const reopened = (await driver.getAllWindowHandles()).find((h) => h !== main)!;
+      await driver.switchTo().window(reopened);
+      await waitFor(async () => (await driver.getCurrentUrl()) === 'velocrin://app/relay-feed.html', 'the feed page again');
+      await driver.close();
     } finally {
       await driver.switchTo().window(main);
-      await inPage(driver, `document.getElementById('test-feed-link')?.remove();`);
+      await inPage(
+        driver,
+        `for (const id of ['test-feed-link', 'test-open-feed', 'test-open-main']) document.getElementById(id)?.remove();`,
+      );
     }
   });
 
