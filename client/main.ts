@@ -6,16 +6,21 @@ import { BUILD } from './build-config';
 import { setUi } from './port';
 import { doConnect } from './conversation/conversation';
 import { initIdentity } from './identity/identity';
+import { doDecrypt, doEncrypt } from './ratchet/ratchet';
 import { openStore } from './store/store';
 import { fractalParams, startLogoAnimation } from './ui/avatar';
 import {
-  clearMsgInput, closeApp, connectInput, download, fillConnect, frameGuard, hidePaste, initAppShell, msgInput,
+  addActions, clearMsgInput, closeApp, connectInput, download, fillConnect, frameGuard, hidePaste, initAppShell, msgInput,
   openApp, openFromFragment, pageSnapshot, pasteText, registerOfflineWorker, setConnectButton, setConnectError,
   setNav, setPasteError, setShellCore, showConnect, showToast, showWelcome,
 } from './ui/app-shell';
-import { ask, copyText, renderList, showChat, updateAudit } from './ui/conversation-list';
+import {
+  ask, copySN, copyText, endConv, hideSN, renderList, showChat, showSN, updateAudit,
+} from './ui/conversation-list';
 import { addMsg, sysMsg } from './ui/timeline';
 import { startRelayUi } from './ui/relay-view';
+import { initIdentityCard, showIdentity, showIdentityFailure } from './ui/identity-card';
+import { initLanding } from './ui/landing';
 
 // The interface half of the core's seam.
 function fillUi(): void {
@@ -40,9 +45,14 @@ function fillUi(): void {
     download,
     pageSnapshot,
     confirm: ask,
+    showIdentity,
+    showIdentityFailure,
   });
+  addActions({ showSN, copySN, hideSN, endConv: () => void endConv() });
   setShellCore({
     connect: () => void doConnect(),
+    encrypt: () => void doEncrypt(),
+    decrypt: () => void doDecrypt(),
   });
 }
 
@@ -52,6 +62,8 @@ async function start(): Promise<void> {
   const store = openStore();
   fillUi();
   initAppShell();
+  initIdentityCard();
+  initLanding({ openApp });
   renderList();
   setNav('welcome');
   startLogoAnimation();

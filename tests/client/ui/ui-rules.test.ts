@@ -51,8 +51,9 @@ test('list preview follows the last entry', () => {
 });
 
 test('audit bar items and when they show', () => {
-  const base = { kxType: '—', sendSeq: 0, recvSeq: 0, tagsCnt: 0, kemCnt: 0, repCnt: 0, chatId: null };
-  const cases: [Partial<typeof base> & { chatId?: string | null }, ReturnType<typeof auditView>][] = [
+  type In = Parameters<typeof auditView>[0];
+  const base: In = { kxType: '—', sendSeq: 0, recvSeq: 0, tagsCnt: 0, kemCnt: 0, repCnt: 0, chatId: null };
+  const cases: [Partial<In>, ReturnType<typeof auditView>][] = [
     [{}, { kx: '—', seq: '#0/0', tags: '0', kem: null, rep: null, id: null }],
     [
       { kxType: 'ECDH P-256 + ML-KEM-768', sendSeq: 9, recvSeq: 4, tagsCnt: 13, kemCnt: 1, chatId: '0123456789abcdef' },

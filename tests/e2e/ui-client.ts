@@ -1,0 +1,204 @@
+// One messenger client in its own browser context for the interface tests:
+// its own storage (so its own identity), the clipboard allowed, and no relay
+// reachable, so every packet goes by hand. The bubbles sit in a closed shadow
+// root that page scripts cannot reach; the tests read and click them through
+// the DevTools protocol, which sees every tree.
+import type { Browser, BrowserContext, CDPSession, Page } from 'playwright-core';
+import { waitFor } from '../support/net.ts';
+
+export interface Client {
+  ctx: BrowserContext;
+  page: Page;
+  close: () => Promise<void>;
+}
+
+export const WIDE = { width: 1280, height: 860 };
+export const NARROW = { width: 420, height: 860 };
+
+export async function openClient(
+  browser: Browser,
+  docUrl: string,
+  opts: { viewport?: { width: number; height: number }; hash?: string; init?: string } = {},
+): Promise<Client> {
+  const ctx = await browser.newContext({ viewport: opts.viewport ?? WIDE });
+  await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(docUrl).origin });
+  // No relay: sockets close at once, HTTP requests to it fail.
+  await ctx.routeWebSocket(/.*/, (ws) => ws.close());
+  await ctx.route(/\/(health|api\/)/, (r) => r.abort());
+  if (opts.init) await ctx.addInitScript(opts.init);
+  const page = await ctx.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  (page as Page & { errors?: string[] }).errors = errors;
+  await page.goto(`${docUrl}/index.html${opts.hash ?? '#app'}`);
+  return { ctx, page, close: () => ctx.close() };
+}
+
+export function pageErrors(page: Page): string[] {
+  return (page as Page & { errors?: string[] }).errors ?? [];
+}
+
+// The contact address as the user gets it: the copy button, then the clipboard.
+export async function copyAddress(page: Page): Promise<string> {
+  await waitFor(
+    async () => {
+      const t = (await page.locator('#my-key-prev').textContent()) ?? '';
+      return t.startsWith('{');
+    },
+    'identity ready',
+    20_000,
+  );
+  await page.click('#copy-key-btn');
+  return page.evaluate(() => navigator.clipboard.readText());
+}
+
+export async function connectTo(page: Page, address: string, name = ''): Promise<void> {
+  if (!(await page.locator('#conn-scr').isVisible())) await page.click('#new-btn');
+  await page.fill('#peer-name', '');
+  await page.fill('#peer-key', address);
+  if (name) await page.fill('#peer-name', name);
+  await page.click('#conn-btn');
+  await waitFor(async () => {
+    if (await page.locator('#conn-err').isVisible()) throw new Error('connect failed: ' + (await page.textContent('#conn-err')));
+    return page.locator('#chat-head').isVisible();
+  }, 'chat screen after connecting', 15_000).catch(async (e) => {
+    const err = await page.locator('#conn-err').textContent();
+    throw new Error(`${e.message}; error line: ${err}`);
+  });
+}
+
+export async function send(page: Page, text: string): Promise<void> {
+  await page.fill('#msg-inp', text);
+  await page.press('#msg-inp', 'Enter');
+}
+
+export async function readClipboard(page: Page): Promise<string> {
+  return page.evaluate(() => navigator.clipboard.readText());
+}
+
+// ---- the closed message area, seen through the DevTools protocol ----
+
+interface DomNode {
+  nodeId: number;
+  nodeType: number;
+  nodeName: string;
+  nodeValue: string;
+  attributes?: string[];
+  children?: DomNode[];
+  shadowRoots?: DomNode[];
+}
+
+const sessions = new WeakMap<Page, CDPSession>();
+async function cdp(page: Page): Promise<CDPSession> {
+  let s = sessions.get(page);
+  if (!s) {
+    s = await page.context().newCDPSession(page);
+    sessions.set(page, s);
+  }
+  return s;
+}
+
+function attr(n: DomNode, name: string): string | undefined {
+  const a = n.attributes ?? [];
+  for (let i = 0; i < a.length; i += 2) if (a[i] === name) return a[i + 1];
+  return undefined;
+}
+
+function find(n: DomNode, pred: (n: DomNode) => boolean): DomNode | undefined {
+  if (pred(n)) return n;
+  for (const c of [...(n.shadowRoots ?? []), ...(n.children ?? [])]) {
+    const f = find(c, pred);
+    if (f) return f;
+  }
+  return undefined;
+}
+
+function text(n: DomNode): string {
+  if (n.nodeType === 3) return n.nodeValue;
+  return (n.children ?? []).map(text).join('');
+}
+
+function hasClass(n: DomNode, cls: string): boolean {
+  return (attr(n, 'class') ?? '').split(/\s+/).includes(cls);
+}
+
+async function messageArea(page: Page): Promise<DomNode> {
+  const s = await cdp(page);
+  const { root } = (await s.send('DOM.getDocument', { depth: -1, pierce: true })) as { root: DomNode };
+  const host = find(root, (n) => attr(n, 'id') === 'msgs-host');
+  const shadow = host?.shadowRoots?.[0];
+  if (!shadow) throw new Error('message area has no shadow root');
+  const area = find(shadow, (n) => hasClass(n, 'area'));
+  if (!area) throw new Error('message area container missing');
+  return area;
+}
+
+export interface Bubble {
+  kind: 'sent' | 'recv' | 'sys';
+  text: string; // the bubble's or pill's text
+  foot: string; // time and marks
+  line: string; // the packet line, '' when there is none
+  boxShown: boolean;
+}
+
+function collectBubbles(area: DomNode): Bubble[] {
+  const out: Bubble[] = [];
+  for (const row of area.children ?? []) {
+    if (hasClass(row, 'sys')) {
+      out.push({ kind: 'sys', text: text(row), foot: '', line: '', boxShown: false });
+      continue;
+    }
+    const kind = hasClass(row, 'sent') ? 'sent' : 'recv';
+    const body = find(row, (n) => hasClass(n, 'bubble') || hasClass(n, 'file'));
+    const foot = find(row, (n) => hasClass(n, 'foot'));
+    const line = find(row, (n) => hasClass(n, 'pline'));
+    const box = find(row, (n) => hasClass(n, 'pbox'));
+    out.push({
+      kind,
+      text: body ? text(body) : '',
+      foot: foot ? text(foot) : '',
+      line: line ? text(line) : '',
+      boxShown: !!box && attr(box, 'hidden') === undefined,
+    });
+  }
+  return out;
+}
+
+export async function bubbles(page: Page): Promise<Bubble[]> {
+  return collectBubbles(await messageArea(page));
+}
+
+// Clicks, inside the closed area, the n-th element (from the end when n < 0)
+// with this class whose text starts with `label`.
+export async function clickInArea(page: Page, cls: string, label: string, n = -1): Promise<void> {
+  const area = await messageArea(page);
+  const hits: DomNode[] = [];
+  const walk = (x: DomNode) => {
+    if (hasClass(x, cls) && text(x).startsWith(label)) hits.push(x);
+    for (const c of x.children ?? []) walk(c);
+  };
+  walk(area);
+  const node = hits.at(n);
+  if (!node) throw new Error(`no ${cls} "${label}" in the message area`);
+  const s = await cdp(page);
+  const { object } = (await s.send('DOM.resolveNode', { nodeId: node.nodeId })) as { object: { objectId: string } };
+  await s.send('Runtime.callFunctionOn', { objectId: object.objectId, functionDeclaration: 'function () { this.click(); }' });
+}
+
+// The whole packet of the last sent bubble, as its copy button hands it over.
+export async function copyLastPacket(page: Page): Promise<string> {
+  await page.evaluate(() => navigator.clipboard.writeText(''));
+  await clickInArea(page, 'pline', '');
+  await clickInArea(page, 'pcopy', '📋 Kopieer en stuur');
+  return waitFor(async () => {
+    const t = await readClipboard(page);
+    return t.startsWith('{') ? t : '';
+  }, 'packet on the clipboard');
+}
+
+export async function waitForBubbles(page: Page, pred: (b: Bubble[]) => boolean, what: string): Promise<Bubble[]> {
+  return waitFor(async () => {
+    const b = await bubbles(page);
+    return pred(b) ? b : null;
+  }, what);
+}
