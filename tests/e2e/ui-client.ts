@@ -199,6 +199,6 @@ export async function copyLastPacket(page: Page): Promise<string> {
 export async function waitForBubbles(page: Page, pred: (b: Bubble[]) => boolean, what: string): Promise<Bubble[]> {
   return waitFor(async () => {
     const b = await bubbles(page);
-    return pred(b) ? b : null;
-  }, what);
+    return pred(b) ? b : undefined;
+  }, what) as Promise<Bubble[]>;
 }

@@ -9,7 +9,7 @@ import { launchBrowser } from '../support/browser.ts';
 import { serveDocs, type DocServer } from '../support/docs.ts';
 import { waitFor } from '../support/net.ts';
 import {
-  bubbles, clickInArea, connectTo, copyAddress, copyLastPacket, openClient, pageErrors, send, waitForBubbles,
+  bubbles, connectTo, copyAddress, copyLastPacket, openClient, pageErrors, send, waitForBubbles,
   type Client,
 } from './ui-client.ts';
 
