@@ -29,7 +29,11 @@ std::string free_download_path(const std::string& dir, const std::string& sugges
   gchar* base = g_path_get_basename(suggested.c_str());
   std::string name = base;
   g_free(base);
-  if (name.empty() || name == "." || name == ".." || name == "/" || name[0] == '.') name = "download" + name;
+  // No name, or one that would hide the file: give it a plain visible one.
+  if (name.empty() || name == "." || name == ".." || name == "/")
+    name = "download";
+  else if (name[0] == '.')
+    name = "download" + name;
   std::string stem = name, ext;
   if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
     stem = name.substr(0, dot);

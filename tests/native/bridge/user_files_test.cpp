@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "downloads.h"
+#include "storage_key.h"
+
+namespace velocrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velocrin-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void write(const std::string& name, const std::string& text, fs::perms mode) {
+    std::ofstream(dir / name) << text;
+    fs::permissions(dir / name, mode);
+  }
+  fs::path dir;
+};
+
+using StorageKeyFile = TempDir;
+
+TEST_F(StorageKeyFile, CreatesAPrivateRandomKeyOnceAndReadsItBack) {
+  std::string path = dir / "storage-key", a, b, again, why;
+  ASSERT_TRUE(create_key_file(path, a, why)) << why;
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_TRUE(read_key_file(path, again, why)) << why;
+  EXPECT_EQ(again, a);
+  // Never replaces an existing key.
+  EXPECT_FALSE(create_key_file(path, b, why));
+  ASSERT_TRUE(read_key_file(path, again, why));
+  EXPECT_EQ(again, a);
+  // Two keys are not alike.
+  ASSERT_TRUE(create_key_file(dir / "other", b, why));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(StorageKeyFile, RefusesFilesThatAreNotAPrivateKey) {
+  const std::string good(64, 'a');
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  struct Case {
+    const char* name;
+    std::string text;
+    fs::perms mode;
+  } cases[] = {
+      {"readable-by-group", good, rw | fs::perms::group_read},
+      {"readable-by-all", good, rw | fs::perms::others_read},
+      {"short", std::string(62, 'a'), rw},
+      {"long", good + "aa", rw},
+      {"upper-case", std::string(64, 'A'), rw},
+      {"not-hex", std::string(63, 'a') + "g", rw},
+      {"empty", "", rw},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.name, c.text, c.mode);
+    std::string hex = "untouched", why;
+    EXPECT_FALSE(read_key_file(dir / c.name, hex, why));
+    EXPECT_EQ(hex, "untouched");
+    EXPECT_FALSE(why.empty());
+  }
+  // A symbolic link is not followed, even to a good key.
+  write("target", good + "\n", rw);
+  fs::create_symlink(dir / "target", dir / "link");
+  std::string hex, why;
+  EXPECT_FALSE(read_key_file(dir / "link", hex, why));
+  EXPECT_FALSE(create_key_file(dir / "link", hex, why));
+  ASSERT_TRUE(read_key_file(dir / "target", hex, why)) << why;
+  EXPECT_EQ(hex, good);
+}
+
+using DownloadName = TempDir;
+
+TEST_F(DownloadName, TakesTheFirstFreeNameAndStaysInTheFolder) {
+  write("bericht.txt", "x", fs::perms::owner_all);
+  write("bericht (1).txt", "x", fs::perms::owner_all);
+  write("archief.tar.gz", "x", fs::perms::owner_all);
+  write("README", "x", fs::perms::owner_all);
+  fs::create_symlink(dir / "nowhere", dir / "dangling.txt");
+  struct Case {
+    const char* suggested;
+    const char* expected;
+  } cases[] = {
+      {"nieuw.txt", "nieuw.txt"},
+      {"bericht.txt", "bericht (2).txt"},
+      {"archief.tar.gz", "archief.tar (1).gz"},
+      {"README", "README (1)"},
+      {"dangling.txt", "dangling (1).txt"},
+      {"../../etc/passwd", "passwd"},
+      {"sub/dir/foto.png", "foto.png"},
+      {"..", "download"},
+      {"/", "download"},
+      {".bashrc", "download.bashrc"},
+      {"", "download"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suggested);
+    EXPECT_EQ(free_download_path(dir, c.suggested), (dir / c.expected).string());
+  }
+}
+
+}  // namespace
+}  // namespace velocrin
