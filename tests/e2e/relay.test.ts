@@ -3,14 +3,18 @@
 // the tests build on each other and run in order.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser } from 'playwright-core';
+import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { launchBrowser } from '../support/browser.ts';
 import { serveDocs, type DocServer } from '../support/docs.ts';
 import { startRelay, type RunningRelay } from '../support/relay.ts';
 import { waitFor } from '../support/net.ts';
 import { BUILD_DIR } from '../support/paths.ts';
+import { driveShell, type ShellDriver } from '../support/webdriver.ts';
+import { startXvfb, type Xvfb } from '../support/xvfb.ts';
+import { makeHome, type Home } from '../shell/harness.ts';
 import {
   connectTo, openRelayClient, presenceNicks, received, relayLabel, send, showOnlineColumn, timeline, waitOnline, warnings,
   type RelayClient,
@@ -206,5 +210,68 @@ describe('messengers through the relay', { concurrency: false }, () => {
     } finally {
       await ctx.close();
     }
+  });
+});
+
+// The same conversation in the engine we ship: two real shells (automation
+// build) with private homes under one X server. The timeline is closed to
+// scripts, so what arrived is read from the audit bar's "sent/received".
+describe('two shells through the relay', { concurrency: false }, () => {
+  let relay: RunningRelay;
+  let xvfb: Xvfb;
+  const homes: Home[] = [];
+  const shells: ShellDriver[] = [];
+
+  const js = <T>(d: WebDriver, code: string, ...args: unknown[]) => d.executeScript(code, ...args) as Promise<T>;
+  const text = (d: WebDriver, id: string) =>
+    js<string | null>(d, 'const e = document.getElementById(arguments[0]); return e ? e.textContent : null', id);
+
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    relay = await startRelay({ port: PORT });
+    xvfb = await startXvfb();
+    for (let i = 0; i < 2; i++) {
+      homes.push(await makeHome());
+      shells.push(await driveShell(homes[i]!.env(xvfb.display)));
+    }
+  });
+
+  after(async () => {
+    for (const s of shells) await s.stop();
+    await xvfb?.stop();
+    await relay?.stop();
+    for (const h of homes) await h.remove();
+  });
+
+  test('find each other, request, accept, and messages both ways', { timeout: 120_000 }, async () => {
+    const [a, b] = shells.map((s) => s.driver) as [WebDriver, WebDriver];
+    const nick: string[] = [];
+    const address: string[] = [];
+    for (const d of [a, b]) {
+      await waitFor(async () => ((await text(d, 'my-key-prev')) ?? '').startsWith('{'), 'identity', 20_000);
+      address.push((await text(d, 'my-key-prev'))!);
+      nick.push(JSON.parse(address.at(-1)!).nick);
+      await d.findElement(By.css('#landing [data-open-app]')).click();
+    }
+    for (const d of [a, b]) await waitFor(async () => (await text(d, 'rl-lbl')) === '🟢 Online', 'online', 30_000);
+    await b.findElement(By.id('ledger-btn')).click();
+    await waitFor(
+      async () => (await js<string[]>(b, "return [...document.querySelectorAll('#ledger-col-list .pr-nick')].map((e) => e.textContent)")).includes(nick[0]!),
+      'B lists A', 20_000,
+    );
+    await a.findElement(By.id('new-btn')).click();
+    await js(a, 'const k = document.getElementById("peer-key"); k.value = arguments[0]; k.dispatchEvent(new Event("input", { bubbles: true }));', address[1]);
+    await a.findElement(By.id('conn-btn')).click();
+    await waitFor(() => js<boolean>(a, 'return !document.getElementById("chat-head").hidden'), 'A in the chat', 15_000);
+    await a.findElement(By.id('msg-inp')).sendKeys('hallo uit WebKit', Key.ENTER);
+    const ok = await b.wait(until.elementLocated(By.css('#req-card .req-ok')), 15_000);
+    assert.ok((await text(b, 'req-card'))!.includes(`${nick[0]} wil verbinden`));
+    writeFileSync(join(SHOTS, 'relay-webkit-request.png'), await b.takeScreenshot(), 'base64');
+    await ok.click();
+    await waitFor(async () => (await text(b, 'au-seq')) === '#0/1', 'B read A\'s early message', 20_000);
+    await b.findElement(By.id('msg-inp')).sendKeys('terug uit WebKit', Key.ENTER);
+    await waitFor(async () => (await text(a, 'au-seq')) === '#1/1', 'A read B\'s reply', 20_000);
+    await a.findElement(By.id('msg-inp')).sendKeys('nog een', Key.ENTER);
+    await waitFor(async () => (await text(b, 'au-seq')) === '#1/2', 'B read the second', 20_000);
   });
 });
