@@ -48,12 +48,26 @@ export async function copyAddress(page: Page): Promise<string> {
     'identity ready',
     20_000,
   );
+  const narrow = await openSidebarIfNarrow(page);
   await page.click('#copy-key-btn');
+  if (narrow) await page.mouse.click(page.viewportSize()!.width - 10, 400); // the shade closes it
   return page.evaluate(() => navigator.clipboard.readText());
 }
 
+// On a narrow screen the sidebar is out of view until opened; true when it
+// was opened.
+export async function openSidebarIfNarrow(page: Page): Promise<boolean> {
+  if ((page.viewportSize()?.width ?? 1280) >= 768) return false;
+  await page.locator('[data-act="openSidebar"]:visible').first().click();
+  await page.locator('#sidebar.open').waitFor();
+  return true;
+}
+
 export async function connectTo(page: Page, address: string, name = ''): Promise<void> {
-  if (!(await page.locator('#conn-scr').isVisible())) await page.click('#new-btn');
+  if (!(await page.locator('#conn-scr').isVisible())) {
+    await openSidebarIfNarrow(page);
+    await page.click('#new-btn');
+  }
   await page.fill('#peer-name', '');
   await page.fill('#peer-key', address);
   if (name) await page.fill('#peer-name', name);
