@@ -22,6 +22,8 @@ struct Backend {
   void (*decompress_v)(Poly& r, const std::uint8_t a[kPolyCompressedBytes]);
   void (*tomsg)(std::uint8_t msg[kSymBytes], const Poly& a);
   void (*frommsg)(Poly& r, const std::uint8_t msg[kSymBytes]);
+  void (*frombytes)(PolyVec& r, const std::uint8_t a[kPolyVecBytes]);
+  void (*reduce)(Poly& r);
 };
 
 const Backend& portable_backend();

@@ -48,6 +48,10 @@ void polyvec_ntt(PolyVec& v, const Backend& be) {
   for (auto& p : v.vec) be.ntt(p);
 }
 
+void polyvec_reduce(PolyVec& v, const Backend& be) {
+  for (auto& p : v.vec) be.reduce(p);
+}
+
 }  // namespace
 
 const Backend& portable_backend() {
@@ -55,7 +59,8 @@ const Backend& portable_backend() {
                           poly_invntt_tomont,    polyvec_basemul_acc_montgomery,
                           polyvec_compress,      polyvec_decompress,
                           compress_v_portable,   decompress_v_portable,
-                          poly_tomsg,            poly_frommsg};
+                          poly_tomsg,            poly_frommsg,
+                          polyvec_frombytes,     poly_reduce};
   return be;
 }
 
@@ -80,7 +85,7 @@ void indcpa_keypair_derand(std::uint8_t pk[kIndCpaPublicKeyBytes],
     poly_tomont(t.vec[i]);
   }
   polyvec_add(t, t, e);
-  polyvec_reduce(t);
+  polyvec_reduce(t, be);
 
   polyvec_tobytes(sk, s);
   polyvec_tobytes(pk, t);
@@ -96,7 +101,7 @@ void indcpa_enc(std::uint8_t c[kIndCpaBytes], const std::uint8_t m[kSymBytes],
                 const std::uint8_t coins[kSymBytes], const Backend& be) {
   PolyVec t, at[kK], r, e1, u;
   Poly v, e2, k;
-  polyvec_frombytes(t, pk);
+  be.frombytes(t, pk);
   be.frommsg(k, m);
   be.gen_matrix(at, pk + kPolyVecBytes, true);
   Poly* const noise[2 * kK + 1] = {&r.vec[0],  &r.vec[1],  &r.vec[2], &e1.vec[0],
@@ -112,8 +117,8 @@ void indcpa_enc(std::uint8_t c[kIndCpaBytes], const std::uint8_t m[kSymBytes],
   polyvec_add(u, u, e1);
   poly_add(v, v, e2);
   poly_add(v, v, k);
-  polyvec_reduce(u);
-  poly_reduce(v);
+  polyvec_reduce(u, be);
+  be.reduce(v);
 
   be.compress_u(c, u);
   be.compress_v(c + kPolyVecCompressedBytes, v);
@@ -132,13 +137,13 @@ void indcpa_dec(std::uint8_t m[kSymBytes], const std::uint8_t c[kIndCpaBytes],
   Poly v, mp;
   be.decompress_u(u, c);
   be.decompress_v(v, c + kPolyVecCompressedBytes);
-  polyvec_frombytes(s, sk);
+  be.frombytes(s, sk);
 
   polyvec_ntt(u, be);
   be.basemul_acc(mp, s, u);
   be.invntt_tomont(mp);
   poly_sub(mp, v, mp);
-  poly_reduce(mp);
+  be.reduce(mp);
   be.tomsg(m, mp);
 
   wipe(&s, sizeof s);

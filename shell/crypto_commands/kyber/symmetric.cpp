@@ -2,8 +2,6 @@
 // little-endian, so byte i of the state is byte i%8 of lane i/8.
 #include "crypto_commands/kyber/symmetric.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 namespace velocrin::kyber {
@@ -131,6 +129,11 @@ void prf(std::uint8_t* out, std::size_t outlen, const std::uint8_t key[32], std:
   wipe(ext, sizeof ext);
 }
 
-void wipe(void* p, std::size_t len) { OPENSSL_cleanse(p, len); }
+// A plain memset that the compiler must assume is read afterwards: as sure as
+// OPENSSL_cleanse, and a vectorised store instead of a call per byte.
+void wipe(void* p, std::size_t len) {
+  std::memset(p, 0, len);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
 
 }  // namespace velocrin::kyber

@@ -1,5 +1,5 @@
-// The vector path's table. Decompression stays portable: it works on public
-// data and is a small share of the time.
+// The vector path's table. Decompressing v stays portable: it is public data
+// and a small share of the time.
 #include "crypto_commands/kyber/avx2/avx2.h"
 #include "crypto_commands/kyber/backend.h"
 
@@ -11,9 +11,11 @@ void decompress_v(Poly& r, const std::uint8_t a[kPolyCompressedBytes]) { poly_de
 }  // namespace
 
 const Backend& avx2_backend() {
-  static const Backend be{avx2::gen_matrix,  avx2::noise,    avx2::ntt,          avx2::invntt_tomont,
-                          avx2::basemul_acc, avx2::compress_u, polyvec_decompress, avx2::compress_v,
-                          decompress_v,      avx2::tomsg,    avx2::frommsg};
+  static const Backend be{avx2::gen_matrix,   avx2::noise,        avx2::ntt,
+                          avx2::invntt_tomont, avx2::basemul_acc, avx2::compress_u,
+                          avx2::decompress_u, avx2::compress_v,  decompress_v,
+                          avx2::tomsg,        avx2::frommsg,     avx2::frombytes,
+                          avx2::reduce};
   return be;
 }
 

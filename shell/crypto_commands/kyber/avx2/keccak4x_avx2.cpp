@@ -62,20 +62,27 @@ void keccak_f1600_x4(__m256i s[25]) {
 void keccak_absorb_once_x4(Keccak4x& st, std::size_t rate, const std::uint8_t* in0,
                            const std::uint8_t* in1, const std::uint8_t* in2,
                            const std::uint8_t* in3, std::size_t inlen, std::uint8_t domain) {
-  // Pad each input into a block of its own, then transpose block words into lanes.
-  alignas(32) std::uint64_t blocks[4][25] = {};
+  // Whole input words go straight into the lanes; the last partial word
+  // carries the domain byte, and the rate's last byte the final padding bit.
   const std::uint8_t* in[4] = {in0, in1, in2, in3};
-  for (int k = 0; k < 4; ++k) {
-    auto* bytes = reinterpret_cast<std::uint8_t*>(blocks[k]);
-    std::memcpy(bytes, in[k], inlen);
-    bytes[inlen] ^= domain;
-    bytes[rate - 1] ^= 0x80;
+  const std::size_t words = inlen / 8;
+  for (std::size_t i = 0; i < 25; ++i) st.s[i] = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < words; ++i) {
+    long long w[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&w[k], in[k] + 8 * i, 8);
+    st.s[i] = _mm256_set_epi64x(w[3], w[2], w[1], w[0]);
   }
-  for (int i = 0; i < 25; ++i)
-    st.s[i] = _mm256_set_epi64x(static_cast<long long>(blocks[3][i]), static_cast<long long>(blocks[2][i]),
-                                static_cast<long long>(blocks[1][i]), static_cast<long long>(blocks[0][i]));
-  std::memset(blocks, 0, sizeof blocks);
-  __asm__ __volatile__("" : : "r"(blocks) : "memory");
+  long long tail[4];
+  for (int k = 0; k < 4; ++k) {
+    std::uint64_t t = std::uint64_t{domain} << (8 * (inlen % 8));
+    for (std::size_t b = 0; b < inlen % 8; ++b) t |= std::uint64_t{in[k][8 * words + b]} << (8 * b);
+    tail[k] = static_cast<long long>(t);
+  }
+  st.s[words] = _mm256_set_epi64x(tail[3], tail[2], tail[1], tail[0]);
+  st.s[(rate - 1) / 8] = _mm256_xor_si256(
+      st.s[(rate - 1) / 8], _mm256_set1_epi64x(static_cast<long long>(0x80ULL << (8 * ((rate - 1) % 8)))));
+  for (auto& t : tail) t = 0;
+  __asm__ __volatile__("" : : "r"(tail) : "memory");
 }
 
 void keccak_squeezeblocks_x4(std::uint8_t* out0, std::uint8_t* out1, std::uint8_t* out2,

@@ -217,3 +217,14 @@ void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
 }
 
 }  // namespace velocrin::kyber::avx2
+
+namespace velocrin::kyber::avx2 {
+
+void reduce(Poly& r) {
+  for (int i = 0; i < kN / 16; ++i) {
+    auto* p = reinterpret_cast<__m256i*>(r.coeffs + 16 * i);
+    _mm256_store_si256(p, barrett(_mm256_load_si256(p)));
+  }
+}
+
+}  // namespace velocrin::kyber::avx2

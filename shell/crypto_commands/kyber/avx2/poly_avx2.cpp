@@ -50,19 +50,16 @@ inline __m128i row(const ShuffleTable& t, unsigned m) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(t.row[m].b));
 }
 
+inline __m256i unpack12(const std::uint8_t* p);
+
 // Continues r from ctr with the values below q in buf (buflen a multiple of 3,
 // kOverread readable bytes after it); the same sequence as rej_uniform().
 unsigned rej_uniform_avx2(std::int16_t* r, unsigned ctr, const std::uint8_t* buf, std::size_t buflen) {
   const ShuffleTable& table = shuffle_table();
-  const __m256i idx = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,
-                                       4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
   const __m256i q = _mm256_set1_epi16(kQ);
-  const __m256i mask12 = _mm256_set1_epi16(0xfff);
   std::size_t pos = 0;
   while (ctr <= kN - 16 && pos + 24 <= buflen) {
-    __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
-    f = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(f, 0x94), idx);
-    f = _mm256_and_si256(_mm256_blend_epi16(f, _mm256_srli_epi16(f, 4), 0xaa), mask12);
+    const __m256i f = unpack12(buf + pos);
     const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(q, f)));
     const auto good = static_cast<unsigned>(_pext_u32(bits, 0x55555555u));
     const unsigned m0 = good & 0xff, m1 = good >> 8;
@@ -118,6 +115,26 @@ inline __m256i round10(__m256i x) {
   const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(n, 32), a);
   const __m256i hi32 = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xaa);
   return _mm256_and_si256(hi32, _mm256_set1_epi32(0x3ff));
+}
+
+// 24 bytes -> sixteen 12-bit values (the unpacking of rejection sampling).
+inline __m256i unpack12(const std::uint8_t* p) {
+  const __m256i idx = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,
+                                       4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  f = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(f, 0x94), idx);
+  return _mm256_and_si256(_mm256_blend_epi16(f, _mm256_srli_epi16(f, 4), 0xaa), _mm256_set1_epi16(0xfff));
+}
+
+// 20 bytes -> sixteen 10-bit values: each lane gets the two bytes holding its
+// value, a multiply moves the value to the top and a shift brings it down.
+inline __m256i unpack10(const std::uint8_t* p) {
+  const __m256i idx = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,
+                                       2, 3, 3, 4, 4, 5, 5, 6, 7, 8, 8, 9, 9, 10, 10, 11);
+  __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  f = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(f, 0x94), idx);
+  f = _mm256_mullo_epi16(f, _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1));
+  return _mm256_srli_epi16(f, 6);
 }
 
 }  // namespace
@@ -241,6 +258,38 @@ void compress_u(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a) {
     }
   }
   wipe(t, sizeof t);
+}
+
+// The last group of each polynomial is copied out first, so that the 32-byte
+// loads never read past the caller's buffer.
+void frombytes(PolyVec& r, const std::uint8_t a[kPolyVecBytes]) {
+  alignas(32) std::uint8_t last[32] = {};
+  for (int p = 0; p < kK; ++p) {
+    const std::uint8_t* in = a + p * kPolyBytes;
+    for (int i = 0; i < kN / 16 - 1; ++i)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(r.vec[p].coeffs + 16 * i), unpack12(in + 24 * i));
+    std::memcpy(last, in + kPolyBytes - 24, 24);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r.vec[p].coeffs + kN - 16), unpack12(last));
+  }
+  wipe(last, sizeof last);
+}
+
+// (x * q + 512) >> 10 = mulhrs(x << 5, q) for x < 1024.
+void decompress_u(PolyVec& r, const std::uint8_t a[kPolyVecCompressedBytes]) {
+  alignas(32) std::uint8_t last[32] = {};
+  const __m256i q = _mm256_set1_epi16(kQ);
+  for (int p = 0; p < kK; ++p) {
+    const std::uint8_t* in = a + 320 * p;
+    for (int i = 0; i < kN / 16; ++i) {
+      const std::uint8_t* src = in + 20 * i;
+      if (i == kN / 16 - 1) {
+        std::memcpy(last, src, 20);
+        src = last;
+      }
+      const __m256i x = _mm256_slli_epi16(unpack10(src), 5);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(r.vec[p].coeffs + 16 * i), _mm256_mulhrs_epi16(x, q));
+    }
+  }
 }
 
 }  // namespace velocrin::kyber::avx2
