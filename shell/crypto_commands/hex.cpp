@@ -1,34 +1,49 @@
 #include "crypto_commands/hex.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace velocrin::hex {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int digit_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Digit value of every byte, 0xff for bytes that are not hex digits.
+constexpr std::array<std::uint8_t, 256> kValue = [] {
+  std::array<std::uint8_t, 256> v{};
+  v.fill(0xff);
+  for (int c = 0; c < 10; ++c) v['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) v['a' + c] = v['A' + c] = static_cast<std::uint8_t>(10 + c);
+  return v;
+}();
+
+// The two digits of every byte, so encoding writes a pair at a time.
+constexpr std::array<std::array<char, 2>, 256> kPairs = [] {
+  std::array<std::array<char, 2>, 256> p{};
+  for (int b = 0; b < 256; ++b) p[b] = {kDigits[b >> 4], kDigits[b & 0x0f]};
+  return p;
+}();
 
 template <class Out>
 std::optional<std::string> decode_into(std::string_view text, Out& out) {
   out.clear();
   if (text.size() % 2 != 0) return "Odd number of digits";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (digit_value(static_cast<std::uint8_t>(text[i])) < 0) {
-      return "Invalid character " + char_literal(static_cast<std::uint8_t>(text[i])) + " at position " +
-             std::to_string(i);
-    }
-  }
   out.resize(text.size() / 2);
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::uint8_t bad = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = digit_value(static_cast<std::uint8_t>(text[2 * i]));
-    int lo = digit_value(static_cast<std::uint8_t>(text[2 * i + 1]));
+    const std::uint8_t hi = kValue[in[2 * i]], lo = kValue[in[2 * i + 1]];
+    bad |= hi | lo;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  if (bad & 0xf0) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (kValue[in[i]] == 0xff) {
+        return "Invalid character " + char_literal(in[i]) + " at position " + std::to_string(i);
+      }
+    }
   }
   return std::nullopt;
 }
@@ -43,9 +58,10 @@ bool printable(std::uint8_t byte) {
 
 std::string encode(std::span<const std::uint8_t> bytes) {
   std::string text(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  char* out = text.data();
+  for (std::uint8_t b : bytes) {
+    std::memcpy(out, kPairs[b].data(), 2);
+    out += 2;
   }
   return text;
 }

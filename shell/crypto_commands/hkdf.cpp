@@ -20,38 +20,55 @@ struct MacCtxFree {
 };
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
-// Fetched once; the implementation object is immutable and shared.
-EVP_MAC* hmac() {
-  static EVP_MAC* mac = [] {
-    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    if (fetched == nullptr) throw std::runtime_error("HMAC is not available in libcrypto");
-    return fetched;
+// An HMAC-SHA-256 context without a key, made once: copying it skips the
+// algorithm and digest look-ups that dominate a short derivation.
+const EVP_MAC_CTX* hmac_prototype() {
+  static const EVP_MAC_CTX* prototype = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    if (mac == nullptr) throw std::runtime_error("HMAC is not available in libcrypto");
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx == nullptr || !EVP_MAC_CTX_set_params(ctx, params)) throw std::runtime_error("HMAC setup failed");
+    return ctx;
   }();
-  return mac;
+  return prototype;
 }
 
-// One HMAC-SHA-256 over the concatenation of parts.
-void hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts,
-                 std::uint8_t out[kSha256Bytes]) {
-  static const std::uint8_t kNoKey[1] = {0};
-  MacCtx ctx(EVP_MAC_CTX_new(hmac()));
-  if (!ctx) throw std::bad_alloc();
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  // An empty key is valid HMAC input; OpenSSL wants a pointer all the same.
-  const std::uint8_t* key_data = key.empty() ? kNoKey : key.data();
-  if (!EVP_MAC_init(ctx.get(), key_data, key.size(), params)) throw std::runtime_error("HMAC init failed");
-  for (auto part : parts) {
-    if (!part.empty() && !EVP_MAC_update(ctx.get(), part.data(), part.size())) {
-      throw std::runtime_error("HMAC update failed");
+// HMAC-SHA-256 under one key, for any number of messages: the digest is
+// looked up and the key padded once, not per block.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::span<const std::uint8_t> key)
+      : ctx_(EVP_MAC_CTX_dup(hmac_prototype())) {
+    static const std::uint8_t kNoKey[1] = {0};
+    if (!ctx_) throw std::bad_alloc();
+    // An empty key is valid HMAC input; OpenSSL wants a pointer all the same.
+    const std::uint8_t* key_data = key.empty() ? kNoKey : key.data();
+    if (!EVP_MAC_init(ctx_.get(), key_data, key.size(), nullptr)) throw std::runtime_error("HMAC init failed");
+  }
+
+  // The MAC of the concatenation of parts.
+  void mac(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t out[kSha256Bytes]) {
+    if (used_ && !EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr)) throw std::runtime_error("HMAC reinit failed");
+    used_ = true;
+    for (auto part : parts) {
+      if (!part.empty() && !EVP_MAC_update(ctx_.get(), part.data(), part.size())) {
+        throw std::runtime_error("HMAC update failed");
+      }
+    }
+    std::size_t written = 0;
+    if (!EVP_MAC_final(ctx_.get(), out, &written, kSha256Bytes) || written != kSha256Bytes) {
+      throw std::runtime_error("HMAC final failed");
     }
   }
-  std::size_t written = 0;
-  if (!EVP_MAC_final(ctx.get(), out, &written, kSha256Bytes) || written != kSha256Bytes) {
-    throw std::runtime_error("HMAC final failed");
-  }
-}
+
+ private:
+  MacCtx ctx_;
+  bool used_ = false;
+};
 
 }  // namespace
 
@@ -69,7 +86,8 @@ SecretBytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std:
 
   std::uint8_t prk[kSha256Bytes];
   ScopedWipe prk_wipe(prk);
-  hmac_sha256(salt, {ikm}, prk);
+  HmacSha256(salt).mac({ikm}, prk);
+  HmacSha256 expand(prk);
 
   SecretBytes out(length);
   std::uint8_t block[kSha256Bytes];
@@ -77,7 +95,7 @@ SecretBytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std:
   std::span<const std::uint8_t> previous;
   for (std::size_t done = 0, i = 1; done < length; ++i) {
     const std::uint8_t counter = static_cast<std::uint8_t>(i);
-    hmac_sha256(prk, {previous, info, std::span(&counter, 1)}, block);
+    expand.mac({previous, info, std::span(&counter, 1)}, block);
     const std::size_t take = std::min(kSha256Bytes, length - done);
     std::copy(block, block + take, out.begin() + static_cast<std::ptrdiff_t>(done));
     done += take;

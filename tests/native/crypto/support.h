@@ -1,5 +1,5 @@
 // Shared by the crypto tests: the vector files, hex in test data, and calls
-// to a command by name with a JSON argument object.
+// to a command through the dispatcher with a JSON argument object.
 #pragma once
 
 #include <fstream>
@@ -37,18 +37,17 @@ inline std::string repeat_hex(std::string_view byte_hex, std::size_t count) {
   return out;
 }
 
-// What the caller of a command gets back: the compact JSON of a result, or
-// the failure text.
+// What the document gets back from the bridge: the compact JSON of a result,
+// or the failure text.
 struct Reply {
   bool ok;
   std::string text;
 };
 
+// A call through the bridge's dispatcher, with the arguments as a JSON value
+// or as JSON text (empty: no argument object).
 Reply call(std::string_view name, const nlohmann::json& args);
-// The same with the arguments as JSON text (empty: no argument object).
-inline Reply call_text(std::string_view name, std::string_view args_json) {
-  return call(name, args_json.empty() ? nlohmann::json() : nlohmann::json::parse(args_json));
-}
+Reply call_text(std::string_view name, std::string_view args_json);
 
 // The result value of a call that must succeed.
 nlohmann::json result_of(std::string_view name, const nlohmann::json& args);
