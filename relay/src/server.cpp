@@ -278,8 +278,12 @@ class WsSession : public Session, public Peer, public std::enable_shared_from_th
     std::string line = "close #" + std::to_string(id) + " " + slot_->addr() + " (" + why + ")";
     if (bad_ > 0) line += " dropped=" + std::to_string(bad_);
     line += " online=" + std::to_string(server_.hub().online());
-    if (kick_reason_ || (ec && ec != websocket::error::closed && ec != net::error::operation_aborted &&
-                         ec != net::error::eof && ec != beast::error::timeout && ec != net::error::connection_reset))
+    // A peer that vanishes is ordinary; only the relay's own refusals and
+    // surprises are errors.
+    const bool ordinary = !ec || ec == websocket::error::closed || ec == net::error::operation_aborted ||
+                          ec == net::error::eof || ec == beast::error::timeout || ec == net::error::connection_reset ||
+                          ec == net::error::broken_pipe;
+    if (kick_reason_ || !ordinary)
       server_.log().error(line);
     else
       server_.log().event(line);
@@ -453,6 +457,9 @@ void Server::on_accept(error_code ec, tcp::socket socket) {
     if (per_address[addr] == 0) per_address.erase(addr);
     refuse(std::move(socket), "per-address limit");
   } else {
+    // Records are small and latency matters more than segment count.
+    error_code nd;
+    socket.set_option(tcp::no_delay(true), nd);
     auto slot = std::make_unique<Slot>(*this, addr);
     std::make_shared<HttpSession>(*this, std::move(socket), std::move(slot))->run();
   }

@@ -1,0 +1,301 @@
+// relay-load: opens N WebSockets to a relay on loopback, pairs them into
+// rooms of two and keeps a fixed number of small packets in flight in each
+// direction (closed loop: a delivery lets its sender send the next one).
+// Prints one JSON line: delivered packets per second, latency percentiles,
+// and, given the relay's pid, its memory per idle connection and its CPU.
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = beast::error_code;
+
+namespace {
+
+struct Config {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8080;
+  int sockets = 1000;
+  int window = 4;  // packets in flight per direction
+  int threads = 4;
+  double warmup_s = 1;
+  double seconds = 5;
+  int pid = 0;
+  std::string label = "relay";
+};
+
+std::int64_t now_us() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::atomic<int> g_joined{0};
+std::atomic<int> g_failed{0};
+std::atomic<bool> g_sending{false};
+std::atomic<bool> g_measuring{false};
+
+struct Worker {
+  net::io_context ioc{1};
+  std::vector<std::uint32_t> latencies_us;  // while measuring
+  std::uint64_t delivered = 0;
+};
+
+// The packet a messenger sends for a short text, with the send time as seq.
+std::string packet_text(const std::string& room, std::int64_t seq) {
+  static const std::string payload =
+      R"({"iv":"8f2c41d09ab3e6f7c1d2e3f4","ct":")" + std::string(96, 'a') + R"(","type":"text"})";
+  return R"({"type":"packet","chatHash":")" + room + R"(","seq":)" + std::to_string(seq) + R"(,"payload":)" +
+         payload + "}";
+}
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Worker& w, std::string room) : w_(w), ws_(w.ioc), room_(std::move(room)) {}
+  Conn* partner = nullptr;
+
+  void start(const tcp::endpoint& ep, const std::string& host) {
+    host_ = host + ":" + std::to_string(ep.port());
+    beast::get_lowest_layer(ws_).async_connect(ep, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->fail();
+      error_code nd;
+      beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), nd);
+      self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+      self->ws_.async_handshake(self->host_, "/", [self](error_code ec2) {
+        if (ec2) return self->fail();
+        self->send(R"({"type":"join","chatHash":")" + self->room_ + R"(","nick":"bench"})");
+        self->read();
+      });
+    });
+  }
+
+  void send_packet() { send(packet_text(room_, now_us())); }
+
+  void close() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  void fail() {
+    if (!failed_) ++g_failed;
+    failed_ = true;
+  }
+
+  void send(std::string text) {
+    out_.push_back(std::move(text));
+    if (!writing_) write();
+  }
+
+  void write() {
+    writing_ = true;
+    ws_.async_write(net::buffer(out_.front()), [self = shared_from_this()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->fail();
+      self->out_.pop_front();
+      if (!self->out_.empty()) self->write();
+    });
+  }
+
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->fail();
+      self->on_message();
+      self->read();
+    });
+  }
+
+  void on_message() {
+    auto d = buf_.data();
+    std::string_view text(static_cast<const char*>(d.data()), d.size());
+    if (text.rfind(R"({"type":"packet")", 0) == 0) {
+      auto at = text.find(R"("seq":)");
+      std::int64_t seq = 0;
+      if (at != std::string_view::npos) std::from_chars(text.data() + at + 6, text.data() + text.size(), seq);
+      if (g_measuring.load(std::memory_order_relaxed)) {
+        w_.latencies_us.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(0, now_us() - seq)));
+        ++w_.delivered;
+      }
+      if (g_sending.load(std::memory_order_relaxed) && partner) partner->send_packet();
+    } else if (text.rfind(R"({"type":"joined")", 0) == 0) {
+      ++g_joined;
+    }
+    buf_.consume(buf_.size());
+  }
+
+  Worker& w_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string room_;
+  std::string host_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool failed_ = false;
+};
+
+long rss_kib(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// utime + stime of a process, in seconds.
+double cpu_s(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  if (fields.size() < 13) return -1;
+  // Fields after the name start at "state" (3rd of the file): utime is 14th, stime 15th.
+  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(s * 1e6))); }
+
+bool parse(int argc, char** argv, Config& c) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--host") c.host = v;
+    else if (k == "--port") c.port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--sockets") c.sockets = std::stoi(v);
+    else if (k == "--window") c.window = std::stoi(v);
+    else if (k == "--threads") c.threads = std::stoi(v);
+    else if (k == "--warmup") c.warmup_s = std::stod(v);
+    else if (k == "--seconds") c.seconds = std::stod(v);
+    else if (k == "--pid") c.pid = std::stoi(v);
+    else if (k == "--label") c.label = v;
+    else return false;
+  }
+  return (argc % 2) == 1 && c.sockets >= 2 && c.sockets % 2 == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg;
+  if (!parse(argc, argv, cfg)) {
+    std::fprintf(stderr,
+                 "usage: relay-load [--host H] [--port P] [--sockets EVEN_N] [--window W] [--threads T]\n"
+                 "                  [--warmup S] [--seconds S] [--pid RELAY_PID] [--label NAME]\n");
+    return 2;
+  }
+  tcp::endpoint ep{net::ip::make_address(cfg.host), cfg.port};
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < cfg.threads; ++t) workers.push_back(std::make_unique<Worker>());
+
+  const long rss_base = cfg.pid ? rss_kib(cfg.pid) : -1;
+  std::vector<std::shared_ptr<Conn>> conns;
+  conns.reserve(static_cast<std::size_t>(cfg.sockets));
+  for (int i = 0; i < cfg.sockets; i += 2) {
+    Worker& w = *workers[static_cast<std::size_t>((i / 2) % cfg.threads)];
+    char room[17];
+    std::snprintf(room, sizeof room, "%016x", 0x10000000u + static_cast<unsigned>(i / 2));
+    auto a = std::make_shared<Conn>(w, room);
+    auto b = std::make_shared<Conn>(w, room);
+    a->partner = b.get();
+    b->partner = a.get();
+    conns.push_back(a);
+    conns.push_back(b);
+  }
+
+  std::vector<std::thread> threads;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (auto& w : workers) guards.push_back(net::make_work_guard(w->ioc));
+  for (auto& w : workers) threads.emplace_back([&w] { w->ioc.run(); });
+
+  // Connect in batches so the listen backlog never overflows.
+  const auto t_connect = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    auto& c = conns[i];
+    Worker& w = *workers[(i / 2) % workers.size()];
+    net::post(w.ioc, [c, ep, host = cfg.host] { c->start(ep, host); });
+    if (i % 200 == 199)
+      while (g_joined.load() + g_failed.load() + 400 < static_cast<int>(i)) sleep_s(0.001);
+  }
+  while (g_joined.load() + g_failed.load() < cfg.sockets) {
+    sleep_s(0.005);
+    if (std::chrono::steady_clock::now() - t_connect > std::chrono::seconds(60)) break;
+  }
+  if (g_failed.load() > 0 || g_joined.load() < cfg.sockets) {
+    std::fprintf(stderr, "relay-load: %d of %d sockets joined, %d failed\n", g_joined.load(), cfg.sockets,
+                 g_failed.load());
+    for (auto& w : workers) w->ioc.stop();
+    for (auto& t : threads) t.join();
+    return 1;
+  }
+  sleep_s(1.0);  // let the relay settle before reading its memory
+  const long rss_idle = cfg.pid ? rss_kib(cfg.pid) : -1;
+
+  g_sending = true;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    Worker& w = *workers[(i / 2) % workers.size()];
+    net::post(w.ioc, [c = conns[i], win = cfg.window] {
+      for (int k = 0; k < win; ++k) c->send_packet();
+    });
+  }
+  sleep_s(cfg.warmup_s);
+  const double cpu0 = cfg.pid ? cpu_s(cfg.pid) : 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  g_measuring = true;
+  sleep_s(cfg.seconds);
+  g_measuring = false;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu1 = cfg.pid ? cpu_s(cfg.pid) : 0;
+  const long rss_load = cfg.pid ? rss_kib(cfg.pid) : -1;
+  g_sending = false;
+
+  for (auto& w : workers) net::post(w->ioc, [&w] { w->ioc.stop(); });
+  for (auto& t : threads) t.join();
+
+  std::vector<std::uint32_t> all;
+  std::uint64_t delivered = 0;
+  for (auto& w : workers) {
+    all.insert(all.end(), w->latencies_us.begin(), w->latencies_us.end());
+    delivered += w->delivered;
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) -> double {
+    if (all.empty()) return -1;
+    return all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))] / 1000.0;
+  };
+  for (auto& c : conns) c->close();
+
+  const double rate = static_cast<double>(delivered) / wall;
+  std::printf(
+      "{\"label\":\"%s\",\"sockets\":%d,\"window\":%d,\"delivered_per_s\":%.0f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
+      "\"rss_base_kib\":%ld,\"rss_idle_kib\":%ld,\"rss_load_kib\":%ld,\"idle_bytes_per_conn\":%.0f,"
+      "\"cpu_percent\":%.1f,\"cpu_us_per_delivery\":%.2f}\n",
+      cfg.label.c_str(), cfg.sockets, cfg.window, rate, pct(0.50), pct(0.99), rss_base, rss_idle, rss_load,
+      cfg.pid ? static_cast<double>(rss_idle - rss_base) * 1024.0 / cfg.sockets : -1.0,
+      cfg.pid ? 100.0 * (cpu1 - cpu0) / wall : -1.0,
+      cfg.pid && delivered ? (cpu1 - cpu0) * 1e6 / static_cast<double>(delivered) : -1.0);
+  std::fflush(stdout);
+  // The sockets' handlers still sit in the stopped loops; nothing is left to
+  // tidy that the process exit does not.
+  std::_Exit(0);
+}
