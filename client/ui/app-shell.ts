@@ -76,7 +76,10 @@ export function frameGuard(): boolean {
   } catch {
     // refused: the empty body below is all that stays
   }
-  document.body?.replaceChildren();
+  // The parser may still add the text after this script; clear again once it is done.
+  const empty = (): void => document.body?.replaceChildren();
+  empty();
+  document.addEventListener('DOMContentLoaded', empty);
   return false;
 }
 

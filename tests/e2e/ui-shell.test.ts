@@ -1,0 +1,293 @@
+// The app overlay's frame in a real browser: document metadata, opening and
+// closing over the landing view, the navigation trail per screen, toasts,
+// the screenshot line, the extension hint, narrow-screen sidebar and menu,
+// and the frame guard. No relay runs.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import type { Browser, Page } from 'playwright-core';
+import { launchBrowser } from '../support/browser.ts';
+import { serveDocs, type DocServer } from '../support/docs.ts';
+import { waitFor } from '../support/net.ts';
+import { bubbles, connectTo, copyAddress, NARROW, openClient, pageErrors, type Client } from './ui-client.ts';
+
+let browser: Browser;
+let docs: DocServer;
+before(async () => {
+  docs = await serveDocs();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await docs?.close();
+});
+
+async function trail(page: Page) {
+  return {
+    sep1: await page.locator('#nav-sep1').isVisible(),
+    home: await page.locator('#nav-home').isVisible(),
+    sep2: await page.locator('#nav-sep2').isVisible(),
+    cur: (await page.locator('#nav-cur').isVisible()) ? await page.textContent('#nav-cur') : null,
+  };
+}
+
+async function screen(page: Page): Promise<string> {
+  const shown: string[] = [];
+  for (const id of ['welcome', 'conn-scr', 'chat-head', 'audit-bar', 'chat-wrap', 'input-row']) {
+    if (await page.locator('#' + id).isVisible()) shown.push(id);
+  }
+  return shown.join(',');
+}
+
+describe('document and overlay', () => {
+  let c: Client;
+  before(async () => {
+    c = await openClient(browser, docs.url, { hash: '' });
+  });
+  after(async () => c?.close());
+
+  test('metadata of the document', async () => {
+    const page = c.page;
+    const content = (sel: string) => page.locator(sel).getAttribute('content');
+    const dataUrl = async (sel: string) => decodeURIComponent(((await page.locator(sel).getAttribute('href')) ?? '').replace(/^data:[^,]*,/, ''));
+    const meta = {
+      lang: await page.locator('html').getAttribute('lang'),
+      title: await page.title(),
+      description: await content('meta[name="description"]'),
+      theme: await content('meta[name="theme-color"]'),
+      ogTitle: await content('meta[property="og:title"]'),
+      ogDescription: await content('meta[property="og:description"]'),
+      manifest: JSON.parse(await dataUrl('link[rel="manifest"]')),
+      icon: await dataUrl('link[rel="icon"]'),
+    };
+    assert.equal(meta.lang, 'nl');
+    assert.equal(meta.title, 'VELOCRIN — Niemand kan meelezen. Letterlijk niemand.');
+    assert.equal(meta.ogTitle, meta.title);
+    assert.equal(
+      meta.description,
+      'Post-quantum versleuteld appen zonder account. ML-KEM-768 + ECDH P-256 + AES-256-GCM. Geen inhoud opgeslagen. Gratis en open-source.',
+    );
+    assert.equal(meta.ogDescription, 'Post-quantum versleuteld appen. ML-KEM-768 (NIST FIPS 203). Niemand kan meelezen — ook wij niet.');
+    assert.equal(meta.theme, '#0f172a');
+    assert.deepEqual(meta.manifest, {
+      name: 'VELOCRIN', short_name: 'VELOCRIN', display: 'standalone', background_color: '#0f172a', theme_color: '#0f172a',
+    });
+    assert.match(meta.icon, /<rect[^>]*width='32'[^>]*rx='8'[^>]*fill='#0f172a'/);
+    assert.match(meta.icon, /<circle[^>]*r='8'[^>]*stroke='#14b8a6'[^>]*stroke-width='2'/);
+    assert.match(meta.icon, /<circle[^>]*r='3'[^>]*fill='#14b8a6'/);
+  });
+
+  test('without a fragment the landing view shows; a landing control opens the overlay and stops its scrolling', async () => {
+    const page = c.page;
+    assert.equal(await page.locator('#app-ov').isVisible(), false);
+    const canScroll = () => page.evaluate(() => getComputedStyle(document.body).overflow !== 'hidden');
+    assert.ok(await canScroll());
+    // the relay controls as drawn before the relay is ever started
+    assert.equal(await page.textContent('#rl-lbl'), 'Offline');
+    assert.equal(await page.locator('#rl-dot').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(71, 85, 105)');
+    assert.equal(await page.textContent('#relay-hint'), '↑ klik om online te gaan');
+    await page.locator('#landing [data-open-app]').first().click();
+    await page.locator('#app-ov').waitFor({ state: 'visible' });
+    assert.equal(await canScroll(), false);
+    assert.equal(await screen(page), 'welcome');
+    assert.deepEqual(await trail(page), { sep1: false, home: false, sep2: false, cur: null });
+
+    await page.click('#logo-btn');
+    assert.equal(await page.locator('#app-ov').isVisible(), false);
+    assert.ok(await canScroll());
+  });
+
+  test('the trail, the screens and the way back', async () => {
+    const page = c.page;
+    await page.locator('#landing [data-open-app]').first().click();
+    await page.click('#wl-new');
+    assert.equal(await screen(page), 'conn-scr');
+    assert.deepEqual(await trail(page), { sep1: true, home: true, sep2: false, cur: null });
+    await waitFor(() => page.evaluate(() => document.activeElement?.id === 'peer-key'), 'focus in the address field');
+    await page.click('.conn-btns .btn-second');
+    assert.equal(await screen(page), 'welcome', 'back to welcome without a chat');
+
+    const self = await copyAddress(page);
+    await page.click('#new-btn');
+    await page.fill('#peer-key', self);
+    await page.fill('#peer-name', '');
+    await page.press('#peer-key', 'Control+Enter');
+    await page.locator('#chat-head').waitFor();
+    const nick = JSON.parse(self).nick as string;
+    assert.equal(await screen(page), 'chat-head,audit-bar,chat-wrap,input-row');
+    assert.deepEqual(await trail(page), { sep1: true, home: true, sep2: true, cur: nick });
+
+    // the connect form opens empty, and "Terug" returns to the chat it came from
+    await page.click('#new-btn');
+    assert.equal(await page.inputValue('#peer-key'), '');
+    assert.equal(await page.inputValue('#peer-name'), '');
+    assert.equal(await page.textContent('#conn-btn'), '⚡ Verbinden');
+    assert.ok(await page.locator('#conn-btn').isEnabled());
+    assert.deepEqual(await trail(page), { sep1: true, home: true, sep2: false, cur: null });
+    await page.click('.conn-btns .btn-second');
+    assert.equal(await screen(page), 'chat-head,audit-bar,chat-wrap,input-row');
+    assert.equal(await page.textContent('#ch-nm'), nick);
+
+    // closing and reopening keeps the screen and the conversation
+    await page.click('.tb-btn[data-act="closeApp"] >> visible=true');
+    await page.locator('#landing [data-open-app]').first().click();
+    assert.equal(await screen(page), 'chat-head,audit-bar,chat-wrap,input-row');
+    assert.equal(await page.locator('#conv-list .conv-row').count(), 1);
+
+    await page.click('#nav-home');
+    assert.equal(await screen(page), 'welcome');
+    assert.deepEqual(await trail(page), { sep1: false, home: false, sep2: false, cur: null });
+  });
+
+  test('PrintScreen with no active conversation adds nothing', async () => {
+    const page = c.page;
+    await page.keyboard.press('PrintScreen');
+    await page.click('#conv-list .conv-row');
+    const sys = (await bubbles(page)).filter((b) => b.kind === 'sys').map((b) => b.text);
+    assert.ok(!sys.some((t) => t.includes('screenshots')), sys.join(' | '));
+    await page.keyboard.press('Meta+Shift+Digit4');
+    await waitFor(async () => (await bubbles(page)).some((b) => b.text === '⚠️ Let op: screenshots zijn niet versleuteld!'), 'Cmd+Shift+4 line');
+  });
+
+  test('toasts lie on top of each other and go away by themselves', async () => {
+    const page = c.page;
+    await page.click('#nav-home');
+    // three conversations reach the limit; each refusal is a toast
+    const self = await copyAddress(page);
+    for (let i = 0; i < 2; i++) await connectTo(page, self, 'Extra ' + i);
+    await page.click('#nav-home');
+    await page.click('#wl-new');
+    await page.click('#wl-new');
+    const toasts = page.locator('.toast', { hasText: 'Je hebt al 3 gesprekken. Sluit er eerst één.' });
+    assert.equal(await toasts.count(), 2);
+    const boxes = await Promise.all([toasts.nth(0).boundingBox(), toasts.nth(1).boundingBox()]);
+    assert.deepEqual(boxes[0], boxes[1], 'same place');
+    const look = await toasts.first().evaluate((e) => {
+      const s = getComputedStyle(e);
+      return { bg: s.backgroundColor, pos: s.position, bottom: s.bottom, wrap: s.whiteSpace, color: s.color };
+    });
+    assert.deepEqual(look, { bg: 'rgb(30, 41, 59)', pos: 'fixed', bottom: '20px', wrap: 'nowrap', color: 'rgb(226, 232, 240)' });
+    await waitFor(async () => (await page.locator('.toast').count()) === 0, 'toasts gone', 8000);
+    assert.equal(await screen(page), 'welcome');
+    assert.deepEqual(pageErrors(page), []);
+  });
+});
+
+describe('extension hint', () => {
+  // Playwright marks its pages as automated; these pretend otherwise.
+  const HUMAN = "Object.defineProperty(Navigator.prototype, 'webdriver', { get: () => false });";
+
+  test('a sign of an extension gives the warning toast', async () => {
+    const c = await openClient(browser, docs.url, {
+      init: "document.addEventListener('DOMContentLoaded', () => document.documentElement.setAttribute('data-grammarly', ''));",
+    });
+    try {
+      const toast = c.page.locator('.toast', { hasText: '⚠️ Browser-extensie gedetecteerd — gebruik incognito voor maximale veiligheid.' });
+      await toast.waitFor();
+      assert.equal(await toast.evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(124, 45, 18)');
+      assert.equal(await c.page.locator('#ext-hint').count(), 0);
+    } finally {
+      await c.close();
+    }
+  });
+
+  test('without a sign a tip card comes once per window and the cross removes it', async () => {
+    const c = await openClient(browser, docs.url, { init: HUMAN });
+    try {
+      const card = c.page.locator('#ext-hint');
+      await card.waitFor();
+      assert.equal(
+        await card.innerText(),
+        '🔒 Tip voor maximale veiligheid:\nGebruik incognito-modus en schakel extensies uit. Browser-extensies kunnen DOM-toegang hebben vóór encryptie.\n✕',
+      );
+      await card.locator('button').click();
+      assert.equal(await card.count(), 0);
+      assert.equal(await c.page.evaluate(() => sessionStorage.getItem('vc-ext-checked')), '1');
+
+      // reopening and reloading the window bring no second hint
+      await c.page.click('#logo-btn');
+      await c.page.locator('#landing [data-open-app]').first().click();
+      await c.page.reload();
+      await c.page.locator('#app-ov').waitFor();
+      await c.page.waitForTimeout(1600);
+      assert.equal(await card.count(), 0);
+      assert.equal(await c.page.locator('.toast').count(), 0);
+    } finally {
+      await c.close();
+    }
+  });
+
+  test('an automated page gets neither card nor toast', async () => {
+    const c = await openClient(browser, docs.url);
+    try {
+      await c.page.waitForTimeout(1600);
+      assert.equal(await c.page.evaluate(() => sessionStorage.getItem('vc-ext-checked')), '1');
+      assert.equal(await c.page.locator('#ext-hint, .toast').count(), 0);
+    } finally {
+      await c.close();
+    }
+  });
+});
+
+describe('narrow screen', () => {
+  test('sidebar slides in with the shade; the menu closes on any other click', async () => {
+    const c = await openClient(browser, docs.url, { viewport: NARROW });
+    const page = c.page;
+    try {
+      const inView = () => page.locator('#sidebar').evaluate((e) => e.getBoundingClientRect().right > 0);
+      assert.equal(await inView(), false);
+      assert.equal(await page.locator('#m-shade').isVisible(), false);
+      for (const sel of ['.lg-only >> nth=0', '#feed-link', '#relay-hint']) assert.equal(await page.locator(sel).isVisible(), false, sel);
+
+      await page.locator('[data-act="openSidebar"]:visible').first().click();
+      await waitFor(inView, 'sidebar in view');
+      assert.ok(await page.locator('#m-shade').isVisible());
+      await page.mouse.click(400, 500);
+      await waitFor(async () => !(await inView()), 'sidebar out of view');
+      assert.equal(await page.locator('#m-shade').isVisible(), false);
+
+      await page.click('#menu-btn');
+      const menu = page.locator('#app-menu');
+      assert.deepEqual(await menu.locator('> *').allTextContents(), ['👥 Actief', '📡 Relay feed', '← Terug naar site']);
+      await page.click('.wl-title');
+      assert.equal(await menu.isVisible(), false);
+
+      await page.click('#menu-btn');
+      await menu.locator('text=👥 Actief').click();
+      assert.equal(await menu.isVisible(), false);
+      assert.ok(await page.locator('#ledger-col').isVisible());
+      await page.click('#menu-btn');
+      await page.click('#menu-btn');
+      assert.equal(await menu.isVisible(), false, 'the menu button toggles');
+    } finally {
+      await c.close();
+    }
+  });
+});
+
+describe('frame guard', () => {
+  test('a framed copy takes the window or shows nothing', async () => {
+    const ctx = await browser.newContext();
+    await ctx.routeWebSocket(/.*/, (ws) => ws.close());
+    const page = await ctx.newPage();
+    const logged: string[] = [];
+    page.on('console', (m) => logged.push(m.text()));
+    try {
+      await page.setContent(`<iframe id="f" src="${docs.url}/index.html#app" style="width:800px;height:600px"></iframe>`);
+      await waitFor(async () => {
+        if (page.url().startsWith(docs.url)) return true;
+        const frame = page.frames().find((f) => f.url().startsWith(docs.url));
+        return frame ? frame.evaluate(() => document.readyState === 'complete' && document.body.childElementCount === 0) : false;
+      }, 'framed document handled');
+      if (!page.url().startsWith(docs.url)) {
+        const frame = page.frames().find((f) => f.url().startsWith(docs.url))!;
+        assert.equal(await frame.evaluate(() => document.body.innerHTML), '');
+        // nothing was started in the framed copy (its start-up logs its version first)
+        assert.deepEqual(logged.filter((l) => l.startsWith('VELOCRIN')), []);
+      } else {
+        await page.locator('#app-ov').waitFor();
+      }
+    } finally {
+      await ctx.close();
+    }
+  });
+});
