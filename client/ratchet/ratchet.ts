@@ -99,14 +99,17 @@ function filePlain(p: FilePayload): string {
 }
 
 // Encrypts and sends one packet. Never throws: a failure becomes a system
-// line, and the result tells whether the packet was made.
-export function encPayload(c: Conversation, payload: string | FilePayload, type: PacketType): Promise<boolean> {
+// line (its text also goes to onFail), and the result tells whether the
+// packet was made.
+export function encPayload(
+  c: Conversation, payload: string | FilePayload, type: PacketType, onFail?: (text: string) => void,
+): Promise<boolean> {
   return serial(encLocks, c, async () => {
     try {
       await encrypt(c, payload, type);
       return true;
     } catch (e) {
-      sendFailed(c, e);
+      onFail?.(sendFailed(c, e));
       return false;
     }
   });
@@ -114,10 +117,11 @@ export function encPayload(c: Conversation, payload: string | FilePayload, type:
 
 // Shown in the conversation the send was for while it exists, else in the
 // active one, so a failure is never reported next to another peer's messages.
-function sendFailed(c: Conversation, e: unknown): void {
+function sendFailed(c: Conversation, e: unknown): string {
   const text = e instanceof Error ? e.message : String(e);
   const target = convs.includes(c) ? c : activeConv();
   if (target) ui.sysMsg(target, SEND_FAILED_PREFIX + text);
+  return text;
 }
 
 async function encrypt(c: Conversation, payload: string | FilePayload, type: PacketType): Promise<void> {
