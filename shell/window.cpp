@@ -138,7 +138,12 @@ bool create_main_window(Shell& shell, std::string& why) {
   gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
   gtk_window_set_decorated(GTK_WINDOW(win), TRUE);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // Closing ends the loop; when the loop already ended (a failure), the
+  // window is only torn down.
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     if (gtk_main_level() > 0) gtk_main_quit();
+                   }),
+                   nullptr);
 
   shell.main_window = win;
   shell.main_view = view;

@@ -2,6 +2,7 @@
 // how it ends.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
 import { waitFor } from '../support/net.ts';
 import {
   resizeWindow,
@@ -80,7 +81,40 @@ describe('shell window', () => {
       await first.stop();
     }
   });
+
+  it('ends with the error text and a failure status when its web view process dies', async () => {
+    const shell = startShell(home.env(xvfb.display));
+    try {
+      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', 15_000);
+      const web = await waitFor(() => childNamed(shell.proc.pid!, 'WebKitWebProces'), 'the web process');
+      // A web process killed in its first moments, before it has told the
+      // shell its pid, makes WebKit itself abort; give it time to settle.
+      await new Promise((r) => setTimeout(r, 1500));
+      process.kill(web!, 'SIGKILL');
+      const end = await within(shell.exit, 10_000, 'the shell to end');
+      assert.deepEqual(end, { code: 1, signal: null }, shell.stderr());
+      assert.equal(shell.stderr().trim(), "error while running VELOCRIN: the web view's process ended unexpectedly");
+    } finally {
+      await shell.stop();
+    }
+  });
 });
+
+// A child process of `pid` by its command name (as /proc shows it, cut to
+// 15 characters).
+function childNamed(pid: number, comm: string): number | null {
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid && readFileSync(`/proc/${name}/comm`, 'utf8').trim() === comm) return Number(name);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
 
 describe('shell without a display', () => {
   it('fails at once with a message and a failure status, before touching any data', async () => {
