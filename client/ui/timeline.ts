@@ -15,7 +15,7 @@ export const COPY_CONFIRM_MS = 1800;
 
 // Expiry of a freshly drawn bubble under the conversation's auto-wipe timer;
 // the self-destruct module installs the real one.
-export type ExpiryHook = (bubble: HTMLElement, minutes: number) => void;
+export type ExpiryHook = (bubble: HTMLElement, minutes: number, c: Conversation, entry: TimelineEntry) => void;
 let scheduleExpiry: ExpiryHook = () => {};
 export function setExpiryHook(fn: ExpiryHook): void {
   scheduleExpiry = fn;
@@ -79,6 +79,14 @@ const STYLE = `
 
 // The message area's private container, made at the first drawing.
 let area: HTMLElement | null = null;
+let sheet: HTMLStyleElement | null = null;
+let moreStyle = '';
+
+// Looks of rows other modules draw into the area (the file progress card).
+export function addAreaStyle(css: string): void {
+  moreStyle += css;
+  if (sheet) sheet.textContent += css;
+}
 
 function messageArea(): HTMLElement | null {
   if (area) return area;
@@ -86,7 +94,8 @@ function messageArea(): HTMLElement | null {
   if (!host) return null;
   const root = host.attachShadow({ mode: 'closed' });
   const style = document.createElement('style');
-  style.textContent = STYLE;
+  style.textContent = STYLE + moreStyle;
+  sheet = style;
   area = document.createElement('div');
   area.className = 'area';
   root.append(style, area);
@@ -177,12 +186,21 @@ function appendBubble(entry: TimelineEntry): HTMLElement | null {
   return b;
 }
 
+// A row of another module at the end of the area; the next redraw removes it.
+export function appendToArea(row: HTMLElement): boolean {
+  const a = messageArea();
+  if (!a) return false;
+  a.append(row);
+  scrollToEnd();
+  return true;
+}
+
 export function addMsg(c: Conversation, dir: 'sent' | 'recv', data: SentData | RecvData): void {
   const entry = { dir, data, t: data.t || now() } as TimelineEntry;
   c.msgs.push(entry);
   if (isActive(c)) {
     const b = appendBubble(entry);
-    if (b && c.destructTimer > 0) scheduleExpiry(b, c.destructTimer);
+    if (b && c.destructTimer > 0) scheduleExpiry(b, c.destructTimer, c, entry);
   }
   renderList();
 }
