@@ -2,8 +2,9 @@
 // how it ends.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readdir } from 'node:fs/promises';
 import { waitFor } from '../support/net.ts';
+import { childProcesses } from '../support/webdriver.ts';
 import {
   resizeWindow,
   sendDeleteWindow,
@@ -86,7 +87,10 @@ describe('shell window', () => {
     const shell = startShell(home.env(xvfb.display));
     try {
       await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', 15_000);
-      const web = await waitFor(() => childNamed(shell.proc.pid!, 'WebKitWebProces'), 'the web process');
+      const web = await waitFor(
+        () => childProcesses(shell.proc.pid!).find((c) => c.comm === 'WebKitWebProces')?.pid,
+        'the web process',
+      );
       // A web process killed in its first moments, before it has told the
       // shell its pid, makes WebKit itself abort; give it time to settle.
       await new Promise((r) => setTimeout(r, 1500));
@@ -100,37 +104,21 @@ describe('shell window', () => {
   });
 });
 
-// A child process of `pid` by its command name (as /proc shows it, cut to
-// 15 characters).
-function childNamed(pid: number, comm: string): number | null {
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid && readFileSync(`/proc/${name}/comm`, 'utf8').trim() === comm) return Number(name);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return null;
-}
-
 describe('shell without a display', () => {
   it('fails at once with a message and a failure status, before touching any data', async () => {
-    const home = await makeHome();
-    try {
-      const env = home.env();
-      delete env.WAYLAND_DISPLAY;
-      const shell = startShell(env);
-      const end = await within(shell.exit, 10_000, 'the shell to give up without a display');
-      assert.notEqual(end.code, 0);
-      assert.equal(end.signal, null);
-      assert.match(shell.stderr(), /cannot open a display/);
-      const { readdir } = await import('node:fs/promises');
-      assert.deepEqual((await readdir(home.dir)).filter((n) => n !== 'run'), []);
-    } finally {
-      await home.remove();
+    // No display at all, and one that names a server that is not there.
+    for (const display of [undefined, ':65000']) {
+      const home = await makeHome();
+      try {
+        const shell = startShell(home.env(display));
+        const end = await within(shell.exit, 10_000, `the shell to give up with DISPLAY=${display}`);
+        assert.equal(end.code, 1, `DISPLAY=${display}`);
+        assert.equal(end.signal, null);
+        assert.equal(shell.stderr(), 'VELOCRIN: cannot open a display; the windowing system could not be initialised\n');
+        assert.deepEqual((await readdir(home.dir)).filter((n) => n !== 'run'), []);
+      } finally {
+        await home.remove();
+      }
     }
   });
 });

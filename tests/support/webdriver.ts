@@ -1,7 +1,8 @@
 // Drives the real shell (its automation build) through Debian's
 // WebKitWebDriver, so tests run in the engine we ship with the real scheme,
 // bridge and storage.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { Builder, type WebDriver } from 'selenium-webdriver';
 import { freePort, waitFor } from './net.ts';
 import { SHELL_AUTOMATION_BIN } from './paths.ts';
@@ -21,13 +22,25 @@ function withTimeout<T>(p: Promise<T>, ms: number, what: string): Promise<T> {
   return Promise.race([p, late]).finally(() => clearTimeout(timer));
 }
 
-function childrenOf(pid: number): number[] {
-  try {
-    return execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).split('\n').filter(Boolean).map(Number);
-  } catch {
-    return [];
+// Direct children of a process, read from /proc (pid and command name, the
+// latter cut to 15 characters by the kernel).
+export function childProcesses(pid: number): { pid: number; comm: string }[] {
+  const out: { pid: number; comm: string }[] = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      if (Number(stat.slice(close + 2).split(' ')[1]) === pid)
+        out.push({ pid: Number(name), comm: stat.slice(stat.indexOf('(') + 1, close) });
+    } catch {
+      // gone meanwhile
+    }
   }
+  return out;
 }
+
+const childrenOf = (pid: number) => childProcesses(pid).map((c) => c.pid);
 
 // `env` is the whole environment of the driver and so of the shell it starts
 // (DISPLAY, a private HOME and XDG directories).
