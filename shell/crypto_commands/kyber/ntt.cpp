@@ -55,9 +55,4 @@ void invntt_tomont(std::int16_t r[256]) {
   for (unsigned j = 0; j < 256; ++j) r[j] = fqmul(r[j], f);
 }
 
-void basemul(std::int16_t r[2], const std::int16_t a[2], const std::int16_t b[2], std::int16_t zeta) {
-  r[0] = static_cast<std::int16_t>(fqmul(fqmul(a[1], b[1]), zeta) + fqmul(a[0], b[0]));
-  r[1] = static_cast<std::int16_t>(fqmul(a[0], b[1]) + fqmul(a[1], b[0]));
-}
-
 }  // namespace velocrin::kyber

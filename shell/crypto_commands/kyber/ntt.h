@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "crypto_commands/kyber/reduce.h"
+
 namespace velocrin::kyber {
 
 // kZetas[i] = 2^16 * 17^bitrev7(i) mod q, centred.
@@ -18,7 +20,12 @@ extern const Zetas kZetas;
 void ntt(std::int16_t r[256]);
 // invntt_tomont: inverse transform in place, times 2^16 (Montgomery factor).
 void invntt_tomont(std::int16_t r[256]);
-// basemul: product in Z_q[X]/(X^2 - zeta) of two degree-one factors.
-void basemul(std::int16_t r[2], const std::int16_t a[2], const std::int16_t b[2], std::int16_t zeta);
+// basemul: product in Z_q[X]/(X^2 - zeta) of two degree-one factors. Inline
+// (and of internal linkage, see reduce.h) because it runs 128 times a product.
+static inline void basemul(std::int16_t r[2], const std::int16_t a[2], const std::int16_t b[2],
+                           std::int16_t zeta) {
+  r[0] = static_cast<std::int16_t>(fqmul(fqmul(a[1], b[1]), zeta) + fqmul(a[0], b[0]));
+  r[1] = static_cast<std::int16_t>(fqmul(a[0], b[1]) + fqmul(a[1], b[0]));
+}
 
 }  // namespace velocrin::kyber

@@ -1,5 +1,7 @@
 #include "crypto_commands/kyber/polyvec.h"
 
+#include "crypto_commands/kyber/symmetric.h"
+
 namespace velocrin::kyber {
 
 void polyvec_compress(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a) {
@@ -26,6 +28,7 @@ void polyvec_basemul_acc_montgomery(Poly& r, const PolyVec& a, const PolyVec& b)
     poly_add(r, r, t);
   }
   poly_reduce(r);
+  wipe(&t, sizeof t);
 }
 
 void polyvec_add(PolyVec& r, const PolyVec& a, const PolyVec& b) {
