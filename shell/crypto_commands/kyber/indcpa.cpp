@@ -41,9 +41,6 @@ void noise_portable(Poly* const r[], unsigned count, const std::uint8_t seed[kSy
     poly_getnoise(*r[i], seed, static_cast<std::uint8_t>(nonce0 + i));
 }
 
-void compress_v_portable(std::uint8_t r[kPolyCompressedBytes], const Poly& a) { poly_compress(r, a); }
-void decompress_v_portable(Poly& r, const std::uint8_t a[kPolyCompressedBytes]) { poly_decompress(r, a); }
-
 void polyvec_ntt(PolyVec& v, const Backend& be) {
   for (auto& p : v.vec) be.ntt(p);
 }
@@ -55,12 +52,19 @@ void polyvec_reduce(PolyVec& v, const Backend& be) {
 }  // namespace
 
 const Backend& portable_backend() {
-  static const Backend be{gen_matrix_portable,   noise_portable,   poly_ntt,
-                          poly_invntt_tomont,    polyvec_basemul_acc_montgomery,
-                          polyvec_compress,      polyvec_decompress,
-                          compress_v_portable,   decompress_v_portable,
-                          poly_tomsg,            poly_frommsg,
-                          polyvec_frombytes,     poly_reduce};
+  static const Backend be{.gen_matrix = gen_matrix_portable,
+                          .noise = noise_portable,
+                          .ntt = poly_ntt,
+                          .invntt_tomont = poly_invntt_tomont,
+                          .basemul_acc = polyvec_basemul_acc_montgomery,
+                          .compress_u = polyvec_compress,
+                          .decompress_u = polyvec_decompress,
+                          .compress_v = poly_compress,
+                          .decompress_v = poly_decompress,
+                          .tomsg = poly_tomsg,
+                          .frommsg = poly_frommsg,
+                          .frombytes = polyvec_frombytes,
+                          .reduce = poly_reduce};
   return be;
 }
 

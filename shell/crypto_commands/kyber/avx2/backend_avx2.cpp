@@ -4,18 +4,21 @@
 #include "crypto_commands/kyber/backend.h"
 
 namespace velocrin::kyber {
-namespace {
-
-void decompress_v(Poly& r, const std::uint8_t a[kPolyCompressedBytes]) { poly_decompress(r, a); }
-
-}  // namespace
 
 const Backend& avx2_backend() {
-  static const Backend be{avx2::gen_matrix,   avx2::noise,        avx2::ntt,
-                          avx2::invntt_tomont, avx2::basemul_acc, avx2::compress_u,
-                          avx2::decompress_u, avx2::compress_v,  decompress_v,
-                          avx2::tomsg,        avx2::frommsg,     avx2::frombytes,
-                          avx2::reduce};
+  static const Backend be{.gen_matrix = avx2::gen_matrix,
+                          .noise = avx2::noise,
+                          .ntt = avx2::ntt,
+                          .invntt_tomont = avx2::invntt_tomont,
+                          .basemul_acc = avx2::basemul_acc,
+                          .compress_u = avx2::compress_u,
+                          .decompress_u = avx2::decompress_u,
+                          .compress_v = avx2::compress_v,
+                          .decompress_v = poly_decompress,
+                          .tomsg = avx2::tomsg,
+                          .frommsg = avx2::frommsg,
+                          .frombytes = avx2::frombytes,
+                          .reduce = avx2::reduce};
   return be;
 }
 
