@@ -21,6 +21,8 @@ import { addMsg, sysMsg } from './ui/timeline';
 import { startRelayUi } from './ui/relay-view';
 import { initIdentityCard, showIdentity, showIdentityFailure } from './ui/identity-card';
 import { initLanding } from './ui/landing';
+import { chosenFiles, initFiles } from './ui/files';
+import { cycleDestruct, exportConv, initDestruct } from './ui/destruct';
 
 // The interface half of the core's seam.
 function fillUi(): void {
@@ -53,7 +55,12 @@ function fillUi(): void {
     connect: () => void doConnect(),
     encrypt: () => void doEncrypt(),
     decrypt: () => void doDecrypt(),
+    files: chosenFiles,
+    cycleDestruct,
+    exportConv,
   });
+  initFiles();
+  initDestruct();
 }
 
 async function start(): Promise<void> {
