@@ -178,9 +178,15 @@ describe('messengers through the relay', { concurrency: false }, () => {
       await send(c, 'hoi van C');
       await waitFor(() => a.page.locator('#req-card').isVisible(), 'request card at A', 15_000);
       assert.equal(await a.page.textContent('#req-card .req-who'), `${c.nick} wil verbinden`);
+      // Sent after A pre-joined C's room: it arrives live while only the
+      // conversation with B exists.
+      await send(c, 'nog eens van C');
+      await new Promise((r) => setTimeout(r, 1500));
       await a.page.click('#req-card .req-ok');
-      await waitFor(async () => (await received(a)).includes('hoi van C'), 'C\'s early text at A', 20_000);
-      assert.deepEqual(await received(a), ['hoi van C']);
+      const early = JSON.stringify(['hoi van C', 'nog eens van C']);
+      await waitFor(async () => JSON.stringify(await received(a)) === early, 'C\'s early texts at A', 20_000).catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await timeline(a))}`);
+      });
       await send(a, 'hoi C');
       await waitFor(async () => (await received(c)).includes('hoi C'), 'A to C', 15_000);
       // A's conversation with B got none of C's packets.
