@@ -160,7 +160,12 @@ export function unpad32(data: Uint8Array): Uint8Array {
 }
 
 export async function safetyNums(master: Uint8Array): Promise<string[]> {
-  const h = await sha256(master);
+  return safetyGroups(await sha256(master));
+}
+
+// Eight groups of five digits from a 32-byte digest; the fourth byte of each
+// group of four is not used.
+export function safetyGroups(h: Uint8Array): string[] {
   const out: string[] = [];
   for (let i = 0; i < 8; i++) {
     const n = (h[4 * i] * 65536 + h[4 * i + 1] * 256 + h[4 * i + 2]) % 100000;

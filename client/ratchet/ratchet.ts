@@ -58,8 +58,8 @@ export async function ratchet(ck: Uint8Array, k?: Uint8Array | null): Promise<{ 
     km.set(k, ck.length);
   }
   try {
-    const nextCK = await hkdf(km, k ? LABEL.kemRatchet : LABEL.chain);
-    const msgKey = await hkdf(ck, LABEL.msg);
+    // Both derivations at once: they do not depend on each other.
+    const [nextCK, msgKey] = await Promise.all([hkdf(km, k ? LABEL.kemRatchet : LABEL.chain), hkdf(ck, LABEL.msg)]);
     return { nextCK, msgKey };
   } finally {
     wipe(ck, k, km);
@@ -109,7 +109,9 @@ export function encPayload(
       await encrypt(c, payload, type);
       return true;
     } catch (e) {
-      onFail?.(sendFailed(c, e));
+      // Not onFail?.(sendFailed(...)): an absent callback would skip the line.
+      const text = sendFailed(c, e);
+      onFail?.(text);
       return false;
     }
   });
