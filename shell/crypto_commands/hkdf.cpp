@@ -12,8 +12,8 @@
 namespace velocrin {
 namespace {
 
-// Written out over HMAC rather than through libcrypto's HKDF, whose 3.0
-// releases cap the info at a fixed buffer; the commands take any info text.
+// Written out over HMAC rather than through libcrypto's HKDF, which refuses
+// an info longer than 32 KiB; hkdf_derive takes an info text of any length.
 
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }

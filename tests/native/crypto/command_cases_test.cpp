@@ -1,6 +1,7 @@
 // The classical commands as a caller sees them: JSON arguments in, the exact
 // result text or failure text out, failures in the promised order.
 #include <openssl/core_names.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -140,6 +141,22 @@ TEST(Commands, HkdfDeriveAtTheLengthLimit) {
   EXPECT_EQ(text, reference_hkdf(unhex(ikm), "velocrin", 8160));
   // Shorter outputs are prefixes of longer ones.
   EXPECT_EQ(test::result_of("hkdf_derive", {{"ikmHex", ikm}, {"info", "velocrin"}, {"length", 33}}), text.substr(0, 66));
+}
+
+// An info far beyond what libcrypto's own HKDF takes; the reference is the
+// single block of RFC 5869 written out with one-shot HMAC.
+TEST(Commands, HkdfDeriveTakesAnInfoOfAnyLength) {
+  const std::string info(100000, 'i');
+  const Bytes ikm = unhex("0102030405");
+  std::uint8_t zero_salt[32] = {}, prk[32], okm[32];
+  unsigned int n = 0;
+  ASSERT_NE(HMAC(EVP_sha256(), zero_salt, 32, ikm.data(), ikm.size(), prk, &n), nullptr);
+  const std::string block_input = info + '\x01';
+  ASSERT_NE(HMAC(EVP_sha256(), prk, 32, reinterpret_cast<const std::uint8_t*>(block_input.data()), block_input.size(),
+                 okm, &n),
+            nullptr);
+  EXPECT_EQ(test::result_of("hkdf_derive", {{"ikmHex", "0102030405"}, {"info", info}, {"length", 32}}),
+            hex::encode(okm));
 }
 
 TEST(Commands, DeriveMasterKeyTreatsNonHexAsEmpty) {
