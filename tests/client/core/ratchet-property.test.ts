@@ -149,4 +149,6 @@ test('both sides agree on every KEM step whatever the delivery order', async () 
 test('a lost KEM packet stalls its direction: later ones are refused, nothing is taken over it', async () => {
   const { A, B, refusedAhead } = await run(7, { messages: 500, dropKem: true });
   assert.ok(refusedAhead > 0, 'no KEM packet was lost in this run');
+  // After the drain the stalled direction still ends below what was sent.
+  assert.ok([A, B].some((s) => s.expectSeq < s.conv.sendSeq), 'no direction stalled');
 });
