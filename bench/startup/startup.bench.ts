@@ -3,26 +3,22 @@
 //
 //   node --import tsx bench/startup/startup.bench.ts [runs]
 //
-// The automation build is launched by WebKitWebDriver exactly as the shipped
-// one starts (same sources); the load time comes from the document's own
-// Navigation Timing and the process start from /proc, both as wall-clock
-// times. Memory is read from /proc for the shell and its web and network
-// processes. Runs under a private Xvfb and a throw-away home.
+// The automation build (same sources as the shipped one) is spawned here, so
+// the start time is ours to the millisecond; WebKit's own inspector server
+// (WEBKIT_INSPECTOR_SERVER, read by the library) lets WebKitWebDriver attach
+// afterwards and read the document's Navigation Timing, which is wall-clock
+// time too. Memory is read from /proc for the shell and its web and network
+// processes. Runs under a private Xvfb and a throw-away home; the first run
+// meets a fresh profile, the others a warm one.
+import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
+import { Builder } from 'selenium-webdriver';
 import { startXvfb } from '../../tests/support/xvfb.ts';
-import { driveShell } from '../../tests/support/webdriver.ts';
-import { waitFor } from '../../tests/support/net.ts';
+import { freePort, waitFor } from '../../tests/support/net.ts';
+import { SHELL_AUTOMATION_BIN } from '../../tests/support/paths.ts';
 import { makeHome } from '../../tests/shell/harness.ts';
 
 const runs = Number(process.argv[2] ?? 7);
-const ticks = 100; // USER_HZ on Linux
-const bootMs = Number(/^btime (\d+)$/m.exec(readFileSync('/proc/stat', 'utf8'))![1]) * 1000;
-
-function startedAtMs(pid: number): number {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return bootMs + (Number(fields[19]) * 1000) / ticks; // field 22: starttime
-}
 
 function descendants(pid: number): number[] {
   const out: number[] = [];
@@ -39,53 +35,74 @@ function descendants(pid: number): number[] {
   return out;
 }
 
-function memKiB(pid: number, field: 'VmRSS' | 'VmHWM'): number {
-  const m = new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return m ? Number(m[1]) : 0;
-}
-
-function comm(pid: number): string {
-  return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-}
-
+const memKiB = (pid: number, field: 'VmRSS' | 'VmHWM' | 'RssAnon') =>
+  Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+const comm = (pid: number) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
 const median = (xs: number[]) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
-const xvfb = await startXvfb();
-const home = await makeHome();
-const loads: number[] = [];
-const memory: { shell: number; total: number; peak: number; parts: string }[] = [];
-try {
-  for (let i = 0; i < runs; i++) {
-    const s = await driveShell(home.env(xvfb.display));
+async function oneRun(env: NodeJS.ProcessEnv) {
+  const inspector = await freePort();
+  const started = Date.now();
+  const app = spawn(SHELL_AUTOMATION_BIN, [], {
+    env: { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` },
+    stdio: 'ignore',
+  });
+  const appExit = new Promise((r) => app.once('exit', r));
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: 'ignore' });
+  const driverExit = new Promise((r) => driver.once('exit', r));
+  try {
+    await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 'WebKitWebDriver');
+    const session = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({ browserName: 'velocrin', 'webkitgtk:browserOptions': {} })
+      .build();
     try {
-      const [pid] = s.shellPids();
-      const loadEnd = (await waitFor(
-        async () => (await s.driver.executeScript('return performance.timing.loadEventStart')) as number,
+      const loadStart = (await waitFor(
+        async () => (await session.executeScript('return performance.timing.loadEventStart')) as number,
         'the load event',
       )) as number;
-      loads.push(loadEnd - startedAtMs(pid));
       await new Promise((r) => setTimeout(r, 1000)); // let the document settle
-      const procs = [pid, ...descendants(pid)];
-      memory.push({
-        shell: memKiB(pid, 'VmRSS'),
+      const procs = [app.pid!, ...descendants(app.pid!)];
+      return {
+        load: loadStart - started,
+        shell: memKiB(app.pid!, 'VmRSS'),
+        shellAnon: memKiB(app.pid!, 'RssAnon'),
         total: procs.reduce((t, p) => t + memKiB(p, 'VmRSS'), 0),
         peak: procs.reduce((t, p) => t + memKiB(p, 'VmHWM'), 0),
         parts: procs.map((p) => `${comm(p)} ${Math.round(memKiB(p, 'VmRSS') / 1024)} MB`).join(', '),
-      });
+      };
     } finally {
-      await s.stop();
+      await session.quit().catch(() => undefined);
     }
+  } finally {
+    driver.kill('SIGTERM');
+    if (app.exitCode === null && app.signalCode === null) app.kill('SIGTERM');
+    await Promise.all([appExit, driverExit]);
   }
+}
+
+const xvfb = await startXvfb();
+const home = await makeHome();
+const results = [];
+try {
+  for (let i = 0; i < runs; i++) results.push(await oneRun(home.env(xvfb.display)));
 } finally {
   await xvfb.stop();
   await home.remove();
 }
 
 const mb = (kib: number) => `${(kib / 1024).toFixed(0)} MB`;
+const loads = results.map((r) => r.load);
 console.log(`runs: ${runs} (the first on a fresh profile)`);
-console.log(`process start -> load event: median ${median(loads).toFixed(0)} ms; first ${loads[0].toFixed(0)} ms; all ${loads.map((l) => l.toFixed(0)).join(' ')}`);
-console.log(`resident memory, median: shell ${mb(median(memory.map((m) => m.shell)))}, with its web and network processes ${mb(median(memory.map((m) => m.total)))} (peak ${mb(median(memory.map((m) => m.peak)))})`);
-console.log(`last run: ${memory[memory.length - 1].parts}`);
+console.log(`process start -> load event: median ${median(loads)} ms; first ${loads[0]} ms; all ${loads.join(' ')}`);
+console.log(
+  `resident memory, median: shell ${mb(median(results.map((r) => r.shell)))} ` +
+    `(${mb(median(results.map((r) => r.shellAnon)))} of it anonymous, the rest mapped libraries), ` +
+    `with its web and network processes ${mb(median(results.map((r) => r.total)))} ` +
+    `(peak ${mb(median(results.map((r) => r.peak)))})`,
+);
+console.log(`last run: ${results[results.length - 1].parts}`);
