@@ -125,6 +125,7 @@ describe('messengers through the relay', { concurrency: false }, () => {
     await a.page.click('#ledger-col-list .lg-row >> nth=0 >> .lg-copy');
     assert.equal(await a.page.evaluate(() => navigator.clipboard.readText()), first!.slice(0, -1));
     assert.equal(await a.page.textContent('#ledger-col-list .lg-row >> nth=0 >> .lg-copy'), '✓');
+    await shot(a, 'ledger', '#ledger-col');
     // A landing view loaded now shows the relay's newest 12 records twice.
     const page = await (await browser.newContext()).newPage();
     try {
