@@ -12,7 +12,7 @@ import { waitFor } from '../support/net.ts';
 import { DOC_DIR } from '../support/paths.ts';
 import { driveShell, type ShellDriver } from '../support/webdriver.ts';
 import { startXvfb, type Xvfb } from '../support/xvfb.ts';
-import { cachedSetting, makeHome, type Home } from './harness.ts';
+import { cachedSetting, makeHome, SLOW, type Home } from './harness.ts';
 
 type Settled = { ok: true; value: unknown } | { ok: false; message: string; isError: boolean };
 
@@ -52,7 +52,7 @@ describe('command bridge in the shell', () => {
     home = await makeHome();
     shell = await driveShell(home.env(xvfb.display));
     driver = shell.driver;
-    await waitFor(async () => (await driver.executeScript('return document.readyState')) === 'complete', 'load');
+    await waitFor(async () => (await driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
   });
   after(async () => {
     await shell?.stop();
@@ -217,10 +217,10 @@ describe('command bridge in the shell', () => {
       const handles = await waitFor(async () => {
         const h = await driver.getAllWindowHandles();
         return h.length === 2 ? h : null;
-      }, 'the feed window');
+      }, 'the feed window', SLOW);
       const feed = handles!.find((h) => h !== main)!;
       await driver.switchTo().window(feed);
-      await waitFor(async () => (await driver.getCurrentUrl()) === 'velocrin://app/relay-feed.html', 'the feed page');
+      await waitFor(async () => (await driver.getCurrentUrl()) === 'velocrin://app/relay-feed.html', 'the feed page', SLOW);
       const r = await inPage(
         driver,
         `return { bridge: typeof window.__VELOCRIN__, webkit: typeof window.webkit };`,
@@ -249,12 +249,12 @@ describe('command bridge in the shell', () => {
       );
       await driver.findElement(By.id('test-open-main')).click();
       await driver.findElement(By.id('test-open-feed')).click();
-      await waitFor(async () => (await driver.getAllWindowHandles()).length === 2, 'the feed window from window.open');
+      await waitFor(async () => (await driver.getAllWindowHandles()).length === 2, 'the feed window from window.open', SLOW);
       await inPage(driver, `await fetch('/index.html');`);
       assert.equal((await driver.getAllWindowHandles()).length, 2);
       const reopened = (await driver.getAllWindowHandles()).find((h) => h !== main)!;
       await driver.switchTo().window(reopened);
-      await waitFor(async () => (await driver.getCurrentUrl()) === 'velocrin://app/relay-feed.html', 'the feed page again');
+      await waitFor(async () => (await driver.getCurrentUrl()) === 'velocrin://app/relay-feed.html', 'the feed page again', SLOW);
       await driver.close();
     } finally {
       await driver.switchTo().window(main);
@@ -292,7 +292,7 @@ describe('command bridge in the shell', () => {
     try {
       for (const n of [1, 2]) {
         await driver.findElement(By.id('test-download')).click();
-        await waitFor(async () => (await readdir(home.dir)).includes(`bericht (${n}).txt`), `download ${n}`);
+        await waitFor(async () => (await readdir(home.dir)).includes(`bericht (${n}).txt`), `download ${n}`, SLOW);
       }
       const contents = async (name: string) => readFile(join(home.dir, name), 'utf8');
       assert.deepEqual(

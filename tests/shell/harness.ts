@@ -6,6 +6,11 @@ import { join } from 'node:path';
 import { readFileSync } from 'node:fs';
 import { BUILD_DIR, SHELL_BIN } from '../support/paths.ts';
 
+// How long to wait for the shell or its web process to get somewhere. Test
+// runs share the machine with other suites (CI may have two cores), and a
+// wait only costs time when something is wrong.
+export const SLOW = 30_000;
+
 export interface Home {
   dir: string;
   configDir: string; // $XDG_CONFIG_HOME/velocrin

@@ -14,7 +14,7 @@ import {
   windowProperty,
   type Xvfb,
 } from '../support/xvfb.ts';
-import { makeHome, startShell, within, type Home } from './harness.ts';
+import { makeHome, SLOW, startShell, within, type Home } from './harness.ts';
 
 const SCREEN = { width: 1920, height: 1080 };
 
@@ -36,7 +36,7 @@ describe('shell window', () => {
       const [id] = await waitFor(async () => {
         const ids = await visibleWindows(xvfb.display, '^velocrin$');
         return ids.length ? ids : null;
-      }, 'the main window', 15_000) as number[];
+      }, 'the main window', SLOW) as number[];
 
       assert.equal(await windowProperty(xvfb.display, id, '_NET_WM_NAME'), '"VELOCRIN — Post-Quantum Messenger"');
       assert.deepEqual(await windowGeometry(xvfb.display, id), {
@@ -71,7 +71,7 @@ describe('shell window', () => {
   it('refuses a second instance on the same data directory and leaves the first running', async () => {
     const first = startShell(home.env(xvfb.display));
     try {
-      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the first window', 15_000);
+      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the first window', SLOW);
       const second = startShell(home.env(xvfb.display));
       const end = await within(second.exit, 10_000, 'the second instance to give up');
       assert.equal(end.code, 1);
@@ -86,10 +86,11 @@ describe('shell window', () => {
   it('ends with the error text and a failure status when its web view process dies', async () => {
     const shell = startShell(home.env(xvfb.display));
     try {
-      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', 15_000);
+      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', SLOW);
       const web = await waitFor(
         () => childProcesses(shell.proc.pid!).find((c) => c.comm === 'WebKitWebProces')?.pid,
         'the web process',
+        SLOW,
       );
       // A web process killed in its first moments, before it has told the
       // shell its pid, makes WebKit itself abort; give it time to settle.
