@@ -50,7 +50,25 @@ inline __m128i row(const ShuffleTable& t, unsigned m) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(t.row[m].b));
 }
 
-inline __m256i unpack12(const std::uint8_t* p);
+// 24 bytes -> sixteen 12-bit values (the unpacking of rejection sampling).
+inline __m256i unpack12(const std::uint8_t* p) {
+  const __m256i idx = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,
+                                       4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  f = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(f, 0x94), idx);
+  return _mm256_and_si256(_mm256_blend_epi16(f, _mm256_srli_epi16(f, 4), 0xaa), _mm256_set1_epi16(0xfff));
+}
+
+// 20 bytes -> sixteen 10-bit values: each lane gets the two bytes holding its
+// value, a multiply moves the value to the top and a shift brings it down.
+inline __m256i unpack10(const std::uint8_t* p) {
+  const __m256i idx = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,
+                                       2, 3, 3, 4, 4, 5, 5, 6, 7, 8, 8, 9, 9, 10, 10, 11);
+  __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  f = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(f, 0x94), idx);
+  f = _mm256_mullo_epi16(f, _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1));
+  return _mm256_srli_epi16(f, 6);
+}
 
 // Continues r from ctr with the values below q in buf (buflen a multiple of 3,
 // kOverread readable bytes after it); the same sequence as rej_uniform().
@@ -115,26 +133,6 @@ inline __m256i round10(__m256i x) {
   const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(n, 32), a);
   const __m256i hi32 = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xaa);
   return _mm256_and_si256(hi32, _mm256_set1_epi32(0x3ff));
-}
-
-// 24 bytes -> sixteen 12-bit values (the unpacking of rejection sampling).
-inline __m256i unpack12(const std::uint8_t* p) {
-  const __m256i idx = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,
-                                       4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
-  __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  f = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(f, 0x94), idx);
-  return _mm256_and_si256(_mm256_blend_epi16(f, _mm256_srli_epi16(f, 4), 0xaa), _mm256_set1_epi16(0xfff));
-}
-
-// 20 bytes -> sixteen 10-bit values: each lane gets the two bytes holding its
-// value, a multiply moves the value to the top and a shift brings it down.
-inline __m256i unpack10(const std::uint8_t* p) {
-  const __m256i idx = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,
-                                       2, 3, 3, 4, 4, 5, 5, 6, 7, 8, 8, 9, 9, 10, 10, 11);
-  __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  f = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(f, 0x94), idx);
-  f = _mm256_mullo_epi16(f, _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1));
-  return _mm256_srli_epi16(f, 6);
 }
 
 }  // namespace
