@@ -1,0 +1,185 @@
+// The timeline module on its own in chromium: the real timeline and
+// conversation code bundled into a bare page with a message area and a list,
+// so every kind of entry (files too, which need no file transfer here) can be
+// drawn and read back through the DevTools protocol.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { build } from 'esbuild';
+import type { Browser, Page } from 'playwright-core';
+import { launchBrowser } from '../support/browser.ts';
+import { ROOT } from '../support/paths.ts';
+import { waitFor } from '../support/net.ts';
+import { bubbles, clickInArea } from './ui-client.ts';
+
+const ENTRY = `
+import * as timeline from './client/ui/timeline';
+import * as conversation from './client/conversation/conversation';
+import { renderList } from './client/ui/conversation-list';
+window.__t = { ...timeline, ...conversation, renderList };
+`;
+
+let browser: Browser;
+let bundle: string;
+before(async () => {
+  const out = await build({
+    stdin: { contents: ENTRY, resolveDir: ROOT, loader: 'ts' },
+    bundle: true,
+    write: false,
+    format: 'iife',
+    target: 'es2022',
+    outdir: 'out',
+    loader: { '.css': 'css' },
+    logLevel: 'silent',
+  });
+  bundle = out.outputFiles.find((f) => f.path.endsWith('.js'))!.text;
+  browser = await launchBrowser();
+});
+after(async () => browser?.close());
+
+async function freshPage(): Promise<Page> {
+  const page = await browser.newPage();
+  await page.setContent('<div id="msgs-host" style="height:600px;overflow:auto"></div><div id="conv-list"><div id="conv-empty"></div></div>');
+  await page.addScriptTag({ content: bundle });
+  await page.evaluate(() => {
+    const w = window as any;
+    w.expired = [];
+    w.opened = [];
+    w.__t.setExpiryHook((_b: unknown, minutes: number, _c: unknown, e: any) => w.expired.push([minutes, e.dir]));
+    w.__t.setFileOpenHook((meta: unknown) => w.opened.push(meta));
+    for (const [id, name] of [[1, 'Een'], [2, 'Twee']] as const) {
+      const c = w.__t.newConv(id, name);
+      c.sendChainKey = new Uint8Array(32).fill(id);
+      c.connected = true;
+      w.__t.convs.push(c);
+    }
+    w.__t.setActiveId(1);
+  });
+  return page;
+}
+
+const sent = (over: Record<string, unknown> = {}) => ({
+  pkt: '{"v":"velocrin-v2","type":"text","seq":0,"iv":"00112233445566778899aabb","ct":"' + 'ab'.repeat(48) + '"}',
+  type: 'text', payload: 'hoi', seq: 0, t: '09:05', relayed: false, pq: false, ...over,
+});
+
+describe('timeline', () => {
+  let page: Page;
+  before(async () => {
+    page = await freshPage();
+  });
+  after(async () => page?.close());
+
+  test('every kind of entry as its bubble', async () => {
+    const cases: [string, 'sent' | 'recv' | 'sys', unknown, { kind: string; text: string; foot: string; line: string }][] = [
+      ['plain sent text', 'sent', sent(), { kind: 'sent', text: 'hoi', foot: '09:05✓', line: '🔒 pakket tonen ›' }],
+      ['relayed, re-keyed', 'sent', sent({ relayed: true, pq: true, t: '23:41' }), { kind: 'sent', text: 'hoi', foot: '23:41✓⚛', line: '✓ · 🔒 pakket tonen ›' }],
+      ['received re-keyed text', 'recv', { text: 'hallo', seq: 0, t: '09:07', pq: true }, { kind: 'recv', text: 'hallo', foot: '09:07⚛', line: '' }],
+      ['received without text', 'recv', { seq: 1, t: '09:08', pq: false }, { kind: 'recv', text: '', foot: '09:08', line: '' }],
+      ['received bare file', 'recv', { type: 'file', meta: {}, seq: 2, t: '09:09' }, { kind: 'recv', text: '📄bestand0B · Tik om te openen', foot: '09:09', line: '' }],
+      [
+        'received image with markup in its name', 'recv',
+        { type: 'file', meta: { name: '<b>foto</b>.png', mime: 'image/png', size: 2048, data: '' }, seq: 3, t: '09:10' },
+        { kind: 'recv', text: '🖼️<b>foto</b>.png2.0KB · Tik om te openen', foot: '09:10', line: '' },
+      ],
+      [
+        'sent file', 'sent',
+        sent({ type: 'file', payload: { name: 'x.pdf', mime: 'application/pdf', size: 5 * 1048576, data: '' }, t: '09:11' }),
+        { kind: 'sent', text: '📄x.pdf5.0MB', foot: '09:11✓', line: '🔒 pakket tonen ›' },
+      ],
+      ['markup in a text', 'sent', sent({ payload: '<script>alert(1)</script> & <i>', t: '09:12' }), { kind: 'sent', text: '<script>alert(1)</script> & <i>', foot: '09:12✓', line: '🔒 pakket tonen ›' }],
+    ];
+    for (const [, dir, data] of cases) {
+      await page.evaluate(([d, x]) => (window as any).__t.addMsg((window as any).__t.activeConv(), d, x), [dir, data] as const);
+    }
+    await page.evaluate(() => (window as any).__t.sysMsg((window as any).__t.activeConv(), '🔥 Berichten verdwijnen na 5 minuten.'));
+    const got = await bubbles(page);
+    assert.equal(got.length, cases.length + 1);
+    cases.forEach(([what, , , want], i) => {
+      const { kind, text, foot, line } = got[i];
+      assert.deepEqual({ kind, text, foot, line }, want, what);
+    });
+    assert.deepEqual(got.at(-1), { kind: 'sys', text: '🔥 Berichten verdwijnen na 5 minuten.', foot: '', line: '', boxShown: false });
+    assert.equal(await page.locator('#ci-1 .cr-pv').textContent(), '📤 Verstuurd', 'the list follows addMsg, not sysMsg');
+  });
+
+  test('the packet box opens and closes; its copy button confirms for a while, also when the clipboard refuses', async () => {
+    await clickInArea(page, 'pline', '🔒 pakket tonen ›', 0);
+    let first = (await bubbles(page))[0];
+    assert.equal(first.line, '🔒 pakket verbergen ‹');
+    assert.ok(first.boxShown);
+    // the clipboard of a bare page refuses; the button confirms all the same
+    await clickInArea(page, 'pcopy', '📋 Kopieer en stuur', 0);
+    await waitFor(async () => (await textOf(page, 'pcopy', 0)) === '✓ Gekopieerd!', 'confirmation');
+    await waitFor(async () => (await textOf(page, 'pcopy', 0)) === '📋 Kopieer en stuur', 'label back', 5000);
+    await clickInArea(page, 'pline', '🔒 pakket verbergen ‹', 0);
+    first = (await bubbles(page))[0];
+    assert.equal(first.line, '🔒 pakket tonen ›');
+    assert.equal(first.boxShown, false);
+  });
+
+  test('a received file bubble hands its record over when clicked', async () => {
+    await clickInArea(page, 'file', '🖼️');
+    const opened = await page.evaluate(() => (window as any).opened);
+    assert.deepEqual(opened, [{ name: '<b>foto</b>.png', mime: 'image/png', size: 2048, data: '' }]);
+  });
+});
+
+describe('timeline of a conversation not on screen', () => {
+  test('is stored with its own time, changes the preview and shows when opened; only new bubbles expire', async () => {
+    const page = await freshPage();
+    try {
+      await page.evaluate(() => {
+        const t = (window as any).__t;
+        t.getConv(2).destructTimer = 5;
+        t.getConv(1).destructTimer = 10;
+        t.addMsg(t.getConv(2), 'recv', { text: 'later lezen', seq: 0, t: '07:30', pq: false });
+        t.addMsg(t.getConv(1), 'recv', { text: 'nu', seq: 0, t: '07:31', pq: false });
+        t.sysMsg(t.getConv(1), 'systeem');
+      });
+      assert.deepEqual((await bubbles(page)).map((b) => b.text), ['nu', 'systeem']);
+      assert.equal(await page.locator('#ci-2 .cr-pv').textContent(), '📥 Ontvangen');
+      assert.deepEqual(await page.evaluate(() => (window as any).expired), [[10, 'recv']], 'sys lines and other chats get no timer');
+
+      const stored = await page.evaluate(() => (window as any).__t.getConv(2).msgs);
+      assert.deepEqual(stored, [{ dir: 'recv', data: { text: 'later lezen', seq: 0, t: '07:30', pq: false }, t: '07:30' }]);
+
+      await page.evaluate(() => {
+        const t = (window as any).__t;
+        t.setActiveId(2);
+        t.renderMsgs(t.getConv(2));
+      });
+      const shown = await bubbles(page);
+      assert.deepEqual(shown.map((b) => [b.text, b.foot]), [['later lezen', '07:30']]);
+      assert.deepEqual(await page.evaluate(() => (window as any).expired), [[10, 'recv']], 'a redraw sets no timer');
+
+      // without a time of its own an entry takes the clock's hour and minute
+      const t = await page.evaluate(() => {
+        const tl = (window as any).__t;
+        tl.addMsg(tl.getConv(2), 'recv', { text: 'zonder tijd', seq: 1, pq: false });
+        return [tl.getConv(2).msgs.at(-1).t, tl.now()];
+      });
+      assert.match(t[0], /^([01]\d|2[0-3]):[0-5]\d$/);
+      assert.equal(t[0], t[1]);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+// Text of the n-th element with this class in the closed area.
+async function textOf(page: Page, cls: string, n: number): Promise<string> {
+  const s = await page.context().newCDPSession(page);
+  try {
+    const { root } = (await s.send('DOM.getDocument', { depth: -1, pierce: true })) as { root: any };
+    const hits: any[] = [];
+    const walk = (x: any) => {
+      if (((x.attributes ?? []) as string[]).some((v, i, a) => a[i - 1] === 'class' && v.split(' ').includes(cls))) hits.push(x);
+      for (const c of [...(x.shadowRoots ?? []), ...(x.children ?? [])]) walk(c);
+    };
+    walk(root);
+    const text = (x: any): string => (x.nodeType === 3 ? x.nodeValue : (x.children ?? []).map(text).join(''));
+    return hits[n] ? text(hits[n]) : '';
+  } finally {
+    await s.detach();
+  }
+}
