@@ -1,6 +1,8 @@
 // ecdh_exchange, hkdf_derive, derive_master_key, aes_encrypt, aes_decrypt and
 // sha256_hash. Each checks its inputs in the order the command promises and
 // keeps secrets only in wiping buffers, so every way out leaves none behind.
+#include <array>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>

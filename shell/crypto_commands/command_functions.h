@@ -8,6 +8,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "bridge/command.h"
 #include "crypto_commands/random.h"
