@@ -244,7 +244,9 @@ export function showSN(): void {
   );
   setItem('sn-copy-btn', SN_COPY_LABEL);
   const modal = $('sn-modal');
-  if (modal) modal.hidden = false;
+  if (!modal) return;
+  modal.hidden = false;
+  modal.querySelector<HTMLElement>('.sn-done')?.focus();
 }
 
 export function copySN(): void {
@@ -257,5 +259,7 @@ export function copySN(): void {
 
 export function hideSN(): void {
   const modal = $('sn-modal');
-  if (modal) modal.hidden = true;
+  if (!modal || modal.hidden) return;
+  modal.hidden = true;
+  $('sn-btn')?.focus();
 }
