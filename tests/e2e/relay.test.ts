@@ -175,6 +175,10 @@ describe('messengers through the relay', { concurrency: false }, () => {
     const c = await openRelayClient(browser, docs.url, 'C');
     try {
       await waitOnline(c);
+      await waitFor(async () => {
+        const listed = await presenceNicks(a);
+        return listed.includes(b.nick) && listed.includes(c.nick);
+      }, 'A lists B and C', 15_000);
       await connectTo(c, a.address);
       await send(c, 'hoi van C');
       await waitFor(() => a.page.locator('#req-card').isVisible(), 'request card at A', 15_000);
