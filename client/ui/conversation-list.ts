@@ -261,5 +261,7 @@ export function hideSN(): void {
   const modal = $('sn-modal');
   if (!modal || modal.hidden) return;
   modal.hidden = true;
+  // Nothing of the numbers stays in the markup (the page copy saves the markup).
+  $('sn-grid')?.replaceChildren();
   $('sn-btn')?.focus();
 }

@@ -96,7 +96,10 @@ describe('two clients by copy and paste', () => {
     await waitFor(async () => (await a.page.textContent('#sn-copy-btn')) === '📋 Kopieer alle nummers', 'copy label back');
     await a.page.click('.sn-done');
     await b.page.click('.sn-x');
-    for (const c of [a, b]) assert.equal(await c.page.locator('#sn-modal').isVisible(), false);
+    for (const c of [a, b]) {
+      assert.equal(await c.page.locator('#sn-modal').isVisible(), false);
+      assert.equal(await c.page.locator('#sn-grid > *').count(), 0, 'no numbers left in the markup');
+    }
 
     // both sides agree on the room and show it in the audit bar
     const idA = await a.page.textContent('#au-id');
