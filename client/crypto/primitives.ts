@@ -45,10 +45,22 @@ export function wipe(...bufs: (Uint8Array | null | undefined)[]): void {
   for (const b of bufs) if (b) b.fill(0);
 }
 
+const HEX_CODES = new Uint16Array(256);
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+for (let i = 0; i < 256; i++) {
+  const hi = i.toString(16).padStart(2, '0').charCodeAt(0);
+  const lo = i.toString(16).padStart(2, '0').charCodeAt(1);
+  // Two ASCII codes in one 16-bit cell, first digit first in memory.
+  HEX_CODES[i] = LITTLE_ENDIAN ? hi | (lo << 8) : (hi << 8) | lo;
+}
+const latin1 = new TextDecoder('latin1');
+
+// Through one byte buffer rather than string appends: a file packet's
+// ciphertext is some 14 million bytes.
 export function b2h(bytes: Uint8Array): string {
-  let s = '';
-  for (let i = 0; i < bytes.length; i++) s += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
-  return s;
+  const out = new Uint16Array(bytes.length);
+  for (let i = 0; i < bytes.length; i++) out[i] = HEX_CODES[bytes[i]];
+  return latin1.decode(new Uint8Array(out.buffer));
 }
 
 // Pairs that are not two hex digits give no value rather than a silent zero
