@@ -8,7 +8,8 @@
 // (WEBKIT_INSPECTOR_SERVER, read by the library) lets WebKitWebDriver attach
 // afterwards and read the document's Navigation Timing, which is wall-clock
 // time too. Memory is read from /proc for the shell and its web and network
-// processes. Runs under a private Xvfb and a throw-away home; the first run
+// processes. The bridge's round trip is timed from the document itself.
+// Runs under a private Xvfb and a throw-away home; the first run
 // meets a fresh profile, the others a warm one.
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -66,9 +67,28 @@ async function oneRun(env: NodeJS.ProcessEnv) {
         'the load event',
       )) as number;
       await new Promise((r) => setTimeout(r, 1000)); // let the document settle
+      const bridge = (await session.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         (async () => {
+           const median = (xs) => xs.sort((a, b) => a - b)[xs.length >> 1];
+           const time = async (n, name, args) => {
+             const xs = [];
+             for (let i = 0; i < n; i++) {
+               const t = performance.now();
+               await __VELOCRIN__.core.invoke(name, args);
+               xs.push(performance.now() - t);
+             }
+             return median(xs);
+           };
+           const mib = 'ab'.repeat(1 << 20);
+           return [await time(100, 'get_relay_config'), await time(10, 'sha256_hash', { dataHex: mib })];
+         })().then(done, (e) => done(String(e)));`,
+      )) as [number, number];
       const procs = [app.pid!, ...descendants(app.pid!)];
       return {
         load: loadStart - started,
+        roundTrip: bridge[0],
+        mibRoundTrip: bridge[1],
         shell: memKiB(app.pid!, 'VmRSS'),
         shellAnon: memKiB(app.pid!, 'RssAnon'),
         total: procs.reduce((t, p) => t + memKiB(p, 'VmRSS'), 0),
@@ -104,5 +124,9 @@ console.log(
     `(${mb(median(results.map((r) => r.shellAnon)))} of it anonymous, the rest mapped libraries), ` +
     `with its web and network processes ${mb(median(results.map((r) => r.total)))} ` +
     `(peak ${mb(median(results.map((r) => r.peak)))})`,
+);
+console.log(
+  `bridge round trip from the document, median: get_relay_config ${median(results.map((r) => r.roundTrip)).toFixed(2)} ms, ` +
+    `sha256_hash of 1 MiB (2 MiB of hex) ${median(results.map((r) => r.mibRoundTrip)).toFixed(1)} ms`,
 );
 console.log(`last run: ${results[results.length - 1].parts}`);
