@@ -20,7 +20,7 @@ async function setup() {
   setRelay({ relaySend: (_c, p) => { last = p; return false; } });
   let address = '';
   setUi({ connectInput: () => ({ address, name: '' }) });
-  const ids = [];
+  const ids: ReturnType<typeof identitySnapshot>[] = [];
   for (let i = 0; i < 2; i++) { resetIdentity(); await buildIdentity(); ids.push(identitySnapshot()); }
   const conn = async (me: number, peer: number): Promise<Conversation> => {
     useIdentity(ids[me]);
@@ -34,7 +34,7 @@ async function setup() {
   return { ids, ca, cb, lastPacket: () => last! };
 }
 
-async function rawAes(bytes: Uint8Array): Promise<number> {
+async function rawAes(bytes: Uint8Array<ArrayBuffer>): Promise<number> {
   const key = await crypto.subtle.importKey('raw', crypto.getRandomValues(new Uint8Array(32)), 'AES-GCM', false, ['encrypt', 'decrypt']);
   const iv = crypto.getRandomValues(new Uint8Array(12));
   const t0 = performance.now();
@@ -47,7 +47,7 @@ async function main() {
   const { ids, ca, cb, lastPacket } = await setup();
 
   const steps = 5000;
-  let ck = crypto.getRandomValues(new Uint8Array(32));
+  let ck: Uint8Array = crypto.getRandomValues(new Uint8Array(32));
   let t0 = performance.now();
   for (let i = 0; i < steps; i++) ck = (await ratchet(ck)).nextCK;
   const stepMs = ms(t0);
