@@ -93,8 +93,9 @@ export interface LedgerListView {
   // A live row just below the presence rows, with the slide-in.
   insertLiveRow(e: LedgerEntry): void;
   removeLastRow(): void;
-  // Notice below the rows; null removes it. `empty` tells the live path which
-  // notices it may remove.
+  // The empty-list or no-results notice below the rows; null removes it.
+  // The list's first notice ("connect to see who is online") is not one of
+  // these: only clear() removes it.
   notice(text: string | null): void;
   hasNotice(): boolean;
   loadMore(text: string | null): void;
