@@ -3,7 +3,7 @@
 // reachable, so every packet goes by hand. The bubbles sit in a closed shadow
 // root that page scripts cannot reach; the tests read and click them through
 // the DevTools protocol, which sees every tree.
-import type { Browser, BrowserContext, CDPSession, Page } from 'playwright-core';
+import type { Browser, BrowserContext, CDPSession, Page, WebSocketRoute } from 'playwright-core';
 import { waitFor } from '../support/net.ts';
 
 export interface Client {
@@ -18,12 +18,17 @@ export const NARROW = { width: 420, height: 860 };
 export async function openClient(
   browser: Browser,
   docUrl: string,
-  opts: { viewport?: { width: number; height: number }; hash?: string; init?: string } = {},
+  opts: {
+    viewport?: { width: number; height: number };
+    hash?: string;
+    init?: string;
+    relay?: (ws: WebSocketRoute) => void; // stands in for the relay; by default every socket closes at once
+  } = {},
 ): Promise<Client> {
   const ctx = await browser.newContext({ viewport: opts.viewport ?? WIDE });
   await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(docUrl).origin });
   // No relay: sockets close at once, HTTP requests to it fail.
-  await ctx.routeWebSocket(/.*/, (ws) => ws.close());
+  await ctx.routeWebSocket(/.*/, opts.relay ?? ((ws) => ws.close()));
   await ctx.route(/\/(health|api\/)/, (r) => r.abort());
   if (opts.init) await ctx.addInitScript(opts.init);
   const page = await ctx.newPage();

@@ -376,3 +376,42 @@ describe('markup in every text that enters is shown as text', () => {
     }
   });
 });
+
+describe('with a relay that takes packets and answers nothing', () => {
+  test('sent packets carry the relay mark; the header keeps its relay word until the chat is shown again', async () => {
+    const frames: string[] = [];
+    let up = true;
+    const sockets: { close: () => Promise<void> }[] = [];
+    const c = await openClient(browser, docs.url, {
+      relay: (ws) => {
+        if (!up) return void ws.close();
+        sockets.push(ws);
+        ws.onMessage((m) => void frames.push(String(m)));
+      },
+    });
+    try {
+      const page = c.page;
+      await waitFor(async () => (await page.textContent('#rl-lbl')) === '🟢 Online', 'relay online');
+      await connectTo(page, await copyAddress(page));
+      assert.equal(await page.textContent('#ch-st'), '📡 Relay · Verbonden · quantum-veilig 🔒');
+
+      await send(page, 'via de relay');
+      const sent = await waitForBubbles(page, (x) => texts(x, 'sent').includes('via de relay'), 'sent bubble');
+      assert.equal(sent.find((x) => x.kind === 'sent')!.line, '✓ · 🔒 pakket tonen ›');
+      const pkt = JSON.parse(await copyLastPacket(page));
+      await waitFor(() => frames.some((f) => f.includes(pkt.iv)), 'packet handed to the relay');
+
+      // the relay goes away: the header says what it said until the chat is drawn anew
+      up = false;
+      for (const ws of sockets) await ws.close();
+      await waitFor(async () => (await page.textContent('#rl-lbl')) !== '🟢 Online', 'relay gone');
+      assert.equal(await page.textContent('#ch-st'), '📡 Relay · Verbonden · quantum-veilig 🔒');
+      await page.click('#nav-home');
+      await page.click('#conv-list .conv-row');
+      assert.equal(await page.textContent('#ch-st'), 'Verbonden · quantum-veilig 🔒');
+      assert.deepEqual(pageErrors(page), []);
+    } finally {
+      await c.close();
+    }
+  });
+});
