@@ -9,9 +9,9 @@ import { waitFor } from '../support/net.ts';
 import { startXvfb, type Xvfb } from '../support/xvfb.ts';
 import { makeHome, SLOW, startShell, type Home } from './harness.ts';
 
-// The fixed start of every P-256 private key in PKCS#8 form, up to the
-// scalar: present in clear wherever such a key is stored unprotected.
-const PKCS8_HEAD = '308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420';
+// Version 0 and the P-256 algorithm identifier: the fixed part of every
+// PKCS#8 P-256 private key, whether or not the engine adds the public key.
+const PKCS8_HEAD = '020100301306072a8648ce3d020106082a8648ce3d030107';
 const SEALED_BY_SHELL = 'sealed:v1:s:';
 
 function forms(text: string): Buffer[] {
