@@ -49,7 +49,15 @@ describe('identity at rest in the shell', () => {
   });
   after(async () => {
     await xvfb?.stop();
-    await home?.remove();
+    // The web view's helper processes may still be writing caches for a moment.
+    for (let i = 0; i < 10; i++) {
+      try {
+        await home?.remove();
+        break;
+      } catch {
+        await new Promise((r) => setTimeout(r, 300));
+      }
+    }
   });
 
   it('stores the private keys sealed, never as PKCS#8 hex or bytes', async () => {
