@@ -13,9 +13,9 @@
 // meets a fresh profile, the others a warm one.
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
-import { Builder } from 'selenium-webdriver';
 import { startXvfb } from '../../tests/support/xvfb.ts';
 import { freePort, waitFor } from '../../tests/support/net.ts';
+import { attachDriver } from '../../tests/support/webdriver.ts';
 import { SHELL_AUTOMATION_BIN } from '../../tests/support/paths.ts';
 import { makeHome } from '../../tests/shell/harness.ts';
 
@@ -52,15 +52,8 @@ async function oneRun(env: NodeJS.ProcessEnv) {
     stdio: 'ignore',
   });
   const appExit = new Promise((r) => app.once('exit', r));
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: 'ignore' });
-  const driverExit = new Promise((r) => driver.once('exit', r));
   try {
-    await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 'WebKitWebDriver');
-    const session = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities({ browserName: 'velocrin', 'webkitgtk:browserOptions': {} })
-      .build();
+    const { driver: session, stop } = await attachDriver(inspector);
     try {
       const loadStart = (await waitFor(
         async () => (await session.executeScript('return performance.timing.loadEventStart')) as number,
@@ -96,12 +89,11 @@ async function oneRun(env: NodeJS.ProcessEnv) {
         parts: procs.map((p) => `${comm(p)} ${Math.round(memKiB(p, 'VmRSS') / 1024)} MB`).join(', '),
       };
     } finally {
-      await session.quit().catch(() => undefined);
+      await stop();
     }
   } finally {
-    driver.kill('SIGTERM');
     if (app.exitCode === null && app.signalCode === null) app.kill('SIGTERM');
-    await Promise.all([appExit, driverExit]);
+    await appExit;
   }
 }
 

@@ -3,8 +3,9 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir } from 'node:fs/promises';
-import { waitFor } from '../support/net.ts';
-import { childProcesses } from '../support/webdriver.ts';
+import { freePort, waitFor } from '../support/net.ts';
+import { SHELL_AUTOMATION_BIN, SHELL_BIN } from '../support/paths.ts';
+import { attachDriver, childProcesses } from '../support/webdriver.ts';
 import {
   resizeWindow,
   sendDeleteWindow,
@@ -80,6 +81,32 @@ describe('shell window', () => {
       assert.equal((await visibleWindows(xvfb.display, '^velocrin$')).length, 1);
     } finally {
       await first.stop();
+    }
+  });
+
+  it('cannot be driven by automation, even with the inspector server turned on', async () => {
+    // The same attachment on each build: only the automation build accepts.
+    for (const [bin, accepts] of [
+      [SHELL_BIN, false],
+      [SHELL_AUTOMATION_BIN, true],
+    ] as const) {
+      const inspector = await freePort();
+      const shell = startShell({ ...home.env(xvfb.display), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }, bin);
+      try {
+        await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', SLOW);
+        if (accepts) {
+          const session = await attachDriver(inspector, SLOW);
+          try {
+            assert.equal(await session.driver.getCurrentUrl(), 'velocrin://app/index.html');
+          } finally {
+            await session.stop();
+          }
+        } else {
+          await assert.rejects(attachDriver(inspector, SLOW), /capabilities/);
+        }
+      } finally {
+        await shell.stop();
+      }
     }
   });
 

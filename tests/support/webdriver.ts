@@ -92,3 +92,40 @@ export async function driveShell(env: NodeJS.ProcessEnv, timeoutMs = 30_000): Pr
     throw new Error(`${(e as Error).message}\n${err}`);
   }
 }
+
+// Attaches WebKitWebDriver to a shell that is already running with WebKit's
+// inspector server on `inspectorPort` (the library's WEBKIT_INSPECTOR_SERVER
+// setting). Only a build that allows automation accepts the session.
+export async function attachDriver(
+  inspectorPort: number,
+  timeoutMs = 30_000,
+): Promise<{ driver: WebDriver; stop: () => Promise<void> }> {
+  const port = await freePort();
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${inspectorPort}`], {
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  const exited = new Promise<void>((r) => proc.once('exit', () => r()));
+  const kill = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    await exited;
+  };
+  try {
+    const url = `http://127.0.0.1:${port}`;
+    await waitFor(async () => (await fetch(`${url}/status`)).ok, 'WebKitWebDriver', 10_000);
+    const driver = await withTimeout(
+      new Builder().usingServer(url).withCapabilities({ browserName: 'velocrin', 'webkitgtk:browserOptions': {} }).build(),
+      timeoutMs,
+      'WebDriver session with a running shell',
+    );
+    return {
+      driver,
+      stop: async () => {
+        await withTimeout(driver.quit(), 10_000, 'WebDriver quit').catch(() => undefined);
+        await kill();
+      },
+    };
+  } catch (e) {
+    await kill();
+    throw e;
+  }
+}
