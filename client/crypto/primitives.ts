@@ -63,28 +63,26 @@ export function b2h(bytes: Uint8Array): string {
   return latin1.decode(new Uint8Array(out.buffer));
 }
 
+// Value of a hex digit by character code, -1 for anything else.
+const HEX_VALUE = new Int8Array(128).fill(-1);
+for (let c = 0; c < 10; c++) HEX_VALUE[48 + c] = c;
+for (let c = 0; c < 6; c++) HEX_VALUE[97 + c] = HEX_VALUE[65 + c] = 10 + c;
+
 // Pairs that are not two hex digits give no value rather than a silent zero
 // byte, so a mistyped key is refused instead of quietly changed.
 export function h2b(text: string): Uint8Array | null {
   if (typeof text !== 'string') return null;
-  const s = text.replace(/\s+/g, '');
+  const s = /\s/.test(text) ? text.replace(/\s+/g, '') : text;
   if (s.length < 2) return null;
   const n = s.length >> 1;
   const out = new Uint8Array(n);
   for (let i = 0; i < n; i++) {
-    const hi = hexVal(s.charCodeAt(2 * i));
-    const lo = hexVal(s.charCodeAt(2 * i + 1));
+    const hi = HEX_VALUE[s.charCodeAt(2 * i)] ?? -1;
+    const lo = HEX_VALUE[s.charCodeAt(2 * i + 1)] ?? -1;
     if (hi < 0 || lo < 0) return null;
     out[i] = (hi << 4) | lo;
   }
   return out;
-}
-
-function hexVal(c: number): number {
-  if (c >= 48 && c <= 57) return c - 48;
-  if (c >= 97 && c <= 102) return c - 87;
-  if (c >= 65 && c <= 70) return c - 55;
-  return -1;
 }
 
 export function rnd(n: number): Uint8Array {
