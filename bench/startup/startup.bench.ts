@@ -60,6 +60,15 @@ async function oneRun(env: NodeJS.ProcessEnv) {
         'the load event',
       )) as number;
       await new Promise((r) => setTimeout(r, 1000)); // let the document settle
+      // Memory first: the bridge timing below makes megabytes of text.
+      const procs = [app.pid!, ...descendants(app.pid!)];
+      const memory = {
+        shell: memKiB(app.pid!, 'VmRSS'),
+        shellAnon: memKiB(app.pid!, 'RssAnon'),
+        total: procs.reduce((t, p) => t + memKiB(p, 'VmRSS'), 0),
+        peak: procs.reduce((t, p) => t + memKiB(p, 'VmHWM'), 0),
+        parts: procs.map((p) => `${comm(p)} ${Math.round(memKiB(p, 'VmRSS') / 1024)} MB`).join(', '),
+      };
       const bridge = (await session.executeAsyncScript(
         `const done = arguments[arguments.length - 1];
          (async () => {
@@ -77,16 +86,11 @@ async function oneRun(env: NodeJS.ProcessEnv) {
            return [await time(100, 'get_relay_config'), await time(10, 'sha256_hash', { dataHex: mib })];
          })().then(done, (e) => done(String(e)));`,
       )) as [number, number];
-      const procs = [app.pid!, ...descendants(app.pid!)];
       return {
         load: loadStart - started,
         roundTrip: bridge[0],
         mibRoundTrip: bridge[1],
-        shell: memKiB(app.pid!, 'VmRSS'),
-        shellAnon: memKiB(app.pid!, 'RssAnon'),
-        total: procs.reduce((t, p) => t + memKiB(p, 'VmRSS'), 0),
-        peak: procs.reduce((t, p) => t + memKiB(p, 'VmHWM'), 0),
-        parts: procs.map((p) => `${comm(p)} ${Math.round(memKiB(p, 'VmRSS') / 1024)} MB`).join(', '),
+        ...memory,
       };
     } finally {
       await stop();
