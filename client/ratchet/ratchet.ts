@@ -34,7 +34,10 @@ import { KEM_IV, PACKET_VERSION, type FilePayload, type Packet, type PacketType 
 
 export { KEM_IV } from './packet';
 
-export const MAX_GAP = 25000;
+// Stepping costs time in proportion to the gap (about 1.3 s for 10,000 in
+// the shipped engine), and a forged far-ahead number costs that before it
+// fails; beyond this the packet is refused unread.
+export const MAX_GAP = 10000;
 export const MAX_RATCHET_KEYS = 64;
 
 export const NO_SEND_CHAIN = 'Geen verbinding. Verbind eerst met je amice.';
