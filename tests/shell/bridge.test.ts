@@ -265,6 +265,20 @@ describe('command bridge in the shell', () => {
     }
   });
 
+  it('binds the bridge to the application document, also within the main view', async () => {
+    try {
+      await driver.executeScript(`location.href = '/relay-feed.html';`);
+      await waitFor(async () => (await driver.getCurrentUrl()) === 'velocrin://app/relay-feed.html', 'the feed page', SLOW);
+      await waitFor(async () => (await driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
+      assert.equal(await driver.executeScript('return typeof window.__VELOCRIN__'), 'undefined');
+    } finally {
+      await driver.executeScript(`location.href = '/index.html';`);
+      await waitFor(async () => (await driver.getCurrentUrl()) === 'velocrin://app/index.html', 'the app again', SLOW);
+      await waitFor(async () => (await driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
+    }
+    assert.equal((await invoke(driver, 'get_relay_config')).ok, true);
+  });
+
   it('hands the document one private storage key, kept in a 0600 file without a keyring', async () => {
     const a = await inPage(driver, 'return await __VELOCRIN__.storageKey();');
     const b = await inPage(driver, 'return await __VELOCRIN__.storageKey();');
