@@ -10,7 +10,7 @@ import {
   buildIdentity, identitySnapshot, resetIdentity, useIdentity, myBundle, type IdentitySnapshot,
 } from '../../../client/identity/identity.ts';
 import { convs, doConnect, resetConvs } from '../../../client/conversation/conversation.ts';
-import { setML, type MlKem } from '../../../client/crypto/primitives.ts';
+import { getML, setML, type MlKem } from '../../../client/crypto/primitives.ts';
 
 export interface Recorder {
   sys: { conv: number; text: string }[];
@@ -35,7 +35,8 @@ export interface Recorder {
   relayAccepts: boolean;
 }
 
-let originalML: MlKem | null = null;
+// The ML-KEM implementation as loaded, put back before every test.
+const originalML: MlKem | null = getML();
 
 // Installs recorders and a fresh database; returns the recorder.
 export async function freshCore(factory: IDBFactory = new IDBFactory()): Promise<Recorder> {
@@ -45,7 +46,7 @@ export async function freshCore(factory: IDBFactory = new IDBFactory()): Promise
   resetPlatform();
   closeStore();
   resetProtect();
-  if (originalML) setML(originalML);
+  setML(originalML);
   const rec: Recorder = {
     sys: [], connectErrors: [], buttons: [], pasteErrors: [], pasteHidden: 0, audits: 0, toasts: [],
     identity: [], failures: [], joins: [], requests: [], sent: [], timers: [],
@@ -81,11 +82,6 @@ export async function freshCore(factory: IDBFactory = new IDBFactory()): Promise
   });
   await openStore();
   return rec;
-}
-
-export function keepML(): void {
-  if (!originalML) originalML = setML(null);
-  setML(originalML);
 }
 
 // One side of a two-party test: its identity and its own conversations.

@@ -130,6 +130,7 @@ test('ML-KEM arriving later: at restore, and 2500 ms after start', async () => {
 
     // Late attempt: ML-KEM has become available by the time the timer runs.
     const rec = await freshCore(factory);
+    setML(null);
     await id.initIdentity();
     assert.equal(id.myMLK, null);
     assert.deepEqual(rec.timers.map((t) => t.ms), [id.LATE_KEM_MS]);
