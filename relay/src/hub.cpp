@@ -80,6 +80,11 @@ bool Hub::take_token(Peer& p) {
 }
 
 Verdict Hub::receive(Peer& p, std::shared_ptr<const std::string> frame, std::string* reason) {
+  ClientRecord rec = parse_record(*frame);
+  return receive(p, std::move(rec), frame, reason);
+}
+
+Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std::string>& frame, std::string* reason) {
   if (!take_token(p)) {
     ++counters_.limited;
     // One notice per stretch of refused frames, so a flood is not answered
@@ -89,7 +94,6 @@ Verdict Hub::receive(Peer& p, std::shared_ptr<const std::string> frame, std::str
     return Verdict::rate_limited;
   }
   expire();
-  ClientRecord rec = parse_record(*frame);
   Verdict v = Verdict::bad_record;
   if (auto* j = std::get_if<JoinRecord>(&rec)) {
     v = join(p, std::move(j->room), std::move(j->nick));

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol.h"
 #include "relay_limits.h"
 
 namespace velocrin::relay {
@@ -87,6 +88,10 @@ class Hub {
 
   // One text frame from a peer. `reason` gets the parse failure, if any.
   Verdict receive(Peer& p, std::shared_ptr<const std::string> frame, std::string* reason = nullptr);
+  // The same for a record parsed beforehand (outside any lock); its views
+  // point into `frame`.
+  Verdict receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std::string>& frame,
+                  std::string* reason = nullptr);
   Verdict receive_binary(Peer& p);
 
   // Drops packets older than the retention time.

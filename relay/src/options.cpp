@@ -68,6 +68,7 @@ GET /health, /api/stats and /api/ledger on the same port.
 
   --listen ADDR          address to bind (default 127.0.0.1; 0.0.0.0 or :: for all)
   --port N               TCP port (default 8080)
+  --threads N            event loops, each on its own thread (default 2)
   --retention TIME       how long packets are kept: 300, 300s, 5m, 250ms (default 5m)
   --max-frame SIZE       largest incoming message: 1048576, 64k, 32M (default 32M)
   --max-rooms N          rooms one socket may join (default 32)
@@ -127,6 +128,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
          auto ms = parse_duration_ms(v);
          if (!ms) return false;
          l.retention_ms = *ms;
+         return true;
+       }},
+      {"--threads", [&](const std::string& v) {
+         auto n = parse_count(v);
+         if (!n || *n < 1 || *n > 256) return false;
+         o.threads = static_cast<std::size_t>(*n);
          return true;
        }},
       {"--max-frame", size_into(l.max_frame)},

@@ -14,6 +14,7 @@ struct Options {
   std::string listen = "127.0.0.1";
   std::uint16_t port = 8080;
   bool quiet = false;  // no connect/close lines, errors still logged
+  std::size_t threads = 2;  // event loops; connections are spread over them
   Limits limits;
 };
 

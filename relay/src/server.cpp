@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "hub.h"
 
@@ -57,46 +60,91 @@ class Log {
   bool quiet_;
 };
 
-class Session {
- public:
-  virtual ~Session() = default;
-  virtual void stop() = 0;
+class Session;
+
+// Which connections exist and how many each address holds. Shared by the
+// server and every connection, so a connection still pending in a loop that
+// is torn down after the server can still sign off.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::size_t connections = 0;
+  std::unordered_map<std::string, std::size_t> per_address;
 };
 
-class Server;
+// Every connection, HTTP or WebSocket. Its handlers run on the one thread of
+// its own io_context; stop() may be called from any thread.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(std::shared_ptr<Registry> reg) : reg_(std::move(reg)) {}
+  virtual ~Session() {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    reg_->sessions.erase(this);
+  }
+  virtual void stop() = 0;
 
-// Holds one counted connection; released when the last owner goes.
+ protected:
+  void enlist() {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    reg_->sessions[this] = weak_from_this();
+  }
+
+ private:
+  std::shared_ptr<Registry> reg_;
+};
+
+// One counted connection (counted in on_accept), given back when it goes.
 class Slot {
  public:
-  Slot(Server& s, std::string addr);
-  ~Slot();
+  Slot(std::shared_ptr<Registry> reg, std::string addr) : reg_(std::move(reg)), addr_(std::move(addr)) {}
+  ~Slot() {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    --reg_->connections;
+    auto it = reg_->per_address.find(addr_);
+    if (it != reg_->per_address.end() && --it->second == 0) reg_->per_address.erase(it);
+  }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   const std::string& addr() const { return addr_; }
 
  private:
-  Server& server_;
+  std::shared_ptr<Registry> reg_;
   std::string addr_;
 };
 
+// The shared state is the hub, behind one mutex: its work per record is a few
+// microseconds, while the sending (the costly part) happens on each
+// connection's own thread.
 class Server {
  public:
-  Server(net::io_context& ioc, const Options& o)
-      : ioc_(ioc), opts_(o), log_(o.quiet), hub_(o.limits, wall_ms), acceptor_(ioc), sweep_(ioc), grace_(ioc) {}
+  Server(std::vector<std::unique_ptr<net::io_context>>& iocs, const Options& o)
+      : iocs_(iocs), ioc_(*iocs[0]), opts_(o), log_(o.quiet), hub_(o.limits, wall_ms), acceptor_(ioc_),
+        sweep_(ioc_), grace_(ioc_) {}
 
   bool start(std::string& error);
   void stop();
 
-  net::io_context& ioc() { return ioc_; }
   const Options& opts() const { return opts_; }
   const Log& log() const { return log_; }
-  Hub& hub() { return hub_; }
-  void add(Session* s) { sessions_.insert(s); }
-  void remove(Session* s) { sessions_.erase(s); }
-  bool stopping() const { return stopping_; }
+  bool stopping() const { return stopping_.load(); }
 
-  std::size_t connections = 0;
-  std::unordered_map<std::string, std::size_t> per_address;
+  // Runs f with the hub locked. Wake-ups of other loops that f asked for
+  // are sent after the unlock: each may be a system call, and the hub lock
+  // is what every loop waits on.
+  template <class F>
+  auto with_hub(F&& f) {
+    struct Flush {
+      ~Flush() {
+        for (auto& post : after_unlock) post();
+        after_unlock.clear();
+      }
+    } flush;
+    std::lock_guard<std::mutex> lock(hub_mutex_);
+    return f(hub_);
+  }
+  static void after_hub(std::function<void()> post) { after_unlock.push_back(std::move(post)); }
+
+  const std::shared_ptr<Registry>& registry() const { return reg_; }
 
  private:
   void accept();
@@ -105,39 +153,32 @@ class Server {
   void sweep();
   void wait_for_sessions(int ticks_left);
 
-  net::io_context& ioc_;
+  std::vector<std::unique_ptr<net::io_context>>& iocs_;
+  net::io_context& ioc_;  // the acceptor's, the sweep's and the signals'
+  std::size_t next_ioc_ = 0;
   Options opts_;
   Log log_;
+  std::mutex hub_mutex_;
   Hub hub_;
   tcp::acceptor acceptor_;
   net::steady_timer sweep_;
   net::steady_timer grace_;
-  std::unordered_set<Session*> sessions_;
-  bool stopping_ = false;
+  std::shared_ptr<Registry> reg_ = std::make_shared<Registry>();
+  std::atomic<bool> stopping_{false};
+  static thread_local std::vector<std::function<void()>> after_unlock;
 };
 
-Slot::Slot(Server& s, std::string addr) : server_(s), addr_(std::move(addr)) {
-  ++server_.connections;
-  ++server_.per_address[addr_];
-}
-
-Slot::~Slot() {
-  --server_.connections;
-  auto it = server_.per_address.find(addr_);
-  if (it != server_.per_address.end() && --it->second == 0) server_.per_address.erase(it);
-}
+thread_local std::vector<std::function<void()>> Server::after_unlock;
 
 // ---------------------------------------------------------------- WebSocket
 
-class WsSession : public Session, public Peer, public std::enable_shared_from_this<WsSession> {
+class WsSession : public Session, public Peer {
  public:
   WsSession(Server& server, tcp::socket&& socket, std::unique_ptr<Slot> slot)
-      : server_(server), ws_(std::move(socket)), slot_(std::move(slot)) {
-    server_.add(this);
-  }
-  ~WsSession() override { server_.remove(this); }
+      : Session(server.registry()), server_(server), ws_(std::move(socket)), slot_(std::move(slot)) {}
 
   void run(http::request<http::string_body> req) {
+    enlist();
     req_ = std::move(req);
     const Limits& l = server_.opts().limits;
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -147,33 +188,50 @@ class WsSession : public Session, public Peer, public std::enable_shared_from_th
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "velocrin-relay"); }));
     ws_.text(true);
-    ws_.async_accept(req_, [self = shared_from_this()](error_code ec) { self->on_accept(ec); });
+    ws_.async_accept(req_, [self = shared()](error_code ec) { self->on_accept(ec); });
   }
 
+  // Called with the hub locked, from whichever thread handles the record.
   void deliver(const FramePtr& frame) override {
-    if (done_ || closing_) return;
     const Limits& l = server_.opts().limits;
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    if (closing_) return;
     queue_.push_back(frame);
     queued_bytes_ += frame->size();
     if (queued_bytes_ > l.queue_bytes || queue_.size() > l.queue_frames) {
-      kick("slow reader");
+      kick_locked("slow reader");
       return;
     }
-    if (!writing_) write_next();
+    if (!writing_) {
+      writing_ = true;
+      Server::after_hub([self = shared()] { net::post(self->ws_.get_executor(), [self] { self->write_front(); }); });
+    }
   }
 
   void stop() override {
-    if (done_ || closing_) return;
-    closing_ = true;
-    // Only the message being written is still sent, then a close frame.
-    while (queue_.size() > (writing_ ? 1u : 0u)) {
-      queued_bytes_ -= queue_.back()->size();
-      queue_.pop_back();
-    }
-    if (!writing_) close_now();
+    net::post(ws_.get_executor(), [self = shared()] { self->stop_here(); });
   }
 
  private:
+  std::shared_ptr<WsSession> shared() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
+
+  void stop_here() {
+    bool close;
+    {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      if (closing_) return;
+      closing_ = true;
+      // Only the message being written is still sent, then a close frame.
+      while (queue_.size() > (writing_ ? 1u : 0u)) {
+        queued_bytes_ -= queue_.back()->size();
+        queue_.pop_back();
+      }
+      close = !writing_;
+    }
+    if (done_) return;
+    if (close) close_now();
+  }
+
   void on_accept(error_code ec) {
     if (ec) {
       server_.log().event("handshake failed " + slot_->addr() + ": " + ec.message());
@@ -181,26 +239,32 @@ class WsSession : public Session, public Peer, public std::enable_shared_from_th
       return;
     }
     if (server_.stopping()) {
-      closing_ = true;
+      {
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        closing_ = true;
+      }
       close_now();
       return;
     }
-    server_.hub().connect(*this);
-    server_.log().event("connect #" + std::to_string(hub.id) + " " + slot_->addr() +
-                        " online=" + std::to_string(server_.hub().online()));
+    std::size_t online = server_.with_hub([this](Hub& h) {
+      h.connect(*this);
+      return h.online();
+    });
+    server_.log().event("connect #" + std::to_string(hub.id) + " " + slot_->addr() + " online=" + std::to_string(online));
     read_next();
   }
 
   void read_next() {
     in_buf_.emplace(in_, server_.opts().limits.max_frame);
-    ws_.async_read(*in_buf_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+    ws_.async_read(*in_buf_, [self = shared()](error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(error_code ec) {
     if (ec) return finish(ec);
     if (done_) return;
     if (!ws_.got_text()) {
-      if (server_.hub().receive_binary(*this) == Verdict::bad_record) note_bad("binary frame");
+      if (server_.with_hub([this](Hub& h) { return h.receive_binary(*this); }) == Verdict::bad_record)
+        note_bad("binary frame");
     } else {
       // A large message is moved, not copied; a small one gets an exact-fit
       // string so a stored packet does not pin a big read buffer.
@@ -208,13 +272,14 @@ class WsSession : public Session, public Peer, public std::enable_shared_from_th
       if (in_.size() > 64 * 1024) frame = std::make_shared<const std::string>(std::move(in_));
       else frame = std::make_shared<const std::string>(in_.data(), in_.size());
       std::string reason;
-      Verdict v = server_.hub().receive(*this, std::move(frame), &reason);
+      ClientRecord rec = parse_record(*frame);
+      Verdict v = server_.with_hub([&](Hub& h) { return h.receive(*this, std::move(rec), frame, &reason); });
       if (v == Verdict::bad_record) note_bad(reason);
     }
     in_buf_.reset();
     in_.clear();
     if (in_.capacity() > 64 * 1024) std::string().swap(in_);
-    if (!closing_ && !done_) read_next();
+    if (!done_ && !is_closing()) read_next();
   }
 
   void note_bad(const std::string& reason) {
@@ -223,48 +288,77 @@ class WsSession : public Session, public Peer, public std::enable_shared_from_th
     if (bad_++ == 0) server_.log().error("#" + std::to_string(hub.id) + " dropped a record: " + reason);
   }
 
-  void write_next() {
-    writing_ = true;
-    const Frame& f = *queue_.front();
-    std::array<net::const_buffer, 3> bufs{net::buffer(f.head), net::buffer(f.body.data(), f.body.size()),
-                                          net::buffer(f.tail)};
-    ws_.async_write(bufs, [self = shared_from_this()](error_code ec, std::size_t) { self->on_write(ec); });
+  bool is_closing() {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    return closing_;
+  }
+
+  // The front frame stays queued (alive) until its write completes.
+  void write_front() {
+    FramePtr f;
+    {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      if (queue_.empty() || done_) {
+        writing_ = false;
+        return;
+      }
+      f = queue_.front();
+    }
+    std::array<net::const_buffer, 3> bufs{net::buffer(f->head), net::buffer(f->body.data(), f->body.size()),
+                                          net::buffer(f->tail)};
+    ws_.async_write(bufs, [self = shared(), f](error_code ec, std::size_t) { self->on_write(ec); });
   }
 
   void on_write(error_code ec) {
-    writing_ = false;
-    if (ec) return finish(ec);
-    queued_bytes_ -= queue_.front()->size();
-    queue_.pop_front();
-    if (done_) return;
-    if (closing_) {
-      queue_.clear();
-      queued_bytes_ = 0;
-      return close_now();
+    if (ec) {
+      {
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        writing_ = false;
+      }
+      return finish(ec);
     }
-    if (!queue_.empty()) write_next();
+    bool more, close;
+    {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      if (!queue_.empty()) {
+        queued_bytes_ -= queue_.front()->size();
+        queue_.pop_front();
+      }
+      close = closing_ && !kick_reason_;
+      if (closing_) {
+        queue_.clear();
+        queued_bytes_ = 0;
+      }
+      more = !queue_.empty();
+      writing_ = more;
+    }
+    if (done_) return;
+    if (close) return close_now();
+    if (more) write_front();
   }
 
   void close_now() {
-    ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](error_code ec) {
+    ws_.async_close(websocket::close_code::going_away, [self = shared()](error_code ec) {
       self->finish(ec ? ec : error_code(websocket::error::closed));
     });
   }
 
   // A slow reader is closed at once, without the courtesy of a close frame:
-  // that frame would wait behind everything it failed to read.
-  void kick(const char* why) {
-    if (done_) return;
+  // that frame would wait behind everything it failed to read. The socket
+  // itself is only touched on its own thread.
+  void kick_locked(const char* why) {
     kick_reason_ = why;
     closing_ = true;
-    // The message being written stays alive until its write completes.
     while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
     queued_bytes_ = queue_.empty() ? 0 : queue_.front()->size();
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
-    // Leaving the rooms tells other peers; the hub may be iterating right now.
-    net::post(server_.ioc(), [self = shared_from_this()] { self->finish(net::error::operation_aborted); });
+    Server::after_hub([self = shared()] {
+      net::post(self->ws_.get_executor(), [self] {
+        error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(self->ws_).close();
+        self->finish(net::error::operation_aborted);
+      });
+    });
   }
 
   void finish(error_code ec) {
@@ -272,18 +366,27 @@ class WsSession : public Session, public Peer, public std::enable_shared_from_th
     done_ = true;
     bool was_connected = hub.connected;
     std::uint64_t id = hub.id;
-    server_.hub().disconnect(*this);
+    std::size_t online = server_.with_hub([this](Hub& h) {
+      h.disconnect(*this);
+      return h.online();
+    });
+    const char* kicked;
+    {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      closing_ = true;
+      kicked = kick_reason_;
+    }
     if (!was_connected) return;
-    std::string why = kick_reason_ ? kick_reason_ : (ec == websocket::error::closed ? "closed" : ec.message());
+    std::string why = kicked ? kicked : (ec == websocket::error::closed ? "closed" : ec.message());
     std::string line = "close #" + std::to_string(id) + " " + slot_->addr() + " (" + why + ")";
     if (bad_ > 0) line += " dropped=" + std::to_string(bad_);
-    line += " online=" + std::to_string(server_.hub().online());
+    line += " online=" + std::to_string(online);
     // A peer that vanishes is ordinary; only the relay's own refusals and
     // surprises are errors.
     const bool ordinary = !ec || ec == websocket::error::closed || ec == net::error::operation_aborted ||
                           ec == net::error::eof || ec == beast::error::timeout || ec == net::error::connection_reset ||
                           ec == net::error::broken_pipe;
-    if (kick_reason_ || !ordinary)
+    if (kicked || !ordinary)
       server_.log().error(line);
     else
       server_.log().event(line);
@@ -297,41 +400,47 @@ class WsSession : public Session, public Peer, public std::enable_shared_from_th
   std::string in_;
   std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> in_buf_;
   http::request<http::string_body> req_;
+  std::uint64_t bad_ = 0;
+  bool done_ = false;  // own thread only
+
+  std::mutex out_mutex_;  // guards what deliver() touches
   std::deque<FramePtr> queue_;
   std::size_t queued_bytes_ = 0;
-  std::uint64_t bad_ = 0;
   const char* kick_reason_ = nullptr;
-  bool writing_ = false;
+  bool writing_ = false;  // a write is posted or under way
   bool closing_ = false;
-  bool done_ = false;
 };
 
 // --------------------------------------------------------------------- HTTP
 
-class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public Session {
  public:
   HttpSession(Server& server, tcp::socket&& socket, std::unique_ptr<Slot> slot)
-      : server_(server), stream_(std::move(socket)), slot_(std::move(slot)) {
-    server_.add(this);
-  }
-  ~HttpSession() override { server_.remove(this); }
+      : Session(server.registry()), server_(server), stream_(std::move(socket)), slot_(std::move(slot)) {}
 
-  void run() { read_next(); }
+  void run() {
+    enlist();
+    read_next();
+  }
 
   void stop() override {
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    net::post(stream_.get_executor(), [self = shared()] {
+      error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream_.close();
+    });
   }
 
  private:
+  std::shared_ptr<HttpSession> shared() { return std::static_pointer_cast<HttpSession>(shared_from_this()); }
+
   void read_next() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
     stream_.expires_after(std::chrono::seconds(30));
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+                     [self = shared()](error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(error_code ec) {
@@ -357,7 +466,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     res->keep_alive(false);
     res->prepare_payload();
     if (req.method() == http::verb::head) res->body().clear();
-    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code, std::size_t) {
+    http::async_write(stream_, *res, [self = shared(), res](error_code, std::size_t) {
       error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     });
@@ -397,7 +506,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       res.body() = "ok\n";
     } else {
       res.set(http::field::content_type, "application/json");
-      res.body() = target == "/api/stats" ? server_.hub().stats_json() : server_.hub().ledger_json();
+      const bool stats = target == "/api/stats";
+      res.body() = server_.with_hub([stats](Hub& h) { return stats ? h.stats_json() : h.ledger_json(); });
     }
     return res;
   }
@@ -433,12 +543,14 @@ bool Server::start(std::string& error) {
   return true;
 }
 
+// Each connection goes to the next io_context in turn, and stays there.
 void Server::accept() {
-  acceptor_.async_accept([this](error_code ec, tcp::socket s) { on_accept(ec, std::move(s)); });
+  net::io_context& target = *iocs_[next_ioc_++ % iocs_.size()];
+  acceptor_.async_accept(target, [this](error_code ec, tcp::socket s) { on_accept(ec, std::move(s)); });
 }
 
 void Server::on_accept(error_code ec, tcp::socket socket) {
-  if (stopping_) return;
+  if (stopping()) return;
   if (ec) {
     if (ec == net::error::operation_aborted) return;
     log_.error("accept: " + ec.message());
@@ -451,17 +563,29 @@ void Server::on_accept(error_code ec, tcp::socket socket) {
   auto remote = socket.remote_endpoint(pe);
   std::string addr = pe ? "?" : remote.address().to_string();
   const Limits& l = opts_.limits;
-  if (connections >= l.max_connections) {
-    refuse(std::move(socket), "connection limit");
-  } else if (per_address[addr] >= l.max_per_address) {
-    if (per_address[addr] == 0) per_address.erase(addr);
-    refuse(std::move(socket), "per-address limit");
+  const char* refusal = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    auto it = reg_->per_address.find(addr);
+    std::size_t from_addr = it == reg_->per_address.end() ? 0 : it->second;
+    if (reg_->connections >= l.max_connections) {
+      refusal = "connection limit";
+    } else if (from_addr >= l.max_per_address) {
+      refusal = "per-address limit";
+    } else {
+      ++reg_->connections;
+      ++reg_->per_address[addr];
+    }
+  }
+  if (refusal) {
+    refuse(std::move(socket), refusal);
   } else {
     // Records are small and latency matters more than segment count.
     error_code nd;
     socket.set_option(tcp::no_delay(true), nd);
-    auto slot = std::make_unique<Slot>(*this, addr);
-    std::make_shared<HttpSession>(*this, std::move(socket), std::move(slot))->run();
+    auto ex = socket.get_executor();
+    auto session = std::make_shared<HttpSession>(*this, std::move(socket), std::make_unique<Slot>(reg_, addr));
+    net::post(ex, [session] { session->run(); });
   }
   accept();
 }
@@ -481,29 +605,39 @@ void Server::refuse(tcp::socket socket, const char* why) {
 }
 
 void Server::sweep() {
-  hub_.expire();
+  with_hub([](Hub& h) { h.expire(); });
   sweep_.expires_after(std::chrono::milliseconds(250));
   sweep_.async_wait([this](error_code ec) {
-    if (!ec && !stopping_) sweep();
+    if (!ec && !stopping()) sweep();
   });
 }
 
 void Server::stop() {
-  if (stopping_) return;
-  stopping_ = true;
+  if (stopping_.exchange(true)) return;
   log_.event("shutting down");
   error_code ignored;
   acceptor_.close(ignored);
   sweep_.cancel();
-  std::vector<Session*> all(sessions_.begin(), sessions_.end());
-  for (Session* s : all) s->stop();
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    for (auto& [_, weak] : reg_->sessions)
+      if (auto s = weak.lock()) all.push_back(std::move(s));
+  }
+  for (auto& s : all) s->stop();
+  all.clear();
   wait_for_sessions(100);
 }
 
-// Closing handshakes get two seconds; then the loop is stopped regardless.
+// Closing handshakes get two seconds; then the loops are stopped regardless.
 void Server::wait_for_sessions(int ticks_left) {
-  if (sessions_.empty() || ticks_left == 0) {
-    ioc_.stop();
+  bool none;
+  {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    none = reg_->sessions.empty();
+  }
+  if (none || ticks_left == 0) {
+    for (auto& ioc : iocs_) ioc->stop();
     return;
   }
   grace_.expires_after(std::chrono::milliseconds(20));
@@ -522,18 +656,28 @@ void raise_descriptor_limit() {
 
 int run_server(const Options& options) {
   raise_descriptor_limit();
-  net::io_context ioc{1};
-  Server server(ioc, options);
+  const std::size_t n = std::max<std::size_t>(1, options.threads);
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  for (std::size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  // Loops other than the first have no work of their own until a
+  // connection lands on them.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (std::size_t i = 1; i < n; ++i) guards.push_back(net::make_work_guard(*iocs[i]));
+
+  Server server(iocs, options);
   std::string error;
   if (!server.start(error)) {
     std::fprintf(stderr, "velocrin-relay: %s\n", error.c_str());
     return 1;
   }
-  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  net::signal_set signals(*iocs[0], SIGINT, SIGTERM);
   signals.async_wait([&](error_code ec, int) {
     if (!ec) server.stop();
   });
-  ioc.run();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([&iocs, i] { iocs[i]->run(); });
+  iocs[0]->run();
+  for (auto& t : threads) t.join();
   return 0;
 }
 
