@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { freshCore, makeClient, connect, become, pair } from './harness.ts';
 import {
   convs, doConnect, BAD_ADDRESS, TOO_MANY, IDLE_LABEL, BUSY_LABEL, KX_ECDH, KX_HYBRID, REJOIN_MS,
-  chatIdForPeer, endConv,
+  chatIdForPeer, endConv, NO_IDENTITY,
 } from '../../../client/conversation/conversation.ts';
 import { h2b, hkdf, ecdhShared, ecdhImportPub, LABEL } from '../../../client/crypto/primitives.ts';
 import { setML } from '../../../client/crypto/primitives.ts';
@@ -83,6 +83,16 @@ test('address forms: bare hex with white space, names, own address, wrong length
     assert.deepEqual(rec.buttons, [{ disabled: true, label: BUSY_LABEL }, { disabled: false, label: IDLE_LABEL }]);
     assert.equal(convs.length, 0);
   }
+});
+
+test('without an identity the handshake fails with a clear text and adds nothing', async () => {
+  const rec = await freshCore();
+  const b = await makeClient();
+  resetIdentity();
+  rec.input = { address: b.id.bundle, name: '' };
+  assert.equal(await doConnect(), null);
+  assert.equal(rec.connectErrors.at(-1), NO_IDENTITY);
+  assert.equal(convs.length, 0);
 });
 
 test('no ML-KEM in the peer address gives ECDH only; this side without ML-KEM too', async () => {
