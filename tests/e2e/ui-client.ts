@@ -54,9 +54,14 @@ export async function copyAddress(page: Page): Promise<string> {
     20_000,
   );
   const narrow = await openSidebarIfNarrow(page);
+  await page.evaluate(() => navigator.clipboard.writeText(''));
   await page.click('#copy-key-btn');
+  const text = await waitFor(async () => {
+    const t = await readClipboard(page);
+    return t.startsWith('{') ? t : '';
+  }, 'address on the clipboard');
   if (narrow) await page.mouse.click(page.viewportSize()!.width - 10, 400); // the shade closes it
-  return page.evaluate(() => navigator.clipboard.readText());
+  return text;
 }
 
 // On a narrow screen the sidebar is out of view until opened; true when it

@@ -138,6 +138,30 @@ describe('document and overlay', () => {
     assert.deepEqual(await trail(page), { sep1: false, home: false, sep2: false, cur: null });
   });
 
+  test('top bar on a wide screen: online column, feed link, site button', async () => {
+    const page = c.page;
+    assert.equal(await page.locator('#menu-btn').isVisible(), false, 'no menu on large screens');
+    const border = () => page.locator('#ledger-btn').evaluate((e) => getComputedStyle(e).borderTopColor);
+    const normal = await border();
+    await page.click('#ledger-btn');
+    assert.ok(await page.locator('#ledger-col').isVisible());
+    assert.equal(await border(), 'rgba(20, 184, 166, 0.4)');
+    const col = await page.locator('#ledger-col').boundingBox();
+    assert.equal(col?.width, 256);
+    await page.click('#ledger-btn');
+    assert.equal(await page.locator('#ledger-col').isVisible(), false);
+    assert.equal(await border(), normal);
+
+    const feed = page.locator('#feed-link');
+    assert.deepEqual(
+      [await feed.getAttribute('href'), await feed.getAttribute('target'), await feed.textContent(), await feed.getAttribute('title')],
+      ['/relay-feed.html', '_blank', '📡 Feed', 'Live relay feed'],
+    );
+    await page.click('.tb-btn[data-act="closeApp"] >> visible=true');
+    assert.equal(await page.locator('#app-ov').isVisible(), false);
+    await page.locator('#landing [data-open-app]').first().click();
+  });
+
   test('PrintScreen with no active conversation adds nothing', async () => {
     const page = c.page;
     await page.keyboard.press('PrintScreen');
