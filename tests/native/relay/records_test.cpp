@@ -86,12 +86,13 @@ TEST(Flags, ParsesEveryLimitAndRejectsNonsense) {
   auto p = parse_options({"--listen", "::1", "--port=9000", "--retention", "250ms", "--max-frame", "64k",
                           "--max-rooms", "3", "--max-connections", "10", "--max-per-address", "2", "--rate",
                           "2.5", "--burst", "4", "--room-bytes", "1M", "--room-packets", "5", "--total-bytes",
-                          "2M", "--total-packets", "6", "--queue-bytes", "1MiB", "--queue-frames", "7", "--quiet"});
+                          "2M", "--total-packets", "6", "--queue-bytes", "1MiB", "--queue-frames", "7", "--threads", "3", "--quiet"});
   ASSERT_TRUE(p.options) << p.error;
   const Options& o = *p.options;
   EXPECT_EQ(o.listen, "::1");
   EXPECT_EQ(o.port, 9000);
   EXPECT_TRUE(o.quiet);
+  EXPECT_EQ(o.threads, 3u);
   const Limits& l = o.limits;
   EXPECT_EQ(l.retention_ms, 250);
   EXPECT_EQ(l.max_frame, 64u * 1024);
@@ -118,7 +119,7 @@ TEST(Flags, ParsesEveryLimitAndRejectsNonsense) {
   const std::vector<std::vector<std::string>> bad = {
       {"--port"}, {"--port", "65536"}, {"--port", "-1"}, {"--port", "80x"}, {"--retention", "5 minutes"},
       {"--retention", "-5"}, {"--max-frame", "12q"}, {"--max-frame", "10"}, {"--rate", "0"}, {"--burst", "0.5"},
-      {"--max-rooms", "two"}, {"--frobnicate"}, {"--listen="},
+      {"--max-rooms", "two"}, {"--frobnicate"}, {"--listen="}, {"--threads", "0"},
   };
   for (const auto& args : bad) {
     auto r = parse_options(args);
