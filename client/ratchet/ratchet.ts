@@ -300,7 +300,7 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
     plain = unpad32(padded);
     wipe(padded);
   } catch (e) {
-    wipe(ck, nextCK);
+    wipe(ck, nextCK, kem?.ss);
     throw e;
   }
   // Another decryption of this conversation cannot have run meanwhile (the
