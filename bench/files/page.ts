@@ -1,0 +1,152 @@
+// Runs inside the web view (injected by files.bench.ts): two identities in
+// one document, a conversation each way, and a 10 MiB file from processFile
+// on one side to the file entry on the other, with the packet text carried
+// across as the paste path carries it (JSON.parse of the text). Then each
+// stage of that path on its own, and raw WebCrypto AES-GCM of the same bytes.
+import { setRelay, setUi } from '../../client/port';
+import { buildIdentity, identitySnapshot, resetIdentity, useIdentity } from '../../client/identity/identity';
+import { convs, doConnect } from '../../client/conversation/conversation';
+import type { Conversation } from '../../client/conversation/types';
+import { decryptPacket, adText, ratchet } from '../../client/ratchet/ratchet';
+import { openStore } from '../../client/store/store';
+import { processFile, bytesToBase64, base64ToBytes, MAX_FILE_BYTES } from '../../client/files/files';
+import { aesDec, aesEnc, b2h, h2b, pad32, unpad32, utf8 } from '../../client/crypto/primitives';
+
+type Snap = ReturnType<typeof identitySnapshot>;
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[xs.length >> 1]!;
+
+async function timed<T>(fn: () => Promise<T> | T): Promise<[number, T]> {
+  const t = performance.now();
+  const v = await fn();
+  return [performance.now() - t, v];
+}
+
+async function stage(runs: number, fn: () => Promise<unknown> | unknown): Promise<number> {
+  const xs: number[] = [];
+  for (let i = 0; i < runs; i++) xs.push((await timed(fn))[0]);
+  return median(xs);
+}
+
+function randomFile(n: number): File {
+  const b = new Uint8Array(n);
+  for (let i = 0; i < n; i += 65536) crypto.getRandomValues(b.subarray(i, Math.min(n, i + 65536)));
+  return new File([b], 'bench.bin', { type: 'application/octet-stream' });
+}
+
+async function pair(): Promise<{ a: Snap; b: Snap; ca: Conversation; cb: Conversation }> {
+  let address = '';
+  setUi({ connectInput: () => ({ address, name: '' }) });
+  resetIdentity();
+  await buildIdentity();
+  const a = identitySnapshot();
+  resetIdentity();
+  await buildIdentity();
+  const b = identitySnapshot();
+  useIdentity(a);
+  address = b.bundle;
+  const ca = (await doConnect())!;
+  useIdentity(b);
+  address = a.bundle;
+  const cb = (await doConnect())!;
+  return { a, b, ca, cb };
+}
+
+let file: File | null = null;
+
+// The whole path, `runs` files one after another in one conversation.
+export async function runPath(runs = 5): Promise<Record<string, number>> {
+  await openStore();
+  file = randomFile(MAX_FILE_BYTES);
+  let pktText = '';
+  let got: unknown = null;
+  setRelay({ relaySend: () => false });
+  setUi({
+    addMsg(c, dir, data) {
+      c.msgs.length = 0; // keep one entry at a time, as a bench should not pile up 10 MiB records
+      c.msgs.push({ dir, data, t: data.t } as never);
+      if (dir === 'sent') pktText = (data as { pkt: string }).pkt;
+      else got = data;
+    },
+  });
+
+  const send: number[] = [];
+  const recv: number[] = [];
+  const { a, b, ca, cb } = await pair();
+  convs.splice(0, convs.length, ca, cb);
+  for (let i = 0; i < runs; i++) {
+    useIdentity(a);
+    const [ts, ok] = await timed(() => processFile(ca, file!));
+    if (!ok) throw new Error('processFile failed');
+    useIdentity(b);
+    const [tr] = await timed(() => decryptPacket(cb, JSON.parse(pktText)));
+    const meta = (got as { meta?: { size?: number } } | null)?.meta;
+    if (meta?.size !== MAX_FILE_BYTES) throw new Error('no file entry');
+    send.push(ts);
+    recv.push(tr);
+    ca.msgs.length = cb.msgs.length = 0;
+    pktText = '';
+    got = null;
+  }
+  const pathTimes = send.map((s, i) => s + recv[i]!);
+  return { runs, path: median(pathTimes), pathMin: Math.min(...pathTimes), send: median(send), recv: median(recv) };
+}
+
+// Each stage of the path on its own, on the same data, and raw AES-GCM.
+export async function runStages(runs = 5): Promise<Record<string, number>> {
+  if (!file) file = randomFile(MAX_FILE_BYTES);
+  const f = file;
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  const readBuf = await stage(runs, () => f.arrayBuffer());
+  const readUrl = await stage(runs, () => new Promise((res, rej) => {
+    const r = new FileReader();
+    r.onload = () => res(r.result);
+    r.onerror = () => rej(r.error);
+    r.readAsDataURL(f);
+  }));
+  const b64 = bytesToBase64(bytes);
+  const b64Enc = await stage(runs, () => bytesToBase64(bytes));
+  const b64Dec = await stage(runs, () => base64ToBytes(b64));
+  const record = { name: f.name, mime: f.type, size: f.size, data: b64 };
+  const recJson = JSON.stringify(record);
+  const recStringify = await stage(runs, () => JSON.stringify(record));
+  const recParse = await stage(runs, () => JSON.parse(recJson));
+  const plain = utf8(recJson);
+  const utf8Enc = await stage(runs, () => utf8(recJson));
+  const utf8Dec = await stage(runs, () => new TextDecoder().decode(plain));
+  const padded = pad32(plain);
+  const padT = await stage(runs, () => pad32(plain));
+  const unpadT = await stage(runs, () => unpad32(padded));
+  const key = crypto.getRandomValues(new Uint8Array(32));
+  const ad = adText(0, 'file');
+  const { iv, ct } = await aesEnc(key.slice(), padded, ad);
+  const gcmEncPath = await stage(runs, () => aesEnc(key.slice(), padded, ad));
+  const gcmDecPath = await stage(runs, () => aesDec(key.slice(), iv, ct, ad));
+  const ctHex = b2h(ct);
+  const hexEnc = await stage(runs, () => b2h(ct));
+  const hexDec = await stage(runs, () => h2b(ctHex));
+  const pkt = { v: 'velocrin-v2', type: 'file', seq: 0, iv: b2h(iv), ct: ctHex };
+  const pktJson = JSON.stringify(pkt);
+  const pktStringify = await stage(runs, () => JSON.stringify(pkt));
+  const pktParse = await stage(runs, () => JSON.parse(pktJson));
+  const step = await stage(runs, () => ratchet(key.slice()));
+
+  // Raw WebCrypto AES-256-GCM of the file's own bytes, key imported once.
+  const raw = await crypto.subtle.importKey('raw', key, 'AES-GCM', false, ['encrypt', 'decrypt']);
+  const rawIv = crypto.getRandomValues(new Uint8Array(12));
+  const rawCt = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: rawIv }, raw, bytes);
+  const rawEnc = await stage(runs, () => crypto.subtle.encrypt({ name: 'AES-GCM', iv: rawIv }, raw, bytes));
+  const rawDec = await stage(runs, () => crypto.subtle.decrypt({ name: 'AES-GCM', iv: rawIv }, raw, rawCt));
+
+  return {
+    bytes: MAX_FILE_BYTES,
+    base64Chars: b64.length,
+    packetChars: pktJson.length,
+    rawEnc,
+    rawDec,
+    readBuf, readUrl, b64Enc, b64Dec, recStringify, recParse, utf8Enc, utf8Dec, padT, unpadT,
+    gcmEncPath, gcmDecPath, hexEnc, hexDec, pktStringify, pktParse, step,
+  };
+}
+
+(globalThis as { __fileBench?: unknown }).__fileBench = { runPath, runStages };
