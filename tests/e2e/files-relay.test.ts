@@ -1,0 +1,87 @@
+// A 10485760-byte file through the real relay: two chromium clients whose
+// sockets and relay requests are carried to a relay of this test's own on a
+// free loopback port (the built-in endpoint's port belongs to other tests).
+// The receiver gets the packet by itself and saves the file byte for byte.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { WebSocket } from 'ws';
+import { launchBrowser } from '../support/browser.ts';
+import { serveDocs, type DocServer } from '../support/docs.ts';
+import { startRelay, type RunningRelay } from '../support/relay.ts';
+import { waitFor } from '../support/net.ts';
+import { connectTo, copyAddress } from './ui-client.ts';
+import { ofKind, rows, saveReceived } from './files-client.ts';
+
+const sha = (b: Uint8Array) => createHash('sha256').update(b).digest('hex');
+
+// Every socket of the context goes to `relay`, frame for frame.
+async function throughRelay(ctx: BrowserContext, relay: RunningRelay): Promise<void> {
+  await ctx.routeWebSocket(/.*/, (route) => {
+    const up = new WebSocket(relay.wsUrl + new URL(route.url()).pathname);
+    const early: string[] = [];
+    up.on('open', () => {
+      for (const m of early.splice(0)) up.send(m);
+    });
+    up.on('message', (data, binary) => route.send(binary ? (data as Buffer) : data.toString()));
+    up.on('close', () => route.close().catch(() => undefined));
+    up.on('error', () => route.close().catch(() => undefined));
+    route.onMessage((m) => {
+      const text = typeof m === 'string' ? m : m.toString();
+      if (up.readyState === WebSocket.OPEN) up.send(text);
+      else early.push(text);
+    });
+    route.onClose(() => up.close());
+  });
+  await ctx.route(/\/(health|api\/)/, async (r) => {
+    const u = new URL(r.request().url());
+    await r.fulfill({ response: await r.fetch({ url: relay.httpUrl + u.pathname + u.search }) });
+  });
+}
+
+describe('a 10 MiB file through the relay', { concurrency: false }, () => {
+  let relay: RunningRelay;
+  let docs: DocServer;
+  let browser: Browser;
+  const pages: Page[] = [];
+
+  before(async () => {
+    relay = await startRelay();
+    docs = await serveDocs();
+    browser = await launchBrowser();
+    for (let i = 0; i < 2; i++) {
+      const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+      await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: docs.url });
+      await throughRelay(ctx, relay);
+      const page = await ctx.newPage();
+      await page.goto(`${docs.url}/index.html#app`);
+      pages.push(page);
+    }
+  });
+  after(async () => {
+    await browser?.close();
+    await docs?.close();
+    await relay?.stop();
+  });
+
+  test('sent, relayed, received by itself and saved byte-identical', { timeout: 180_000 }, async () => {
+    const [a, b] = pages as [Page, Page];
+    for (const p of pages) await waitFor(async () => (await p.textContent('#rl-lbl')) === '🟢 Online', 'online', 30_000);
+    const [addrA, addrB] = [await copyAddress(a), await copyAddress(b)];
+    await connectTo(a, addrB);
+    await connectTo(b, addrA);
+
+    const big = randomBytes(10485760);
+    await a.setInputFiles('#file-inp', [{ name: 'groot.bin', mimeType: 'application/octet-stream', buffer: big }]);
+    await waitFor(async () => (await b.textContent('#au-seq')) === '#0/1', 'the receiver decrypted it', 120_000);
+    const sent = ofKind(await rows(a), 'sent').at(-1)!;
+    assert.equal(sent.parts.pline?.text, '✓ · 🔒 pakket tonen ›', 'the relay took it');
+    assert.equal(ofKind(await rows(b), 'recv').at(-1)!.parts.file?.text, '📄groot.bin10.0MB · Tik om te openen');
+
+    const dl = await saveReceived(b, -1);
+    assert.equal(dl.suggestedFilename(), 'groot.bin');
+    assert.equal(sha(await readFile((await dl.path())!)), sha(big));
+  });
+});
