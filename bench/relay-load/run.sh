@@ -5,7 +5,8 @@
 # every socket keeps WINDOW small packets in flight for SECONDS.
 #
 #   bench/relay-load/run.sh [BUILD_DIR]      (default: build)
-#   env: COUNTS="1000 10000" WINDOW=2 SECONDS=5 THREADS=8 RELAY_ARGS="..."
+#   env: COUNTS="1000 10000" WINDOW=2 SECONDS_PER_RUN=5 THREADS=8 (load tool)
+#        RELAY_THREADS=8 (relay event loops) RELAY_ARGS="..." (more relay flags)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -15,6 +16,8 @@ counts=${COUNTS:-"1000 10000"}
 window=${WINDOW:-2}
 seconds=${SECONDS_PER_RUN:-5}
 threads=${THREADS:-8}
+cores=$(nproc)
+relay_threads=${RELAY_THREADS:-$((cores > 8 ? 8 : cores))}
 out=${OUT:-$build/bench/relay-load/results.jsonl}
 
 for f in "$relay" "$load"; do
@@ -43,7 +46,7 @@ for n in $counts; do
       # The bench's own limits: one address opens every socket, and each
       # socket sends far faster than any person would.
       "$relay" --port $port --quiet --max-connections 30000 --max-per-address 30000 \
-        --rate 1000000 --burst 1000000 ${RELAY_ARGS:-} 2>/dev/null &
+        --rate 1000000 --burst 1000000 --threads "$relay_threads" ${RELAY_ARGS:-} 2>/dev/null &
     else
       node bench/relay-load/baseline-relay.mjs $port 2>/dev/null &
     fi

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -58,6 +59,27 @@ class Log {
     std::fprintf(stderr, "%s.%03dZ %s\n", stamp, static_cast<int>(ms % 1000), line.c_str());
   }
   bool quiet_;
+};
+
+// The hub's lock is held for a few microseconds at a time; a waiter spins a
+// little before it sleeps, since a sleep and wake-up cost far more here.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&m_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
 };
 
 class Session;
@@ -139,7 +161,7 @@ class Server {
         after_unlock.clear();
       }
     } flush;
-    std::lock_guard<std::mutex> lock(hub_mutex_);
+    std::lock_guard<AdaptiveMutex> lock(hub_mutex_);
     return f(hub_);
   }
   static void after_hub(std::function<void()> post) { after_unlock.push_back(std::move(post)); }
@@ -158,7 +180,7 @@ class Server {
   std::size_t next_ioc_ = 0;
   Options opts_;
   Log log_;
-  std::mutex hub_mutex_;
+  AdaptiveMutex hub_mutex_;
   Hub hub_;
   tcp::acceptor acceptor_;
   net::steady_timer sweep_;
