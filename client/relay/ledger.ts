@@ -8,6 +8,10 @@ import { isObj } from './protocol';
 export const LEDGER_PAGE = 30;
 export const LEDGER_KEEP = 500;
 export const LEDGER_ROWS = 40;
+// Merges are not held to LEDGER_KEEP, but each fetch may bring entries not
+// seen before, so without a bound the list would grow with every fetch for
+// as long as the document lives. The oldest go first.
+export const LEDGER_MERGE_MAX = 5000;
 export const FILTER_MAX = 16;
 export const TICKER_EVERY_MS = 30_000;
 export const TICKER_RECORDS = 12;
@@ -99,7 +103,10 @@ export async function fetchLedger(): Promise<void> {
 export function mergeLedger(records: readonly unknown[]): void {
   const held = new Set(ledgerAll.map((e) => `${e.h}\n${e.s}`));
   for (const r of records) {
-    if (!isObj(r) || typeof r.chatHash !== 'string') return;
+    if (!isObj(r) || typeof r.chatHash !== 'string') {
+      if (ledgerAll.length > LEDGER_MERGE_MAX) ledgerAll.length = LEDGER_MERGE_MAX;
+      return;
+    }
     const e: LedgerEntry = {
       h: r.chatHash.replace('…', ''),
       s: isNum(r.seq) ? r.seq : 0,
@@ -112,6 +119,7 @@ export function mergeLedger(records: readonly unknown[]): void {
     ledgerAll.push(e);
   }
   ledgerAll.sort((x, y) => y.t - x.t);
+  if (ledgerAll.length > LEDGER_MERGE_MAX) ledgerAll.length = LEDGER_MERGE_MAX;
   ledgerPage = 0;
   rerenderLedger();
 }

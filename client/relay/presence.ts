@@ -15,6 +15,12 @@ export const REQUEST_REPEATS_MS = [0, 2000, 5000];
 export const REQUEST_DIALOG_MS = 60_000;
 export const QUICK_CONNECT_MS = 60;
 export const ACCEPT_FILL_MS = 80;
+// Anyone in the lobby can mint keys and announce them, and nothing ages the
+// list out: past this many names the one stored longest ago makes room.
+export const PRESENCE_MAX = 100;
+// A contact address with an ML-KEM key is about 2,540 characters; a frame
+// may be megabytes, and every listed address is kept.
+export const BUNDLE_MAX = 8192;
 
 export const presenceMap = new Map<string, PresenceEntry>();
 let renderTimer: unknown = null;
@@ -36,7 +42,7 @@ function h2b(text: string): Uint8Array | null {
 // The 65-byte key of a contact address text, or null; "ecdh" must be
 // exactly 130 hex digits.
 export function bundleKey(bundle: unknown): Uint8Array | null {
-  if (typeof bundle !== 'string') return null;
+  if (typeof bundle !== 'string' || bundle.length > BUNDLE_MAX) return null;
   let b: unknown;
   try {
     b = JSON.parse(bundle);
@@ -80,8 +86,16 @@ export async function handlePresence(p: Record<string, unknown>): Promise<void> 
   if (gen !== generation) return;
   const entry: PresenceEntry = { nick: p.nick as string, bundle: p.bundle as string, ts: typeof p.ts === 'number' ? p.ts : 0 };
   if (typeof p.avatarHint === 'string') entry.avatarHint = p.avatarHint;
-  presenceMap.set(entry.nick, entry);
+  listPresence(entry);
   renderPresenceDebounced();
+}
+
+// A replaced entry moves to the newest place, so the eviction order is the
+// order of last arrival.
+function listPresence(e: PresenceEntry): void {
+  presenceMap.delete(e.nick);
+  presenceMap.set(e.nick, e);
+  if (presenceMap.size > PRESENCE_MAX) presenceMap.delete(presenceMap.keys().next().value!);
 }
 
 export function dropPresence(nick: string): boolean {
@@ -200,7 +214,7 @@ export async function handleConnRequest(p: Record<string, unknown>): Promise<voi
     joinWhenOpen(chatId);
   }
   if (gen === generation) {
-    presenceMap.set(nick, { nick, bundle, avatarHint: hint, ts: env.clock() });
+    listPresence({ nick, bundle, avatarHint: hint, ts: env.clock() });
     renderPresenceDebounced();
   }
   showIncomingRequest(nick, bundle, hint);

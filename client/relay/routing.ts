@@ -11,6 +11,13 @@ import { isObj } from './protocol';
 import { addLedgerEntry } from './ledger';
 
 export const EARLY_PER_ROOM = 20;
+// Every valid connection request makes this client pre-join one more room,
+// and anyone in the lobby can send requests from fresh keys: the rooms
+// awaited and the rooms buffered are capped, the one stored first making
+// room. A dropped room loses little: the relay replays its store when the
+// conversation joins.
+export const EARLY_ROOMS_MAX = 16;
+export const PREJOINED_MAX = 16;
 export const PACKET_VERSION = 'velocrin-v2';
 
 type Rec = Record<string, unknown>;
@@ -25,7 +32,9 @@ const roomOf = (r: Rec): string => (typeof r.chatHash === 'string' ? r.chatHash.
 const sameRoom = (a: string, b: string): boolean => a.startsWith(b.slice(0, 8)) || b.startsWith(a.slice(0, 8));
 
 export function notePrejoin(chatId: string): void {
+  prejoined.delete(chatId);
   prejoined.add(chatId);
+  if (prejoined.size > PREJOINED_MAX) prejoined.delete(prejoined.values().next().value!);
 }
 
 export function rebuildPacket(r: Rec): Packet {
@@ -83,6 +92,7 @@ export function bufferEarlyPacket(hash: string, r: Rec): void {
   const list = earlyPacketBuffer.get(hash) ?? [];
   if (list.length < EARLY_PER_ROOM) list.push(r);
   earlyPacketBuffer.set(hash, list);
+  if (earlyPacketBuffer.size > EARLY_ROOMS_MAX) earlyPacketBuffer.delete(earlyPacketBuffer.keys().next().value!);
 }
 
 export function replayBuffered(conv: Conversation): void {

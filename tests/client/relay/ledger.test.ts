@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { harness, type Harness } from './fakes.ts';
 import {
   addLedgerEntry, cleanFilter, clearLedgerSearch, fetchLedger, fetchStats, filterLedger, fmtBytes, fmtTime, ledgerAll,
-  ledgerRowMeta, loadMoreLedger, onLedgerScroll, startTicker,
+  LEDGER_MERGE_MAX, ledgerRowMeta, loadMoreLedger, onLedgerScroll, startTicker,
 } from '../../../client/relay/ledger.ts';
 import { startRelayClient } from '../../../client/relay/lifecycle.ts';
 import type { LedgerEntry } from '../../../client/relay/port.ts';
@@ -128,6 +128,15 @@ describe('ledger list', () => {
     assert.equal(h.ledger.rows.length, 40);
     assert.equal(h.ledger.rows[0]!.e.s, 500);
     assert.equal(h.ledger.rows[39]!.e.s, 461);
+  });
+
+  test('fetches add beyond the live limit, but not without end: the oldest go', async () => {
+    await seed(h, LEDGER_MERGE_MAX, (i) => `${i.toString(16).padStart(12, '0')}…`);
+    assert.equal(ledgerAll.length, LEDGER_MERGE_MAX);
+    h.answers.set(`${API}/api/ledger`, { ok: true, entries: [{ chatHash: 'ffffffffffff…', seq: 1, bytes: 1, timestamp: 9_000_000 }] });
+    await fetchLedger();
+    assert.equal(ledgerAll.length, LEDGER_MERGE_MAX);
+    assert.deepEqual([ledgerAll[0]!.h, ledgerAll.at(-1)!.s], ['ffffffffffff', 1]);
   });
 
   test('a live entry that does not match the filter is kept but not shown', () => {

@@ -5,7 +5,7 @@ import { harness, conv, flush, type Harness } from './fakes.ts';
 import { toggleRelay } from '../../../client/relay/lifecycle.ts';
 import { onRelayMsg } from '../../../client/relay/protocol.ts';
 import {
-  acceptIncomingRequest, avatarSeed, broadcastConnRequest, dismissIncomingRequest, presenceMap, quickConnect,
+  acceptIncomingRequest, avatarSeed, broadcastConnRequest, dismissIncomingRequest, presenceMap, PRESENCE_MAX, quickConnect,
 } from '../../../client/relay/presence.ts';
 import { earlyPacketBuffer, routeRelayPacket } from '../../../client/relay/routing.ts';
 import { setRelayCore } from '../../../client/relay/port.ts';
@@ -90,6 +90,8 @@ describe('presence announcements', () => {
       ['a bundle that is a nested object', presence(good, { bundle: { ecdh: hex(good.key), nick: good.nick } }), false],
       ['a bundle that is not JSON', presence(good, { bundle: 'hallo' }), false],
       ['a nick with markup', presence(good, { nick: '<img src=x>' }), false],
+      ['an address with an ML-KEM key', presence(good, { bundle: JSON.stringify({ ecdh: hex(good.key), nick: good.nick, mlkem: 'ab'.repeat(1184) }) }), true],
+      ['an address longer than any contact address', presence(good, { bundle: JSON.stringify({ ecdh: hex(good.key), nick: good.nick, mlkem: 'ab'.repeat(5000) }) }), false],
     ];
     for (const [name, rec, listed] of cases) {
       presenceMap.clear();
@@ -122,6 +124,23 @@ describe('presence announcements', () => {
     assert.deepEqual(h.presenceDraws.at(-1), []);
     await h.clock.advance(1000);
     assert.deepEqual(h.presenceDraws.at(-1), []);
+  });
+
+  test('a flood of fresh keys keeps the list bounded; the name heard from longest ago goes first', async () => {
+    const first = person();
+    const second = person();
+    await onRelayMsg(presence(first));
+    await onRelayMsg(presence(second));
+    for (let i = 2; i < PRESENCE_MAX; i++) await onRelayMsg(presence(person()));
+    await onRelayMsg(presence(first, { ts: 5 })); // heard again: newest now
+    const late = person();
+    await onRelayMsg(presence(late));
+    assert.equal(presenceMap.size, PRESENCE_MAX);
+    assert.deepEqual([presenceMap.has(first.nick), presenceMap.has(second.nick), presenceMap.has(late.nick)], [true, false, true]);
+    const other = person();
+    await onRelayMsg(request(other, me));
+    assert.equal(presenceMap.size, PRESENCE_MAX);
+    assert.equal(presenceMap.get(other.nick)!.ts, h.clock.now, 'a requester is listed as well');
   });
 
   test('quick connect opens the connect screen and fills the address and name 60 ms later', async () => {

@@ -1,7 +1,9 @@
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, conv, flush, type Harness } from './fakes.ts';
-import { decryptQueues, enqueueDecrypt, earlyPacketBuffer, notePrejoin, queueDecrypt, replayBuffered, routeRelayPacket } from '../../../client/relay/routing.ts';
+import {
+  decryptQueues, EARLY_ROOMS_MAX, enqueueDecrypt, earlyPacketBuffer, notePrejoin, PREJOINED_MAX, queueDecrypt, replayBuffered, routeRelayPacket,
+} from '../../../client/relay/routing.ts';
 import { ledgerAll } from '../../../client/relay/ledger.ts';
 import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/port.ts';
 
@@ -123,6 +125,25 @@ describe('routing', () => {
     }
     await flush();
     assert.equal(calls.length, 20);
+  });
+
+  test('requests from many fresh keys: rooms awaited and rooms buffered stay bounded, the newest kept', async () => {
+    const room = (i: number) => (0x10000000 + i).toString(16) + '00000000';
+    const decrypted: unknown[] = [];
+    setRelayCore({ decryptPacket: async (_c, p) => void decrypted.push(p.seq) });
+    h.convs = [conv(1, A)];
+    const n = 3 * Math.max(PREJOINED_MAX, EARLY_ROOMS_MAX);
+    for (let i = 0; i < n; i++) notePrejoin(room(i));
+    for (let i = 0; i < n; i++) routeRelayPacket(rec(room(i).slice(0, 12) + '…', i));
+    await flush();
+    // Rooms no longer awaited fall back to the connected conversation.
+    assert.deepEqual(decrypted, Array.from({ length: n - PREJOINED_MAX }, (_, i) => i));
+    assert.ok(earlyPacketBuffer.size <= EARLY_ROOMS_MAX);
+    assert.ok(earlyPacketBuffer.has(room(n - 1).slice(0, 12)), 'the newest room is buffered');
+    h.convs = [];
+    for (let i = 0; i < n; i++) routeRelayPacket(rec(room(1000 + i), i));
+    assert.equal(earlyPacketBuffer.size, EARLY_ROOMS_MAX);
+    assert.deepEqual([...earlyPacketBuffer.keys()], Array.from({ length: EARLY_ROOMS_MAX }, (_, i) => room(1000 + n - EARLY_ROOMS_MAX + i)));
   });
 
   test('a buffered record with a pType is not replayed', async () => {
