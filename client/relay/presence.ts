@@ -77,7 +77,35 @@ export function broadcastPresence(): void {
   });
 }
 
-export async function handlePresence(p: Record<string, unknown>): Promise<void> {
+// Key checks finish asynchronously; the list changes they make, and the
+// removals of "peer_left", take effect in arrival order, so an announcement
+// still being checked when its sender's "peer_left" arrives is not listed
+// after it.
+let lobbyOrder: Promise<void> = Promise.resolve();
+
+function inArrivalOrder(job: () => Promise<void> | void): Promise<void> {
+  const next = lobbyOrder.then(job).catch(() => {});
+  lobbyOrder = next;
+  return next;
+}
+
+export function handlePresence(p: Record<string, unknown>): Promise<void> {
+  return inArrivalOrder(() => checkPresence(p));
+}
+
+export function handleConnRequest(p: Record<string, unknown>): Promise<void> {
+  return inArrivalOrder(() => checkConnRequest(p));
+}
+
+// "peer_left": the entry under the nick goes, after every earlier
+// announcement has been dealt with.
+export function peerLeft(nick: string): Promise<void> {
+  return inArrivalOrder(() => {
+    if (dropPresence(nick)) renderPresenceDebounced();
+  });
+}
+
+async function checkPresence(p: Record<string, unknown>): Promise<void> {
   if (!core.validNick(p.nick)) return;
   const key = bundleKey(p.bundle);
   if (!key) return;
@@ -188,7 +216,7 @@ async function sendConnRequest(bundleJson: string): Promise<void> {
   }
 }
 
-export async function handleConnRequest(p: Record<string, unknown>): Promise<void> {
+async function checkConnRequest(p: Record<string, unknown>): Promise<void> {
   if (!core.validNick(p.nick)) return;
   const gen = generation;
   const mine = core.myAvatarHint();
@@ -248,6 +276,7 @@ export function acceptIncomingRequest(bundle: string, nick: string): void {
 }
 
 export function resetPresence(): void {
+  lobbyOrder = Promise.resolve();
   presenceMap.clear();
   if (renderTimer !== null) env.clearTimeout(renderTimer);
   renderTimer = null;

@@ -4,7 +4,7 @@
 // dropped without a trace.
 import { core, type Conversation, type Packet } from './port';
 import { relayOn, socketOpen, socketSend } from './lifecycle';
-import { dropPresence, handleConnRequest, handlePresence, renderPresenceDebounced } from './presence';
+import { handleConnRequest, handlePresence, peerLeft } from './presence';
 import { routeRelayPacket } from './routing';
 import { updateOnlineFromWS } from './ledger';
 
@@ -56,7 +56,7 @@ export function onRelayMsg(r: unknown): void | Promise<void> {
       routeRelayPacket(r);
     }
   } else if (r.type === 'peer_left') {
-    if (typeof r.nick === 'string' && dropPresence(r.nick)) renderPresenceDebounced();
+    if (typeof r.nick === 'string') work = peerLeft(r.nick);
     if (isNum(r.peers)) updateOnlineFromWS(r.peers);
   } else if (r.type === 'peer_joined' && isNum(r.peers)) {
     updateOnlineFromWS(r.peers);

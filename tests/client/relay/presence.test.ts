@@ -126,6 +126,21 @@ describe('presence announcements', () => {
     assert.deepEqual(h.presenceDraws.at(-1), []);
   });
 
+  test('a "peer_left" right behind its sender\'s announcement or request wins over the key check still running', async () => {
+    setRelayCore({ sha256: async (d) => new Promise((done) => setImmediate(() => done(sha(d)))) });
+    const [a, b] = [person(), person()];
+    for (const rec of [presence(a), request(a, me)]) {
+      const listing = onRelayMsg(rec);
+      onRelayMsg({ type: 'peer_left', nick: a.nick, peers: 1 });
+      await listing;
+      await flush();
+      assert.equal(presenceMap.has(a.nick), false);
+    }
+    onRelayMsg({ type: 'peer_left', nick: b.nick });
+    await onRelayMsg(presence(b));
+    assert.equal(presenceMap.has(b.nick), true, 'an announcement after the leave is listed');
+  });
+
   test('a flood of fresh keys keeps the list bounded; the name heard from longest ago goes first', async () => {
     const first = person();
     const second = person();

@@ -105,7 +105,7 @@ describe('dispatcher', () => {
   test('peer_left removes the entry under its nick at the next redraw', async () => {
     presenceMap.set('Weg', { nick: 'Weg', bundle: '{}', ts: 1 });
     presenceMap.set('Blijft', { nick: 'Blijft', bundle: '{}', ts: 2 });
-    onRelayMsg({ type: 'peer_left', nick: 'Weg', peers: 1 });
+    await onRelayMsg({ type: 'peer_left', nick: 'Weg', peers: 1 });
     assert.equal(h.presenceDraws.length, 0);
     await h.clock.advance(600);
     assert.deepEqual(h.presenceDraws.at(-1)!.map((e) => e.nick), ['Blijft']);
