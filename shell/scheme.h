@@ -6,6 +6,7 @@
 namespace velocrin {
 
 inline constexpr char kScheme[] = "velocrin";
+inline constexpr char kAppRoot[] = "velocrin://app/";
 inline constexpr char kMainUri[] = "velocrin://app/index.html";
 inline constexpr char kFeedUri[] = "velocrin://app/relay-feed.html";
 

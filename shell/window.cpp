@@ -23,10 +23,29 @@ bool allowed_in_view(std::string_view uri) {
 
 bool is_web_link(std::string_view uri) { return starts_with(uri, "https://") || starts_with(uri, "http://"); }
 
-bool is_feed_uri(std::string_view uri) {
-  if (!starts_with(uri, kFeedUri)) return false;
-  std::string_view rest = uri.substr(std::string_view(kFeedUri).size());
+// uri is the page `page`, perhaps with a query or a fragment.
+bool is_page(std::string_view uri, std::string_view page) {
+  if (!starts_with(uri, page)) return false;
+  std::string_view rest = uri.substr(page.size());
   return rest.empty() || rest[0] == '?' || rest[0] == '#';
+}
+
+bool is_feed_uri(std::string_view uri) { return is_page(uri, kFeedUri); }
+
+// The site root (the feed's "← Terug" link) or the app document itself.
+bool is_app_home(std::string_view uri) { return is_page(uri, kAppRoot) || is_page(uri, kMainUri); }
+
+// The feed window asked for the app: it closes and the main window comes to
+// the front, rather than the feed window becoming a second client of the
+// same storage (without the bridge) or showing "/" as not found. Done from
+// idle, never inside the closing view's own signal.
+void back_to_app(Shell& shell) {
+  g_idle_add(+[](gpointer data) -> gboolean {
+    Shell& s = *static_cast<Shell*>(data);
+    if (s.feed_window) gtk_widget_destroy(s.feed_window);
+    if (s.main_window) gtk_window_present(GTK_WINDOW(s.main_window));
+    return G_SOURCE_REMOVE;
+  }, &shell);
 }
 
 void open_externally(WebKitWebView* view, const char* uri) {
@@ -59,6 +78,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     new_window_request(shell, view, action);
     webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (uri && view != shell.main_view && is_app_home(uri)) {
+    webkit_policy_decision_ignore(decision);
+    back_to_app(shell);
     return TRUE;
   }
   if (uri && allowed_in_view(uri)) return FALSE;

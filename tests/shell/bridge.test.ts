@@ -232,9 +232,15 @@ describe('command bridge in the shell', () => {
       await driver.findElement(By.id('test-feed-link')).click();
       await inPage(driver, `await fetch('/index.html');`);
       assert.equal((await driver.getAllWindowHandles()).length, 2);
+
+      // "← Terug" leads to "/": the feed window gives way to the app instead
+      // of showing a page of its own there.
       await driver.switchTo().window(feed);
-      await driver.close();
+      await driver.findElement(By.css('a.back')).click();
+      await waitFor(async () => (await driver.getAllWindowHandles()).length === 1, 'the feed window to close', SLOW);
       await driver.switchTo().window(main);
+      assert.equal(await driver.getCurrentUrl(), 'velocrin://app/index.html');
+      assert.equal((await invoke(driver, 'get_relay_config')).ok, true);
 
       // window.open from a click: the feed opens again; any other page of
       // ours does not open in a new window.
