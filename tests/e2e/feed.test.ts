@@ -198,6 +198,22 @@ test('feed page against a scripted relay: counters, blocks, counts, graph, failu
     assert.deepEqual(v.bars.map((b) => b.h), graph);
     assert.deepEqual(v.bars.map((b, i) => [i, b.on]).filter(([, on]) => on).map(([i]) => i), [0, 6, 10, 11]);
 
+    // Once the fades are over, a block marked new looks and hovers like any other.
+    const look = (i: number) =>
+      page.evaluate(`(() => {
+        const b = document.querySelectorAll('#feed .block')[${i}];
+        b.getAnimations().forEach((a) => a.finish());
+        const s = getComputedStyle(b);
+        return [s.borderTopColor, s.backgroundColor];
+      })()`) as Promise<[string, string]>;
+    for (const i of [0, 3]) {
+      await page.mouse.move(0, 0);
+      assert.deepEqual(await look(i), ['rgb(30, 41, 59)', 'rgb(15, 23, 42)'], `block ${i + 1} at rest`);
+      await page.hover(`#feed .block:nth-child(${i + 1})`);
+      assert.deepEqual(await look(i), ['rgb(30, 58, 95)', 'rgb(15, 23, 42)'], `block ${i + 1} under the pointer`);
+    }
+    await page.mouse.move(0, 0);
+
     await page.screenshot({ path: join(SHOTS, 'feed-1280.png'), animations: 'disabled' });
     await page.setViewportSize({ width: 700, height: 860 });
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.side')!).display), 'none');
