@@ -30,14 +30,12 @@ void Hub::connect(Peer& p) {
   p.hub.connected = true;
   p.hub.tokens = limits_.burst;
   p.hub.refilled_ms = now_();
-  peers_[p.hub.id] = &p;
   ++online_;
 }
 
 void Hub::disconnect(Peer& p) {
   if (!p.hub.connected) return;
   p.hub.connected = false;
-  peers_.erase(p.hub.id);
   --online_;
   auto rooms = std::move(p.hub.rooms);
   p.hub.rooms.clear();
@@ -264,13 +262,6 @@ std::string Hub::ledger_json() {
            R"(,"timestamp":)" + std::to_string(it->at_ms) + "}";
   }
   out += "]}";
-  return out;
-}
-
-std::vector<Peer*> Hub::peers() const {
-  std::vector<Peer*> out;
-  out.reserve(peers_.size());
-  for (auto& [_, p] : peers_) out.push_back(p);
   return out;
 }
 

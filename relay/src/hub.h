@@ -106,9 +106,6 @@ class Hub {
   std::string stats_json();
   std::string ledger_json();
 
-  // Every connected peer, for shutdown.
-  std::vector<Peer*> peers() const;
-
  private:
   struct Stored {
     Room* room;
@@ -139,7 +136,6 @@ class Hub {
   std::uint64_t next_id_ = 1;
   std::size_t online_ = 0;
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
-  std::unordered_map<std::uint64_t, Peer*> peers_;
   StoreList store_;  // every held packet, oldest first
   std::size_t stored_bytes_ = 0;
   Counters counters_;
