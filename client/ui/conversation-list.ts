@@ -7,7 +7,7 @@ import {
   MAX, activeConv, activeId, convs, endConv as dropConv, getConv, setActiveId,
 } from '../conversation/conversation';
 import type { Conversation } from '../conversation/types';
-import { sha256 } from '../crypto/primitives';
+import { sha256, wipe } from '../crypto/primitives';
 import { relay } from '../port';
 import { drawFractal, fractalParams } from './avatar';
 import { closeSidebar, hidePaste, setNav, showScreen, showWelcome } from './app-shell';
@@ -53,14 +53,19 @@ function convAvatar(c: Conversation): HTMLElement {
   const key = c.sendChainKey;
   if (!key) {
     box.classList.add('cv-av-letter');
-    box.textContent = c.name.charAt(0).toUpperCase();
+    // by code point, so a name that starts with an emoji keeps it whole
+    box.textContent = (Array.from(c.name)[0] ?? '').toUpperCase();
     return box;
   }
   const cv = document.createElement('canvas');
   cv.width = 40;
   cv.height = 40;
   box.append(cv);
-  sha256(key.slice()).then((d) => drawFractal(cv, fractalParams(d)), () => {});
+  const copy = key.slice();
+  sha256(copy)
+    .then((d) => drawFractal(cv, fractalParams(d)))
+    .catch(() => {})
+    .finally(() => wipe(copy));
   return box;
 }
 

@@ -37,7 +37,8 @@ const STYLE = `
 .sys { width: 100%; margin: 8px 0; display: flex; justify-content: center; }
 .pill { color: #5eead4; font-size: 12px; text-align: center; padding: 4px 16px; background: rgba(20,184,166,.08);
   border-radius: 12px; max-width: 340px; overflow-wrap: anywhere; white-space: pre-wrap; }
-.row { display: flex; margin-bottom: 4px; animation: fade-up .4s ease both; }
+/* Not held at its end: a held animation would outrank the expiry's fade. */
+.row { display: flex; margin-bottom: 4px; animation: fade-up .4s ease backwards; }
 .row.sent { justify-content: flex-end; }
 .row.recv { justify-content: flex-start; }
 .col { display: flex; flex-direction: column; max-width: 75%; min-width: 0; }

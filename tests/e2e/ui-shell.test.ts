@@ -240,6 +240,30 @@ describe('extension hint', () => {
     }
   });
 
+  test('the tip card fades out by itself and then goes', async () => {
+    const c = await openClient(browser, docs.url, { init: HUMAN, hash: '' });
+    const page = c.page;
+    try {
+      // the page's timers wait for the test; its CSS keeps real time
+      const t0 = Date.now();
+      await page.clock.install({ time: t0 });
+      await page.clock.pauseAt(t0 + 1000);
+      await page.locator('#landing [data-open-app]').first().click();
+      await page.clock.runFor(1200);
+      const card = page.locator('#ext-hint');
+      await card.waitFor();
+      await waitFor(() => card.evaluate((e) => e.getAnimations().every((a) => a.playState === 'finished')), 'card in place');
+      assert.equal(await card.evaluate((e) => getComputedStyle(e).opacity), '1');
+      await page.clock.runFor(8000);
+      await waitFor(async () => (await card.evaluate((e) => getComputedStyle(e).opacity)) === '0', 'card faded', 5000);
+      assert.equal(await card.count(), 1, 'still there while it fades');
+      await page.clock.runFor(500);
+      await waitFor(async () => (await card.count()) === 0, 'card gone');
+    } finally {
+      await c.close();
+    }
+  });
+
   test('an automated page gets neither card nor toast', async () => {
     const c = await openClient(browser, docs.url);
     try {

@@ -15,7 +15,9 @@ const ENTRY = `
 import * as timeline from './client/ui/timeline';
 import * as conversation from './client/conversation/conversation';
 import { renderList } from './client/ui/conversation-list';
-window.__t = { ...timeline, ...conversation, renderList };
+import { schedDestruct } from './client/ui/destruct-rules';
+import { setPlatform } from './client/platform';
+window.__t = { ...timeline, ...conversation, renderList, schedDestruct, setPlatform };
 `;
 
 let browser: Browser;
@@ -36,9 +38,16 @@ before(async () => {
 });
 after(async () => browser?.close());
 
+const BARE = 'http://127.0.0.1/bare.html';
+
 async function freshPage(): Promise<Page> {
   const page = await browser.newPage();
-  await page.setContent('<div id="msgs-host" style="height:600px;overflow:auto"></div><div id="conv-list"><div id="conv-empty"></div></div>');
+  // A loopback address is a secure context, so the page has its digest.
+  await page.route(BARE, (r) => r.fulfill({
+    contentType: 'text/html',
+    body: '<div id="msgs-host" style="height:600px;overflow:auto"></div><div id="conv-list"><div id="conv-empty"></div></div>',
+  }));
+  await page.goto(BARE);
   await page.addScriptTag({ content: bundle });
   await page.evaluate(() => {
     const w = window as any;
@@ -160,6 +169,82 @@ describe('timeline of a conversation not on screen', () => {
       });
       assert.match(t[0], /^([01]\d|2[0-3]):[0-5]\d$/);
       assert.equal(t[0], t[1]);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+describe('an expiring bubble', () => {
+  test('fades to nothing once its time is up, after its entry animation has played', async () => {
+    const page = await freshPage();
+    try {
+      await page.evaluate(() => {
+        const w = window as any;
+        w.timers = [];
+        const timers: Partial<Record<string, unknown>> = {};
+        timers.setTimer = (fn: () => void) => w.timers.push(fn);
+        w.__t.setPlatform(timers);
+        w.__t.setExpiryHook((b: HTMLElement, minutes: number) => {
+          w.bubble = b;
+          w.__t.schedDestruct(b, minutes);
+        });
+        w.__t.getConv(1).destructTimer = 5;
+        w.__t.addMsg(w.__t.getConv(1), 'recv', { text: 'weg straks', seq: 0, t: '10:00', pq: false });
+      });
+      await waitFor(() => page.evaluate(() => (window as any).bubble.getAnimations().every((a: Animation) => a.playState === 'finished')), 'entry animation over');
+      await page.evaluate(() => (window as any).timers.shift()());
+      await waitFor(
+        () => page.evaluate(() => getComputedStyle((window as any).bubble).opacity === '0'),
+        'bubble faded',
+        5000,
+      );
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+describe('conversation avatar', () => {
+  test('without a send chain the first character of the name, whole and in upper case', async () => {
+    const page = await freshPage();
+    try {
+      const cases: [string, string][] = [['émile', 'É'], ['😀 Ema', '😀'], ['𝒶lex', '𝒶'], ['z', 'Z']];
+      const got = await page.evaluate((names) => {
+        const t = (window as any).__t;
+        t.convs.splice(0);
+        names.forEach((n: string, i: number) => t.convs.push(t.newConv(10 + i, n)));
+        t.renderList();
+        return names.map((_: string, i: number) => document.querySelector(`#ci-${10 + i} .cv-av`)!.textContent);
+      }, cases.map(([n]) => n));
+      assert.deepEqual(got, cases.map(([, l]) => l));
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('the copy of the send chain key taken for the picture is zeroed, the key itself kept', async () => {
+    const page = await freshPage();
+    try {
+      const seen = await page.evaluate(async () => {
+        const t = (window as any).__t;
+        const handed: Uint8Array[] = [];
+        const digest = SubtleCrypto.prototype.digest;
+        SubtleCrypto.prototype.digest = function (this: SubtleCrypto, alg: AlgorithmIdentifier, data: BufferSource) {
+          if (data instanceof Uint8Array) handed.push(data);
+          return digest.call(this, alg, data);
+        };
+        t.renderList();
+        await new Promise((r) => setTimeout(r, 200));
+        SubtleCrypto.prototype.digest = digest;
+        return {
+          handed: handed.map((h) => Array.from(new Set(h))),
+          keys: t.convs.map((c: any) => Array.from(new Set(c.sendChainKey))),
+        };
+      });
+      assert.ok(seen.handed.length > 0, 'a digest was taken');
+      assert.deepEqual(seen.handed, seen.handed.map(() => [0]));
+      assert.deepEqual(seen.keys, [[1], [2]]);
     } finally {
       await page.close();
     }
