@@ -177,11 +177,30 @@ export interface CanvasLike {
  * one go. Does nothing when the canvas, its context or p is missing.
  */
 export function drawFractal(cv: CanvasLike | null | undefined, p: FractalParams | null | undefined): void {
-  if (!cv || !p || cv.width < 1 || cv.height < 1) return;
-  const ctx = cv.getContext('2d') as Context2dLike | null;
-  if (!ctx) return;
-  fractalPixels(bufferFor(ctx, cv.width, cv.height), p);
-  ctx.putImageData(buffers.get(ctx) as never, 0, 0);
+  if (p) drawFractals([cv], p);
+}
+
+/**
+ * drawFractals: paints every canvas given with the picture of p, each
+ * written in one go; missing canvases are skipped. Canvases of one size show
+ * the same pixels, so the picture is computed once per size (the logo's two
+ * 80×80 canvases cost one).
+ */
+export function drawFractals(canvases: readonly (CanvasLike | null | undefined)[], p: FractalParams): void {
+  const painted = new Map<string, PixelBuffer>();
+  for (const cv of canvases) {
+    if (!cv || cv.width < 1 || cv.height < 1) continue;
+    const ctx = cv.getContext('2d') as Context2dLike | null;
+    if (!ctx) continue;
+    const size = `${cv.width}x${cv.height}`;
+    let img = painted.get(size);
+    if (!img) {
+      img = bufferFor(ctx, cv.width, cv.height);
+      fractalPixels(img, p);
+      painted.set(size, img);
+    }
+    ctx.putImageData(img as never, 0, 0);
+  }
 }
 
 // One pixel buffer per context, reused while the canvas keeps its size: the
@@ -223,10 +242,7 @@ export function startLogoAnimation(doc: Document = document): void {
   let phase = 0;
   const frame = () => {
     phase += 0.0015;
-    const p = logoParams(phase);
-    for (const id of LOGO_CANVASES) {
-      drawFractal(doc.getElementById(id) as HTMLCanvasElement | null, p);
-    }
+    drawFractals(LOGO_CANVASES.map((id) => doc.getElementById(id) as HTMLCanvasElement | null), logoParams(phase));
     win.requestAnimationFrame(frame);
   };
   win.requestAnimationFrame(frame);

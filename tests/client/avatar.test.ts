@@ -6,6 +6,7 @@ import {
   fractalParams,
   fractalPixels,
   drawFractal,
+  drawFractals,
   logoParams,
   LP,
   MB_PAL,
@@ -170,6 +171,32 @@ test('drawFractal writes one image through the context and ignores missing piece
   drawFractal(canvas, null);
   drawFractal({ width: 40, height: 40, getContext: () => null }, p);
   assert.equal(puts.length, 1);
+});
+
+test('drawFractals gives every canvas its own full picture, also canvases of one size', () => {
+  type Img = { width: number; height: number; data: Uint8ClampedArray };
+  // A context keeps a copy of what it was given, as a canvas does.
+  const canvas = (w: number, h: number) => {
+    const shown: Uint8ClampedArray[] = [];
+    const ctx = {
+      createImageData: (cw: number, ch: number) => ({ width: cw, height: ch, data: new Uint8ClampedArray(cw * ch * 4) }),
+      putImageData: (img: Img) => shown.push(img.data.slice()),
+    };
+    return { width: w, height: h, getContext: () => ctx, shown };
+  };
+  const sizes: [number, number][] = [[80, 80], [32, 32], [80, 80], [28, 28], [80, 40]];
+  const cvs = sizes.map(([w, h]) => canvas(w, h));
+  const noContext = { width: 80, height: 80, getContext: () => null };
+  for (const phase of [0.0015, 0.3]) {
+    const p = logoParams(phase);
+    drawFractals([cvs[0], null, cvs[1], noContext, cvs[2], undefined, cvs[3], cvs[4]], p);
+    sizes.forEach(([w, h], i) => {
+      assert.deepEqual(cvs[i].shown.at(-1), render(p, w, h).img.data, `canvas ${i} (${w}×${h}) at phase ${phase}`);
+    });
+  }
+  assert.deepEqual(cvs.map((c) => c.shown.length), [2, 2, 2, 2, 2], 'each canvas is written once per frame');
+  // The second frame's picture differs, so the check above can tell frames apart.
+  assert.notDeepEqual(cvs[0].shown[0], cvs[0].shown[1]);
 });
 
 test('the logo drifts around its resting values', () => {

@@ -196,7 +196,7 @@ test('the logo canvases show the logo drifting frame by frame', async () => {
     await page.clock.install({ time: Date.now() });
     await page.clock.pauseAt(Date.now() + 1000);
     await page.goto(`${without.docs.url}/index.html`);
-    const sizes = { 'hero-cv': 32, 'hero-main-cv': 80 };
+    const sizes = { 'hero-cv': 32, 'hero-main-cv': 80, 'app-logo-cv': 28, 'wl-cv': 80 };
     const expected = new Map<string, Uint8ClampedArray>();
     const logoAt = (n: number, k: number) => {
       const key = `${n}:${k}`;
@@ -219,7 +219,9 @@ test('the logo canvases show the logo drifting frame by frame', async () => {
     await page.clock.runFor(50);
     const k1 = await phaseOf('hero-main-cv');
     assert.ok(k1 >= 1, 'the hero logo is the logo at a whole number of frames');
-    assert.equal(await phaseOf('hero-cv'), k1, 'all logo canvases are drawn in the same frame');
+    for (const id of ['hero-cv', 'app-logo-cv', 'wl-cv'] as const) {
+      assert.equal(await phaseOf(id), k1, `${id} is drawn in the same frame as the hero logo`);
+    }
     await page.clock.runFor(200);
     const k2 = await phaseOf('hero-main-cv');
     assert.ok(k2 > k1, `the phase moves on with the frames (${k1} then ${k2})`);
