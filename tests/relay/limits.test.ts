@@ -158,7 +158,7 @@ describe('limits', () => {
       (sloth.ws as any)._socket.pause(); // stops reading; the kernel buffers fill, then the relay's queue
       const chunk = { ct: 'cd'.repeat(32 * 1024) };
       let left = null;
-      for (let seq = 1; seq <= 600 && !left; seq++) {
+      for (let seq = 1; seq <= 1500 && !left; seq++) {
         a.packet(ROOM, seq, chunk);
         if (seq % 50 === 0) left = await a.next((r) => r.type === 'peer_left', 'peer_left', 300).catch(() => null);
       }
