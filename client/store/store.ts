@@ -46,7 +46,15 @@ let opened: Promise<void> | null = null;
 export function openStore(): Promise<void> {
   if (opened) return opened;
   opened = new Promise<void>((resolve) => {
+    let settled = false;
     const finish = (ok: IDBDatabase | null) => {
+      // A blocked open counts as failed, and failed is final: if the other
+      // connection lets go later, the late success is closed, not taken.
+      if (settled) {
+        ok?.close();
+        return;
+      }
+      settled = true;
       db = ok;
       state = ok ? 'open' : 'failed';
       const waiting = queue;

@@ -87,3 +87,17 @@ test('a database that cannot open fails every operation at once, queued or later
   await assert.rejects(IDB.clearIdentity(), { message: STORE_UNAVAILABLE });
 });
 
+
+test('an open blocked by an older connection fails, and stays failed when that connection goes', async () => {
+  const factory = new IDBFactory();
+  const old = await new Promise<IDBDatabase>((resolve) => {
+    const req = factory.open(DB_NAME, 1);
+    req.onsuccess = () => resolve(req.result);
+  });
+  await freshCore(factory);
+  assert.equal(storeState(), 'failed');
+  old.close();
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(storeState(), 'failed');
+  await assert.rejects(NDB.has('r:0:00000000'), { message: STORE_UNAVAILABLE });
+});
