@@ -150,14 +150,19 @@ async function useRecord(rec: IdentityRecord): Promise<boolean> {
   myBundle = typeof rec.bundle === 'string' && rec.bundle ? rec.bundle : JSON.stringify({ ecdh: rec.ecdhPub, nick: myNick });
   myMLK = null;
   if (rec.mlkemPub && rec.mlkemPriv && mlOK()) {
-    const pk = h2b(rec.mlkemPub);
-    const sk = h2b(rec.mlkemPriv);
-    if (!pk || !sk || pk.length !== KEM_PUB_LEN || sk.length !== KEM_SEC_LEN) return false;
-    myMLK = { publicKey: pk, secretKey: sk };
+    myMLK = storedKem(rec);
+    if (!myMLK) return false;
   }
   restored = true;
   if (!myMLK && mlOK()) await addKem(rec).catch(() => { myMLK = null; });
   return true;
+}
+
+// The record's own ML-KEM key pair, when it holds a usable one.
+function storedKem(rec: IdentityFields): KemKeyPair | null {
+  const pk = rec.mlkemPub ? h2b(rec.mlkemPub) : null;
+  const sk = rec.mlkemPriv ? h2b(rec.mlkemPriv) : null;
+  return pk && sk && pk.length === KEM_PUB_LEN && sk.length === KEM_SEC_LEN ? { publicKey: pk, secretKey: sk } : null;
 }
 
 // Gives the identity its ML-KEM key pair and stores the record again with
@@ -205,7 +210,19 @@ async function lateKem(): Promise<void> {
   try {
     const rec = await IDB.loadIdentity().catch(() => null);
     if (myKP !== kp || myMLK) return; // replaced or extended meanwhile
-    await addKem(rec && rec.ecdhPub === b2h(myPubRaw!) ? rec : null);
+    const own = rec && rec.ecdhPub === b2h(myPubRaw!) ? rec : null;
+    // A pair restored while ML-KEM was missing is still the one the address
+    // hands out (peers may hold it): take it up rather than replace it, which
+    // would leave their KEM steps to a key we no longer have.
+    const kept = own ? storedKem(own) : null;
+    if (kept) {
+      const bundle = bundleWithKem(myBundle, own!.mlkemPub!, { ecdh: b2h(myPubRaw!), nick: myNick });
+      if (bundle !== own!.bundle) await IDB.saveIdentity({ ...own!, bundle });
+      myMLK = kept;
+      myBundle = bundle;
+    } else {
+      await addKem(own);
+    }
     showIdentity();
   } catch {
     // ML-KEM stays absent; the client works with ECDH alone.

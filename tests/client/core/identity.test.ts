@@ -9,6 +9,7 @@ import { setPlatform } from '../../../client/platform.ts';
 import { setML, isHex, b2h, validNick, type MlKem } from '../../../client/crypto/primitives.ts';
 import { convs } from '../../../client/conversation/conversation.ts';
 import { ui } from '../../../client/port.ts';
+import { waitFor } from '../../support/net.ts';
 
 function digest(bytes: Record<number, number>): Uint8Array {
   const h = new Uint8Array(32);
@@ -152,6 +153,20 @@ test('ML-KEM arriving later: at restore, and 2500 ms after start', async () => {
     const restored = JSON.parse(id.myBundle);
     assert.equal(restored.nick, JSON.parse(ecdhOnly).nick);
     assert.equal((await IDB.loadIdentity())!.mlkemPub, restored.mlkem);
+
+    // A stored pair that ML-KEM was missing for at start is taken up when it
+    // comes, not replaced: peers may hold the address with that key.
+    const full = (await IDB.loadIdentity())!;
+    const rec3 = await freshCore(factory);
+    setML(null);
+    await id.initIdentity();
+    assert.equal(id.myMLK, null);
+    setML(saved);
+    rec3.timers.find((t) => t.ms === id.LATE_KEM_MS)!.fn();
+    await waitFor(() => rec3.identity.length === 2, 'late ML-KEM shown');
+    assert.equal(id.myBundle, full.bundle);
+    assert.equal(b2h(id.myMLK!.publicKey), full.mlkemPub);
+    assert.equal((await IDB.loadIdentity())!.mlkemPriv, full.mlkemPriv);
   } finally {
     setML(saved);
   }
