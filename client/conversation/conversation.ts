@@ -65,11 +65,24 @@ export function newConv(id: number, name: string): Conversation {
   };
 }
 
+const ended = new WeakSet<Conversation>();
+
+// True once endConv has run: an encryption or decryption still in flight
+// must then not put a new chain key into the record, where nothing would
+// ever wipe it.
+export function isEnded(c: Conversation): boolean {
+  return ended.has(c);
+}
+
 // Zeroes the chain keys (and the ratchet secret key) and drops the
 // conversation; the caller decides which screen comes next.
 export function endConv(c: Conversation): void {
+  ended.add(c);
   wipe(c.sendChainKey, c.recvChainKey, c.myRatchetKEM?.secretKey);
   for (const kp of c.ratchetKeys) wipe(kp.secretKey);
+  c.sendChainKey = c.recvChainKey = null;
+  c.myRatchetKEM = null;
+  c.ratchetKeys = [];
   const i = convs.indexOf(c);
   if (i >= 0) convs.splice(i, 1);
   if (activeId === c.id) activeId = null;
@@ -120,10 +133,13 @@ function nonEmpty(v: unknown): v is string {
 // gets, without making the conversation; every secret on the way is wiped.
 export async function chatIdForPeer(peerRaw: Uint8Array): Promise<string> {
   if (!myKP) throw new Error(NO_IDENTITY);
-  const shared = await ecdhShared(myKP.privateKey, await ecdhImportPub(peerRaw));
-  const master = await hkdf(shared, LABEL.master);
-  const chatKey = await hkdf(master, LABEL.chatKey);
+  let shared: Uint8Array | null = null;
+  let master: Uint8Array | null = null;
+  let chatKey: Uint8Array | null = null;
   try {
+    shared = await ecdhShared(myKP.privateKey, await ecdhImportPub(peerRaw));
+    master = await hkdf(shared, LABEL.master);
+    chatKey = await hkdf(master, LABEL.chatKey);
     return await chatIdFrom(chatKey);
   } finally {
     wipe(shared, master, chatKey);
@@ -156,9 +172,16 @@ export async function doConnect(): Promise<Conversation | null> {
     chainB = await hkdf(master, LABEL.chainB);
     chatKey = await hkdf(master, LABEL.chatKey);
     const chatId = await chatIdFrom(chatKey);
+    // Checked again, with no wait from here to the push: an accepted request
+    // may have run its own handshake while this one was deriving.
+    if (convs.length >= MAX) throw new Error(TOO_MANY);
 
     const name = nonEmpty(record.nick) ? record.nick : nameText || 'Amice ' + (convs.length + 1);
-    const c = newConv(platform.clock(), name);
+    // The id is the local key (list rows, decryption queues): two handshakes
+    // ending in one millisecond must not share it.
+    let id = platform.clock();
+    while (getConv(id)) id++;
+    const c = newConv(id, name);
     c.sendChainKey = initiator ? chainA : chainB;
     c.recvChainKey = initiator ? chainB : chainA;
     chainA = chainB = null; // owned by the conversation now

@@ -26,7 +26,7 @@ import {
 } from '../crypto/primitives';
 import { NDB } from '../store/store';
 import { myMLK } from '../identity/identity';
-import { activeConv, convs } from '../conversation/conversation';
+import { activeConv, convs, isEnded } from '../conversation/conversation';
 import type { Conversation, KemKeyPair } from '../conversation/types';
 import { relay, ui } from '../port';
 import { now, platform } from '../platform';
@@ -109,8 +109,7 @@ export function encPayload(
 ): Promise<boolean> {
   return serial(encLocks, c, async () => {
     try {
-      await encrypt(c, payload, type);
-      return true;
+      return await encrypt(c, payload, type);
     } catch (e) {
       // Not onFail?.(sendFailed(...)): an absent callback would skip the line.
       const text = sendFailed(c, e);
@@ -129,7 +128,10 @@ function sendFailed(c: Conversation, e: unknown): string {
   return text;
 }
 
-async function encrypt(c: Conversation, payload: string | FilePayload, type: PacketType): Promise<void> {
+// False, without a word, when the conversation ended before its packet was
+// made: the user closed it, so nothing is reported in another one.
+async function encrypt(c: Conversation, payload: string | FilePayload, type: PacketType): Promise<boolean> {
+  if (isEnded(c)) return false;
   if (!c.sendChainKey) throw new Error(NO_SEND_CHAIN);
   const seq = c.sendSeq;
   let kemSecret: Uint8Array | null = null;
@@ -149,6 +151,10 @@ async function encrypt(c: Conversation, payload: string | FilePayload, type: Pac
     }
   }
   const { nextCK, msgKey } = await ratchet(c.sendChainKey, kemSecret);
+  if (isEnded(c)) {
+    wipe(nextCK, msgKey);
+    return false;
+  }
   c.sendChainKey = nextCK;
   c.sendSeq++;
 
@@ -169,6 +175,7 @@ async function encrypt(c: Conversation, payload: string | FilePayload, type: Pac
     relay.addLedgerEntry({ h: (c.chatId ?? '').slice(0, 12), s: seq, b: text.length, t: platform.clock() });
     relay.fetchStats();
   }
+  return true;
 }
 
 function keepRatchetKey(c: Conversation, kp: KemKeyPair): void {
@@ -270,7 +277,12 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
   if (!c.recvChainKey) fail(NO_RECV_CHAIN);
   if (pk.seq < c.recvSeq) return 'skipped';
 
-  const nonceKey = `r:${pk.seq}:${pk.iv.slice(0, 8)}`;
+  // Formed from the bytes, not the text as it came: h2b reads upper case and
+  // skips blanks, so "AB12..." or "ab 12..." would open like "ab12..." and,
+  // keyed by the raw text, an old packet would get past the log that way.
+  const ivBytes = h2b(pk.iv);
+  if (!ivBytes) fail(DECRYPT_FAILED);
+  const nonceKey = `r:${pk.seq}:${b2h(ivBytes.subarray(0, 4))}`;
   if (await NDB.has(nonceKey)) {
     if (pk.replayed) return 'skipped';
     c.repCnt++;
@@ -279,10 +291,11 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
   }
   if (pk.seq - c.recvSeq > MAX_GAP) fail(TOO_FAR);
 
-  const kem = pk.kemCt ? findKemSecret(c, pk.kemCt) : null;
-  const mixed = !!kem;
   const startSeq = c.recvSeq;
   const startKey = c.recvChainKey;
+  if (isEnded(c) || !startKey) return 'skipped'; // closed while the log was read
+  const kem = pk.kemCt ? findKemSecret(c, pk.kemCt) : null;
+  const mixed = !!kem;
   let ck: Uint8Array = startKey.slice();
   let nextCK: Uint8Array | null = null;
   let plain: Uint8Array;
@@ -290,22 +303,30 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
     for (let s = startSeq; s < pk.seq; s++) ck = await plainStep(ck);
     const step = await ratchet(ck, kem?.ss);
     nextCK = step.nextCK;
-    const iv = h2b(pk.iv);
     const ct = h2b(pk.ct);
-    if (!iv || !ct) {
+    if (!ct) {
       wipe(step.msgKey);
       fail(DECRYPT_FAILED);
     }
-    const padded = await aesDec(step.msgKey, iv, ct, adText(pk.seq, pk.type));
+    const padded = await aesDec(step.msgKey, ivBytes, ct, adText(pk.seq, pk.type));
     plain = unpad32(padded);
     wipe(padded);
   } catch (e) {
     wipe(ck, nextCK, kem?.ss);
     throw e;
   }
+  // The nonce goes into the log before the chain moves: a write that fails
+  // then leaves the packet unread, so a later delivery of it still opens,
+  // instead of a moved chain and a message never shown.
+  try {
+    if (!isEnded(c)) await NDB.add(nonceKey);
+  } catch (e) {
+    wipe(nextCK, plain);
+    throw e;
+  }
   // Another decryption of this conversation cannot have run meanwhile (the
   // lock), but the conversation may have ended while we awaited.
-  if (c.recvChainKey !== startKey || c.recvSeq !== startSeq) {
+  if (isEnded(c) || c.recvChainKey !== startKey || c.recvSeq !== startSeq) {
     wipe(nextCK, plain);
     return 'skipped';
   }
@@ -318,7 +339,6 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
     c.kemCnt++;
     dropOlderKeys(c, kem.used);
   }
-  await NDB.add(nonceKey);
   c.tagsCnt++;
 
   const t = now();

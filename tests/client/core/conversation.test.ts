@@ -8,6 +8,7 @@ import {
 import { h2b, hkdf, ecdhShared, ecdhImportPub, LABEL } from '../../../client/crypto/primitives.ts';
 import { setML } from '../../../client/crypto/primitives.ts';
 import { buildIdentity, identitySnapshot, resetIdentity } from '../../../client/identity/identity.ts';
+import { setPlatform } from '../../../client/platform.ts';
 
 const ecdhOf = (bundle: string) => JSON.parse(bundle).ecdh as string;
 
@@ -133,13 +134,21 @@ test('relay on: join, connection request, one re-join; relay off: none', async (
   assert.deepEqual([rec.joins, rec.requests, rec.timers], [[], [], []]);
 });
 
-test('at most three conversations; ending one wipes its chain keys', async () => {
+test('at most three conversations, also from handshakes at once; ending one wipes its chain keys', async () => {
   const rec = await freshCore();
   const a = await makeClient();
   const b = await makeClient();
-  for (let i = 0; i < 3; i++) await connect(rec, a, b);
+  // One clock reading for all: the ids must still differ.
+  setPlatform({ clock: () => 1700000000000 });
+  for (let i = 0; i < 2; i++) await connect(rec, a, b);
   become(a);
   rec.input = { address: b.id.bundle, name: '' };
+  // The user's connect and an accepted request running side by side.
+  const both = await Promise.all([doConnect(), doConnect()]);
+  assert.equal(both.filter(Boolean).length, 1);
+  assert.equal(rec.connectErrors.at(-1), TOO_MANY);
+  assert.equal(convs.length, 3);
+  assert.equal(new Set(convs.map((c) => c.id)).size, 3);
   assert.equal(await doConnect(), null);
   assert.equal(rec.connectErrors.at(-1), TOO_MANY);
   assert.equal(convs.length, 3);

@@ -7,9 +7,9 @@ import {
   REPLAYED, TOO_FAR, MAX_GAP, KEM_MISMATCH, BAD_FILE, NOT_JSON, NO_SEND_CHAIN,
 } from '../../../client/ratchet/ratchet.ts';
 import { aesEnc, b2h, pad32, utf8, DECRYPT_FAILED, hkdf, LABEL } from '../../../client/crypto/primitives.ts';
-import { NDB, closeStore, openStore, STORE_UNAVAILABLE } from '../../../client/store/store.ts';
+import { NDB, closeStore, openStore, STORE_UNAVAILABLE, STORE_FAILED } from '../../../client/store/store.ts';
 import { setPlatform } from '../../../client/platform.ts';
-import { setActiveId, newConv, convs } from '../../../client/conversation/conversation.ts';
+import { setActiveId, newConv, convs, endConv } from '../../../client/conversation/conversation.ts';
 import { relay, setRelay, type Conversation, type Packet } from '../../../client/port.ts';
 
 type P = Packet & Record<string, unknown>;
@@ -100,10 +100,16 @@ test('gaps, passed numbers, duplicates and replays', async () => {
   // The nonce log refuses a packet that still fits the chain: a new
   // conversation with the same peer starts both chains again at 0.
   const cb2 = await connect(rec, b, a);
-  await assert.rejects(decryptPacket(cb2, ps[3]), { message: REPLAYED });
-  assert.deepEqual([cb2.repCnt, cb2.recvSeq, cb2.tagsCnt], [1, 0, 0]);
+  // The iv's text may be written otherwise and still open the same: the log
+  // must know the packet in every such form.
+  const iv = ps[3].iv;
+  const forms = [iv, iv.toUpperCase(), iv.slice(0, 3) + ' ' + iv.slice(3), '\n' + iv];
+  for (const [i, form] of forms.entries()) {
+    await assert.rejects(decryptPacket(cb2, { ...ps[3], iv: form }), { message: REPLAYED }, JSON.stringify(form));
+    assert.deepEqual([cb2.repCnt, cb2.recvSeq, cb2.tagsCnt], [i + 1, 0, 0]);
+  }
   assert.equal(await decryptPacket(cb2, { ...ps[3], replayed: true }), 'skipped');
-  assert.equal(cb2.repCnt, 1);
+  assert.equal(cb2.repCnt, forms.length);
   assert.equal(await decryptPacket(cb2, ps[0]), 'shown', 'unread packets of the old chain still open');
   assert.equal(await decryptPacket(cb2, ps[4]), 'shown');
   assert.deepEqual(texts(cb2), ['t0', 't4']);
@@ -212,17 +218,64 @@ test('send failures: no chain, and a store that is gone', async () => {
   assert.equal(rec.sent.length, 0);
 });
 
-test('a store that is gone refuses received packets without changing state', async () => {
-  const rec = await freshCore();
+test('a store that fails refuses received packets without changing state; they open later', async () => {
+  const factory = new IDBFactory();
+  const rec = await freshCore(factory);
   const { a, b, ca, cb } = await pair(rec);
-  const p = await send(rec, a, ca, 'x');
-  closeStore();
-  setPlatform({ indexedDB: () => null });
-  await openStore();
+  const ps = [await send(rec, a, ca, 'x'), await send(rec, a, ca, 'y')];
+  const add = NDB.add;
+  const faults: [string, () => Promise<void>, () => Promise<void>, string][] = [
+    ['store gone', async () => { closeStore(); setPlatform({ indexedDB: () => null }); await openStore(); },
+      async () => { closeStore(); setPlatform({ indexedDB: () => factory }); await openStore(); }, STORE_UNAVAILABLE],
+    ['nonce write fails', async () => { NDB.add = () => Promise.reject(new Error(STORE_FAILED)); },
+      async () => { NDB.add = add; }, STORE_FAILED],
+  ];
   become(b);
-  const before = recvState(cb);
-  await assert.rejects(decryptPacket(cb, p), { message: STORE_UNAVAILABLE });
-  assert.deepEqual(recvState(cb), before);
+  for (const [i, [what, breakIt, mend, text]] of faults.entries()) {
+    await breakIt();
+    const before = recvState(cb);
+    try {
+      await assert.rejects(decryptPacket(cb, ps[i]), { message: text }, what);
+      assert.deepEqual(recvState(cb), before, what);
+    } finally {
+      await mend();
+    }
+    assert.equal(await decryptPacket(cb, ps[i]), 'shown', what);
+  }
+  assert.deepEqual(texts(cb), ['x', 'y']);
+});
+
+test('a conversation that ends while packets wait takes no new chain key and sends nothing', async () => {
+  const rec = await freshCore();
+  const { a, b, ca } = await pair(rec);
+  become(a);
+  convs.splice(0, convs.length, ca);
+  rec.relayAccepts = true;
+  // The user closes the conversation while the first packet goes out and a
+  // second is waiting for its turn.
+  setRelay({ relaySend: (_c, p) => { rec.sent.push(p); endConv(ca); return true; } });
+  const made = await Promise.all([encPayload(ca, 'een', 'text'), encPayload(ca, 'twee', 'text')]);
+  assert.deepEqual(made, [true, false]);
+  assert.equal(rec.sent.length, 1);
+  assert.deepEqual(rec.sys.filter((s) => s.text.startsWith('⛔')), [], 'no failure shown anywhere');
+  assert.equal(ca.sendChainKey, null);
+
+  // On the other side the conversation ends while a packet is being read:
+  // while the log is asked, and while the nonce is written.
+  const hooks = ['has', 'add'] as const;
+  for (const hook of hooks) {
+    const c = await connect(rec, b, a);
+    const key = c.recvChainKey!;
+    const real = NDB[hook];
+    NDB[hook] = ((id: string) => { endConv(c); return real(id); }) as never;
+    try {
+      assert.equal(await decryptPacket(c, rec.sent[0] as P), 'skipped', hook);
+    } finally {
+      NDB[hook] = real as never;
+    }
+    assert.deepEqual([c.recvChainKey, c.recvSeq, texts(c)], [null, 0, []], hook);
+    assert.ok(key.every((x) => x === 0), hook);
+  }
 });
 
 test('message input and paste panel', async () => {
