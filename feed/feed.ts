@@ -15,6 +15,7 @@ export interface RelayLedgerRecord {
 }
 
 const POLL_MS = 5000;
+const GIVE_UP_MS = 30_000;
 const BARS = 12;
 const BAR_MAX_PX = 44;
 const TEAL = '#14b8a6';
@@ -126,15 +127,21 @@ function setDot(colour: string): void {
 }
 
 // A request that fails on the network reads as an answer that is not ok;
-// a body that is not JSON throws, which the poll shows as a red dot.
+// a body that is not JSON throws, which the poll shows as a red dot. A relay
+// that never answers is given up on, so polls cannot pile up behind it.
 async function getJson(path: string): Promise<unknown> {
-  let res: Response;
+  const giveUp = new AbortController();
+  const timer = setTimeout(() => giveUp.abort(), GIVE_UP_MS);
+  let text: string;
   try {
-    res = await fetch(httpBase + path);
+    const res = await fetch(httpBase + path, { signal: giveUp.signal });
+    text = await res.text();
   } catch {
     return { ok: false };
+  } finally {
+    clearTimeout(timer);
   }
-  return JSON.parse(await res.text());
+  return JSON.parse(text);
 }
 
 function applyStats(st: Record<string, unknown>): void {

@@ -30,24 +30,31 @@ async function buildDocs(relayUrl: string): Promise<{ dir: string; docs: DocServ
   return { dir, docs, done: async () => (await docs.close(), await rm(dir, { recursive: true, force: true })) };
 }
 
-type Answer = object | string | 'drop';
+type Answer = object | string | 'drop' | 'hang';
 
 // A relay stand-in: answers the two endpoints with whatever the test set last.
+// 'hang' accepts a request and never answers it.
 function fakeRelay() {
-  const state = { stats: 'drop' as Answer, ledger: 'drop' as Answer, hits: 0 };
+  const state = { stats: 'drop' as Answer, ledger: 'drop' as Answer, hits: 0, hung: [] as { gone: boolean }[] };
   const server: Server = createServer((req, res) => {
     const path = new URL(req.url ?? '/', 'http://x').pathname;
     const answer = path === '/api/stats' ? state.stats : path === '/api/ledger' ? state.ledger : undefined;
     if (answer === undefined) return void res.writeHead(404).end();
     state.hits++;
     if (answer === 'drop') return void req.socket.destroy();
+    if (answer === 'hang') {
+      const h = { gone: false };
+      state.hung.push(h);
+      res.on('close', () => (h.gone = true));
+      return;
+    }
     res.writeHead(200, { 'content-type': 'application/json', 'access-control-allow-origin': '*' });
     res.end(typeof answer === 'string' ? answer : JSON.stringify(answer));
   });
   return {
     state,
     listen: () => new Promise<number>((r) => server.listen(0, '127.0.0.1', () => r((server.address() as { port: number }).port))),
-    close: () => new Promise<void>((r) => server.close(() => r())),
+    close: () => new Promise<void>((r) => (server.close(() => r()), server.closeAllConnections())),
   };
 }
 
@@ -241,6 +248,20 @@ test('feed page against a scripted relay: counters, blocks, counts, graph, failu
     // 7. Statistics readable again, ledger "ok" false: dot back, feed untouched.
     v = await poll({ ok: true, messages: 10, online: 1, uptime_s: 60 }, { ok: false, entries: recs }, (x) => x.dot === TEAL);
     assert.deepEqual([v.count, v.cards], ['0 entries', ['10', '0', '1', '1m']]);
+
+    // 8. A relay that takes requests and never answers: after 30 s the page
+    // gives them up (as a network failure), so polls do not pile up.
+    relay.state.stats = relay.state.ledger = 'hang';
+    await page.clock.runFor(5000);
+    await waitFor(() => relay.state.hung.length >= 2, 'both requests of a poll to hang');
+    const first = relay.state.hung.slice(0, 2);
+    await page.clock.runFor(29_000);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(first.map((h) => h.gone), [false, false], 'still waiting before 30 s');
+    await page.clock.runFor(1000);
+    await waitFor(() => first.every((h) => h.gone), 'the hanging requests to be given up');
+    v = await readView(page);
+    assert.deepEqual([v.dot, v.count, v.cards[3]], [TEAL, '0 entries', '1m']);
     assert.deepEqual(errors, []);
   } finally {
     await ctx.close();
