@@ -312,6 +312,32 @@ describe('narrow screen', () => {
   });
 });
 
+describe('top bar width', () => {
+  test('every control of the top bar stays inside the window, down to 320 px, with a long chat name', async () => {
+    const c = await openClient(browser, docs.url, { viewport: { width: 420, height: 740 } });
+    const page = c.page;
+    try {
+      const self = JSON.parse(await copyAddress(page));
+      await connectTo(page, JSON.stringify({ ...self, nick: 'Een_heel_lange_naam_die_niet_past' }));
+      for (const width of [320, 360, 420, 767]) {
+        await page.setViewportSize({ width, height: 740 });
+        const outside = await page.evaluate(() =>
+          [...document.querySelectorAll<HTMLElement>('.topbar > *')]
+            .filter((e) => e.offsetParent !== null && e.getBoundingClientRect().right > innerWidth)
+            .map((e) => e.id || e.className),
+        );
+        assert.deepEqual(outside, [], `${width} px`);
+        assert.ok(await page.locator('#nav-cur').isVisible(), `${width} px: the chat name keeps a place`);
+      }
+      await page.setViewportSize({ width: 320, height: 740 });
+      await page.click('#menu-btn');
+      assert.ok(await page.locator('#app-menu').isVisible());
+    } finally {
+      await c.close();
+    }
+  });
+});
+
 describe('frame guard', () => {
   test('a framed copy takes the window or shows nothing', async () => {
     const ctx = await browser.newContext();
