@@ -20,7 +20,7 @@ export function nextDestruct(current: number | undefined): number {
 
 // What an expiry needs of a bubble.
 export interface Fading {
-  style: { transition: string; opacity: string; transform: string };
+  style: { animation: string; transition: string; opacity: string; transform: string };
   remove(): void;
 }
 
@@ -29,6 +29,9 @@ export interface Fading {
 export function schedDestruct(bubble: Fading, minutes: number, onGone?: () => void): void {
   if (!(minutes > 0)) return;
   platform.setTimer(() => {
+    // The entry animation holds its end state over inline styles; without
+    // it the transition runs from where that animation left the bubble.
+    bubble.style.animation = 'none';
     bubble.style.transition = 'opacity .6s, transform .5s';
     bubble.style.opacity = '0';
     bubble.style.transform = 'scale(0.9)';

@@ -48,21 +48,45 @@ function collectParts(n: DomNode, into: Row['parts']): void {
   }
 }
 
-export async function rows(page: Page): Promise<Row[]> {
+async function session(page: Page): Promise<CDPSession> {
   let s = sessions.get(page);
   if (!s) {
     s = await page.context().newCDPSession(page);
     sessions.set(page, s);
   }
-  const { root } = (await s.send('DOM.getDocument', { depth: -1, pierce: true })) as { root: DomNode };
+  return s;
+}
+
+async function areaNode(page: Page): Promise<DomNode | undefined> {
+  const { root } = (await (await session(page)).send('DOM.getDocument', { depth: -1, pierce: true })) as { root: DomNode };
   const host = find(root, (n) => attr(n, 'id') === 'msgs-host');
-  const area = host?.shadowRoots?.[0] && find(host.shadowRoots[0], (n) => classes(n).includes('area'));
+  return host?.shadowRoots?.[0] && find(host.shadowRoots[0], (n) => classes(n).includes('area'));
+}
+
+export async function rows(page: Page): Promise<Row[]> {
+  const area = await areaNode(page);
   if (!area) return [];
   return (area.children ?? []).map((r) => {
     const parts: Row['parts'] = {};
     collectParts(r, parts);
     return { cls: classes(r), text: textOf(r), style: attr(r, 'style'), parts };
   });
+}
+
+// Computed opacity and transform of the first row whose text starts with
+// `start`, or null when there is none.
+export async function rowLook(page: Page, start: string): Promise<{ opacity: string; transform: string } | null> {
+  const s = await session(page);
+  const area = await areaNode(page);
+  const row = (area?.children ?? []).find((r) => textOf(r).startsWith(start));
+  if (!row) return null;
+  const { object } = (await s.send('DOM.resolveNode', { nodeId: row.nodeId })) as { object: { objectId: string } };
+  const { result } = (await s.send('Runtime.callFunctionOn', {
+    objectId: object.objectId,
+    functionDeclaration: 'function () { const c = getComputedStyle(this); return { opacity: c.opacity, transform: c.transform }; }',
+    returnByValue: true,
+  })) as { result: { value: { opacity: string; transform: string } } };
+  return result.value;
 }
 
 export const ofKind = (rs: Row[], kind: string) => rs.filter((r) => r.cls.includes(kind));

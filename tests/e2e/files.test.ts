@@ -11,7 +11,7 @@ import { launchBrowser } from '../support/browser.ts';
 import { serveDocs, type DocServer } from '../support/docs.ts';
 import { waitFor } from '../support/net.ts';
 import { clickInArea, connectTo, copyAddress, openClient, pageErrors, send, type Client } from './ui-client.ts';
-import { deliver, ofKind, packetOf, rows, saveReceived, sysTexts, type Row } from './files-client.ts';
+import { deliver, ofKind, packetOf, rowLook, rows, saveReceived, sysTexts, type Row } from './files-client.ts';
 
 let browser: Browser;
 let docs: DocServer;
@@ -233,11 +233,14 @@ describe('auto-wipe and export on a frozen clock', { concurrency: false }, () =>
     assert.equal((await rows(b.page)).filter(isMsg).length, 1);
 
     await b.page.clock.fastForward(5 * 60_000 - 1);
-    assert.equal((await rows(b.page)).find(isMsg)?.style, '', 'untouched just before');
+    await waitFor(async () => (await rowLook(b.page, 'blijft niet'))?.opacity === '1', 'entered in full, not fading yet');
     await b.page.clock.fastForward(1);
-    const fading = (await rows(b.page)).find(isMsg)!;
-    assert.match(fading.style, /opacity: 0/);
-    assert.match(fading.style, /scale\(0\.9\)/);
+    // the transition itself runs on the real clock; its end is what shows
+    const look = await waitFor(async () => {
+      const l = await rowLook(b.page, 'blijft niet');
+      return l?.opacity === '0' ? l : undefined;
+    }, 'the bubble faded out');
+    assert.equal(look!.transform, 'matrix(0.9, 0, 0, 0.9, 0, 0)');
     await b.page.clock.fastForward(699);
     assert.ok((await rows(b.page)).some(isMsg), 'still there at 699 ms');
     await b.page.clock.fastForward(1);
