@@ -46,6 +46,8 @@ export function httpBaseOf(relayUrl: string): string {
 }
 
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : NaN);
+// A time a date can hold (±8.64e15 ms); beyond that there is no clock time to show.
+const time = (v: unknown) => (Math.abs(num(v)) <= 8.64e15 ? num(v) : NaN);
 
 // A record with fields of the wrong kind still gets a block; its unreadable
 // numbers show as "—" instead of "NaNB".
@@ -55,7 +57,7 @@ function toRecord(r: unknown): RelayLedgerRecord {
     chatHash: typeof o.chatHash === 'string' ? o.chatHash : String(o.chatHash ?? ''),
     seq: num(o.seq),
     bytes: num(o.bytes),
-    timestamp: num(o.timestamp),
+    timestamp: time(o.timestamp),
   };
 }
 

@@ -249,6 +249,30 @@ test('feed page against a scripted relay: counters, blocks, counts, graph, failu
     v = await poll({ ok: true, messages: 10, online: 1, uptime_s: 60 }, { ok: false, entries: recs }, (x) => x.dot === TEAL);
     assert.deepEqual([v.count, v.cards], ['0 entries', ['10', '0', '1', '1m']]);
 
+    // 7b. Records with fields of the wrong kind, or a time no clock can show:
+    // their blocks say "—" where a value cannot be read, and nothing breaks.
+    v = await poll(
+      { ok: true, messages: 10, online: 1, uptime_s: 60 },
+      {
+        ok: true,
+        entries: [
+          { chatHash: 42, seq: 'x', bytes: '512', timestamp: null },
+          { chatHash: 'cafebabe0000…', seq: 1, bytes: 64, timestamp: 1e20 },
+          null,
+        ],
+      },
+      (x) => x.count === '3 entries',
+    );
+    assert.deepEqual(
+      v.blocks.map((b) => [b.num, b.hash, b.size, b.time, b.age]),
+      [
+        ['#001', '42…', '—', '—', '—'],
+        ['#002', 'cafebabe0000…', '64B', '—', '—'],
+        ['#003', '…', '—', '—', '—'],
+      ],
+    );
+    assert.deepEqual(v.bars.map((b) => b.h), Array(12).fill('2px'));
+
     // 8. A relay that takes requests and never answers: after 30 s the page
     // gives them up (as a network failure), so polls do not pile up.
     relay.state.stats = relay.state.ledger = 'hang';
@@ -261,7 +285,7 @@ test('feed page against a scripted relay: counters, blocks, counts, graph, failu
     await page.clock.runFor(1000);
     await waitFor(() => first.every((h) => h.gone), 'the hanging requests to be given up');
     v = await readView(page);
-    assert.deepEqual([v.dot, v.count, v.cards[3]], [TEAL, '0 entries', '1m']);
+    assert.deepEqual([v.dot, v.count, v.cards[3]], [TEAL, '3 entries', '1m']);
     assert.deepEqual(errors, []);
   } finally {
     await ctx.close();
