@@ -14,12 +14,14 @@ import { Origin, type WebDriver } from 'selenium-webdriver';
 import { launchBrowser } from '../support/browser.ts';
 import { serveDocs, type DocServer } from '../support/docs.ts';
 import { waitFor } from '../support/net.ts';
+import { BUILD_DIR } from '../support/paths.ts';
 import { driveShell, type ShellDriver } from '../support/webdriver.ts';
 import { startXvfb, type Xvfb } from '../support/xvfb.ts';
 import { makeHome, type Home } from '../shell/harness.ts';
 import { connectTo, copyAddress, openClient, type Client } from './ui-client.ts';
 import { packetOf } from './files-client.ts';
 
+const SHOTS = join(BUILD_DIR, 'screenshots');
 const sha = (b: Uint8Array) => createHash('sha256').update(b).digest('hex');
 
 describe('a received file saved by the shell', { concurrency: false }, () => {
@@ -108,5 +110,7 @@ describe('a received file saved by the shell', { concurrency: false }, () => {
     assert.deepEqual(readdirSync(downloads).filter((n) => !n.startsWith('.')), ['evil.sh']);
     assert.equal(existsSync(join(home.dir, 'x')), false, 'nothing written beside the folder');
     assert.equal(existsSync(join(home.dir, 'evil.sh')), false);
+    mkdirSync(SHOTS, { recursive: true });
+    writeFileSync(join(SHOTS, 'files-webkit-received.png'), await d.takeScreenshot(), 'base64');
   });
 });
