@@ -344,12 +344,16 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
   const t = now();
   const body = new TextDecoder().decode(plain);
   wipe(plain);
-  if (pk.type === 'text') {
-    ui.addMsg(c, 'recv', { text: body, seq: pk.seq, t, pq: mixed });
-  } else {
-    ui.addMsg(c, 'recv', { type: 'file', meta: readFile(body), seq: pk.seq, t });
+  try {
+    if (pk.type === 'text') {
+      ui.addMsg(c, 'recv', { text: body, seq: pk.seq, t, pq: mixed });
+    } else {
+      ui.addMsg(c, 'recv', { type: 'file', meta: readFile(body), seq: pk.seq, t });
+    }
+  } finally {
+    // Also for an unreadable file record: the chain and the counters moved.
+    ui.updateAudit(c);
   }
-  ui.updateAudit(c);
   return 'shown';
 }
 

@@ -10,7 +10,7 @@ import { aesEnc, b2h, pad32, utf8, DECRYPT_FAILED, hkdf, LABEL } from '../../../
 import { NDB, closeStore, openStore, STORE_UNAVAILABLE, STORE_FAILED } from '../../../client/store/store.ts';
 import { setPlatform } from '../../../client/platform.ts';
 import { setActiveId, newConv, convs, endConv } from '../../../client/conversation/conversation.ts';
-import { relay, setRelay, type Conversation, type Packet } from '../../../client/port.ts';
+import { relay, setRelay, setUi, type Conversation, type Packet } from '../../../client/port.ts';
 
 type P = Packet & Record<string, unknown>;
 
@@ -193,8 +193,11 @@ test('files: a record round trip; a plaintext that is not JSON is reported and c
   const { iv, ct } = await aesEnc(msgKey, pad32(utf8('geen json')), adText(1, 'file'));
   const bad = { v: 'velocrin-v2', type: 'file', seq: 1, iv: b2h(iv), ct: b2h(ct) };
   const shown = cb.msgs.length;
+  const audited: number[] = [];
+  setUi({ updateAudit: (c) => audited.push(c.tagsCnt) });
   await assert.rejects(decryptPacket(cb, bad), { message: BAD_FILE });
   assert.deepEqual([cb.recvSeq, cb.tagsCnt, cb.msgs.length], [2, 2, shown]);
+  assert.equal(audited.at(-1), 2, 'the audit bar shows the moved counters');
   assert.equal(await NDB.has(`r:1:${bad.iv.slice(0, 8)}`), true, 'its nonce was recorded');
 });
 
