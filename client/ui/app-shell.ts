@@ -435,7 +435,22 @@ function addressEdited(key: HTMLTextAreaElement): void {
   if (nick !== null) name.value = nick.slice(0, name.maxLength > 0 ? name.maxLength : 30);
 }
 
+// The markup may be a saved copy of the document as it was shown (overlay
+// open, a chat on screen, a toast up). Whatever it holds, the document
+// starts closed, on the welcome screen, with nothing transient left.
+function startState(): void {
+  closeApp();
+  showScreen('welcome');
+  hidePaste();
+  show('ledger-col', false);
+  $('ledger-btn')?.classList.remove('on');
+  show('sn-modal', false);
+  $('sn-grid')?.replaceChildren();
+  for (const el of document.querySelectorAll('body > .toast, #ext-hint')) el.remove();
+}
+
 export function initAppShell(): void {
+  startState();
   document.addEventListener('click', (e) => {
     const target = e.target instanceof Element ? e.target : null;
     if (!target?.closest('#menu-btn')) closeAppMenu();

@@ -4,6 +4,7 @@
 // and the frame guard. No relay runs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import type { Browser, Page } from 'playwright-core';
 import { launchBrowser } from '../support/browser.ts';
 import { serveDocs, type DocServer } from '../support/docs.ts';
@@ -189,7 +190,7 @@ describe('document and overlay', () => {
       const s = getComputedStyle(e);
       return { bg: s.backgroundColor, pos: s.position, bottom: s.bottom, wrap: s.whiteSpace, color: s.color };
     });
-    assert.deepEqual(look, { bg: 'rgb(30, 41, 59)', pos: 'fixed', bottom: '20px', wrap: 'nowrap', color: 'rgb(226, 232, 240)' });
+    assert.deepEqual(look, { bg: 'rgb(30, 41, 59)', pos: 'fixed', bottom: '20px', wrap: 'pre', color: 'rgb(226, 232, 240)' });
     await waitFor(async () => (await page.locator('.toast').count()) === 0, 'toasts gone', 8000);
     assert.equal(await screen(page), 'welcome');
     assert.deepEqual(pageErrors(page), []);
@@ -308,6 +309,41 @@ describe('narrow screen', () => {
       assert.equal(await menu.isVisible(), false, 'the menu button toggles');
     } finally {
       await c.close();
+    }
+  });
+});
+
+describe('a saved copy of the document', () => {
+  test('starts closed on the landing view and opens on the welcome screen, whatever was shown when it was saved', async () => {
+    const c = await openClient(browser, docs.url);
+    let saved: string;
+    try {
+      const page = c.page;
+      await connectTo(page, await copyAddress(page));
+      await page.click('#ledger-btn');
+      await page.click('#paste-btn');
+      const download = page.waitForEvent('download');
+      await page.click('#dl-btn');
+      saved = await readFile(await (await download).path(), 'utf8');
+    } finally {
+      await c.close();
+    }
+    const ctx = await browser.newContext();
+    try {
+      await ctx.routeWebSocket(/.*/, (ws) => ws.close());
+      await ctx.route(`${docs.url}/velocrin-lokaal.html`, (r) => r.fulfill({ contentType: 'text/html', body: saved }));
+      const page = await ctx.newPage();
+      await page.goto(`${docs.url}/velocrin-lokaal.html`);
+      await page.locator('#landing [data-open-app]').first().waitFor();
+      assert.equal(await page.locator('#app-ov').isVisible(), false);
+      assert.notEqual(await page.evaluate(() => getComputedStyle(document.body).overflow), 'hidden');
+      await page.locator('#landing [data-open-app]').first().click();
+      assert.equal(await screen(page), 'welcome');
+      assert.deepEqual(await trail(page), { sep1: false, home: false, sep2: false, cur: null });
+      for (const id of ['paste-ov', 'ledger-col', 'conv-list .conv-row']) assert.equal(await page.locator('#' + id).isVisible(), false, id);
+      assert.ok(await page.locator('#conv-empty').isVisible());
+    } finally {
+      await ctx.close();
     }
   });
 });
