@@ -22,5 +22,10 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs"
 echo "== type check"
 npm run --silent typecheck
 
-echo "== client, relay, shell and end-to-end tests"
-node tools/run-tests.mjs tests/client tests/relay tests/shell tests/e2e
+echo "== client and relay tests"
+node tools/run-tests.mjs tests/client tests/relay
+
+# Each of these files starts browsers, shells or X servers of its own; a few
+# at a time keep them from starving each other on a small machine.
+echo "== shell and end-to-end tests"
+node tools/run-tests.mjs --concurrency=4 tests/shell tests/e2e
