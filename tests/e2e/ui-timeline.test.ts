@@ -116,7 +116,10 @@ describe('timeline', () => {
     let first = (await bubbles(page))[0];
     assert.equal(first.line, '🔒 pakket verbergen ‹');
     assert.ok(first.boxShown);
-    // the clipboard of a bare page refuses; the button confirms all the same
+    // the clipboard refuses; the button confirms all the same
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new DOMException('refused', 'NotAllowedError'));
+    });
     await clickInArea(page, 'pcopy', '📋 Kopieer en stuur', 0);
     await waitFor(async () => (await textOf(page, 'pcopy', 0)) === '✓ Gekopieerd!', 'confirmation');
     await waitFor(async () => (await textOf(page, 'pcopy', 0)) === '📋 Kopieer en stuur', 'label back', 5000);
