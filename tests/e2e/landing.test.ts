@@ -51,6 +51,10 @@ const overlayShown = (page: Page) =>
 
 const scrollY = (page: Page) => page.evaluate('window.scrollY') as Promise<number>;
 
+// The play states of the landing's own animations (glow, pulse, ticker).
+const landingAnimations = (page: Page) =>
+  page.evaluate(`[...new Set(document.querySelector('#landing').getAnimations({ subtree: true }).map((a) => a.playState))]`) as Promise<string[]>;
+
 let browser: Browser;
 let withAddr: Awaited<ReturnType<typeof buildDocs>>;
 let without: Awaited<ReturnType<typeof buildDocs>>;
@@ -91,6 +95,8 @@ test('every control that opens the app shows the overlay and stops the landing f
       const before = await scrollY(page);
       await page.click(sel);
       await waitFor(() => overlayShown(page), `the overlay after the ${what}`);
+      // hidden under the app, the landing's animations stop being painted
+      assert.deepEqual(await landingAnimations(page), ['paused'], `landing animations under the open app (${what})`);
       // towards the top when there is no room left below (the footer)
       const dy = before > 0 ? -900 : 900;
       await page.mouse.move(640, 600);
@@ -99,6 +105,7 @@ test('every control that opens the app shows the overlay and stops the landing f
       assert.equal(await scrollY(page), before, `landing scrolled under the open app (${what})`);
       await page.click('#logo-btn');
       await waitFor(async () => !(await overlayShown(page)), `the overlay to close after the ${what}`);
+      assert.deepEqual(await landingAnimations(page), ['running'], `landing animations after closing (${what})`);
       // closed again, the same wheel scrolls the landing: the check above can fail
       await page.mouse.wheel(0, dy);
       await waitFor(async () => (await scrollY(page)) !== before, `the landing to scroll again (${what})`);
