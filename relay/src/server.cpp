@@ -156,7 +156,9 @@ class Server {
   template <class F>
   auto with_hub(F&& f) {
     struct Flush {
+      Flush() { in_hub = true; }
       ~Flush() {
+        in_hub = false;
         for (auto& post : after_unlock) post();
         after_unlock.clear();
       }
@@ -164,7 +166,11 @@ class Server {
     std::lock_guard<AdaptiveMutex> lock(hub_mutex_);
     return f(hub_);
   }
-  static void after_hub(std::function<void()> post) { after_unlock.push_back(std::move(post)); }
+  // Runs `post` after the hub is unlocked, or now outside it.
+  static void after_hub(std::function<void()> post) {
+    if (in_hub) after_unlock.push_back(std::move(post));
+    else post();
+  }
 
   const std::shared_ptr<Registry>& registry() const { return reg_; }
 
@@ -188,16 +194,96 @@ class Server {
   std::shared_ptr<Registry> reg_ = std::make_shared<Registry>();
   std::atomic<bool> stopping_{false};
   static thread_local std::vector<std::function<void()>> after_unlock;
+  static thread_local bool in_hub;
 };
 
 thread_local std::vector<std::function<void()>> Server::after_unlock;
+thread_local bool Server::in_hub = false;
 
 // ---------------------------------------------------------------- WebSocket
 
-class WsSession : public Session, public Peer {
+// What a connection's WebSocket writes through: one writer per connection
+// owns the socket's sending side, so frames queued from many places leave
+// in order and in as few system calls as possible.
+class RawWriter {
+ public:
+  virtual ~RawWriter() = default;
+  // Queues bytes that are already a whole WebSocket frame (or the handshake
+  // answer); they go out after everything queued before them.
+  virtual void send_raw(std::string bytes) = 0;
+  // Runs `then` on the connection's thread once the queue is empty.
+  virtual void after_drain(std::function<void()> then) = 0;
+};
+
+// The stream Beast's WebSocket runs on. Reads go straight to the socket;
+// Beast's own writes (the handshake answer, pong, keep-alive ping, close)
+// are small, so they are copied into the connection's queue and reported
+// done at once. Relayed messages never pass through Beast: the connection
+// frames them itself and writes many in one system call.
+class WireLayer {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  WireLayer(tcp::socket&& socket, RawWriter& writer) : socket_(std::move(socket)), writer_(writer) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& next_layer() { return socket_; }
+  RawWriter& writer() { return writer_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto h, const Buffers& b) {
+          std::string bytes(net::buffer_size(b), '\0');
+          net::buffer_copy(net::buffer(bytes), b);
+          const std::size_t n = bytes.size();
+          writer_.send_raw(std::move(bytes));
+          net::post(socket_.get_executor(), beast::bind_front_handler(std::move(h), error_code{}, n));
+        },
+        handler, buffers);
+  }
+
+ private:
+  tcp::socket socket_;
+  RawWriter& writer_;
+};
+
+// Beast tears a WebSocket down after its close frame is written; here that
+// frame may still be queued, so the socket is shut only once it has left.
+template <class Handler>
+void async_teardown(beast::role_type role, WireLayer& layer, Handler&& handler) {
+  auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  layer.writer().after_drain([&layer, role, h] { websocket::async_teardown(role, layer.next_layer(), std::move(*h)); });
+}
+
+// The unmasked header of a server's text frame carrying `size` bytes.
+std::size_t text_frame_header(std::size_t size, std::array<unsigned char, 10>& out) {
+  out[0] = 0x81;  // final fragment, text
+  if (size < 126) {
+    out[1] = static_cast<unsigned char>(size);
+    return 2;
+  }
+  if (size <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(size >> 8);
+    out[3] = static_cast<unsigned char>(size);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+  return 10;
+}
+
+class WsSession : public Session, public Peer, public RawWriter {
  public:
   WsSession(Server& server, tcp::socket&& socket, std::unique_ptr<Slot> slot)
-      : Session(server.registry()), server_(server), ws_(std::move(socket)), slot_(std::move(slot)) {}
+      : Session(server.registry()), server_(server), ws_(std::move(socket), *this), slot_(std::move(slot)) {}
 
   void run(http::request<http::string_body> req) {
     enlist();
@@ -205,29 +291,35 @@ class WsSession : public Session, public Peer {
     const Limits& l = server_.opts().limits;
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(l.max_frame);
-    // Fragmenting would copy every outgoing message through a per-socket buffer.
-    ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "velocrin-relay"); }));
-    ws_.text(true);
     ws_.async_accept(req_, [self = shared()](error_code ec) { self->on_accept(ec); });
   }
 
   // Called with the hub locked, from whichever thread handles the record.
   void deliver(const FramePtr& frame) override {
-    const Limits& l = server_.opts().limits;
     std::lock_guard<std::mutex> lock(out_mutex_);
     if (closing_) return;
-    queue_.push_back(frame);
-    queued_bytes_ += frame->size();
-    if (queued_bytes_ > l.queue_bytes || queue_.size() > l.queue_frames) {
-      kick_locked("slow reader");
-      return;
+    push_locked(Outgoing{frame, false});
+  }
+
+  void send_raw(std::string bytes) override {
+    auto f = std::make_shared<Frame>();
+    f->head = std::move(bytes);
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    if (kick_reason_) return;
+    push_locked(Outgoing{std::move(f), true});
+  }
+
+  void after_drain(std::function<void()> then) override {
+    {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      if (writing_) {
+        drained_ = std::move(then);
+        return;
+      }
     }
-    if (!writing_) {
-      writing_ = true;
-      Server::after_hub([self = shared()] { net::post(self->ws_.get_executor(), [self] { self->write_front(); }); });
-    }
+    then();
   }
 
   void stop() override {
@@ -235,23 +327,53 @@ class WsSession : public Session, public Peer {
   }
 
  private:
+  // A queued message: a relayed record still to be framed, or bytes Beast
+  // framed itself.
+  struct Outgoing {
+    FramePtr frame;
+    bool raw;
+  };
+  // At most this many buffers (four per message) go to one system call.
+  static constexpr std::size_t kMaxBuffers = 64;
+
   std::shared_ptr<WsSession> shared() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
 
+  void push_locked(Outgoing out) {
+    const Limits& l = server_.opts().limits;
+    queued_bytes_ += out.frame->size();
+    queue_.push_back(std::move(out));
+    if (queued_bytes_ > l.queue_bytes || queue_.size() > l.queue_frames) {
+      kick_locked("slow reader");
+      return;
+    }
+    if (!writing_) {
+      writing_ = true;
+      // Posted even on this thread: whatever else this round of handlers
+      // queues for the socket then leaves in the same system call.
+      Server::after_hub([self = shared()] { net::post(self->ws_.get_executor(), [self] { self->write_queued(); }); });
+    }
+  }
+
+  // Drops what has not started to leave: a message cut in half would
+  // garble every frame after it.
+  void drop_unsent_locked() {
+    const std::size_t keep = std::max(in_flight_, front_offset_ > 0 ? std::size_t{1} : std::size_t{0});
+    while (queue_.size() > keep) {
+      queued_bytes_ -= queue_.back().frame->size();
+      queue_.pop_back();
+    }
+  }
+
   void stop_here() {
-    bool close;
     {
       std::lock_guard<std::mutex> lock(out_mutex_);
       if (closing_) return;
       closing_ = true;
-      // Only the message being written is still sent, then a close frame.
-      while (queue_.size() > (writing_ ? 1u : 0u)) {
-        queued_bytes_ -= queue_.back()->size();
-        queue_.pop_back();
-      }
-      close = !writing_;
+      // Only what is already leaving is still sent, then a close frame.
+      drop_unsent_locked();
     }
     if (done_) return;
-    if (close) close_now();
+    close_now();
   }
 
   void on_accept(error_code ec) {
@@ -315,48 +437,79 @@ class WsSession : public Session, public Peer {
     return closing_;
   }
 
-  // The front frame stays queued (alive) until its write completes.
-  void write_front() {
-    FramePtr f;
+  // Writes as much of the queue as one system call takes. The messages in
+  // it stay queued (alive) until they have left.
+  void write_queued() {
+    buffers_.clear();
     {
       std::lock_guard<std::mutex> lock(out_mutex_);
-      if (queue_.empty() || done_) {
-        writing_ = false;
-        return;
+      in_flight_ = 0;
+      if (queue_.empty()) return stop_writing_locked();
+      std::size_t skip = front_offset_;
+      for (const Outgoing& o : queue_) {
+        if (buffers_.size() + 4 > kMaxBuffers) break;
+        const Frame& f = *o.frame;
+        std::size_t start = buffers_.size();
+        if (!o.raw) {
+          auto& h = headers_[in_flight_];
+          buffers_.push_back(net::buffer(h.data(), text_frame_header(f.size(), h)));
+        }
+        buffers_.push_back(net::buffer(f.head));
+        buffers_.push_back(net::buffer(f.body.data(), f.body.size()));
+        buffers_.push_back(net::buffer(f.tail));
+        // The front message may be partly sent already.
+        for (std::size_t i = start; i < buffers_.size() && skip > 0; ++i) {
+          const std::size_t cut = std::min(skip, buffers_[i].size());
+          buffers_[i] += cut;
+          skip -= cut;
+        }
+        ++in_flight_;
       }
-      f = queue_.front();
     }
-    std::array<net::const_buffer, 3> bufs{net::buffer(f->head), net::buffer(f->body.data(), f->body.size()),
-                                          net::buffer(f->tail)};
-    ws_.async_write(bufs, [self = shared(), f](error_code ec, std::size_t) { self->on_write(ec); });
+    beast::get_lowest_layer(ws_).async_write_some(
+        buffers_, [self = shared()](error_code ec, std::size_t n) { self->on_write(ec, n); });
   }
 
-  void on_write(error_code ec) {
-    if (ec) {
-      {
-        std::lock_guard<std::mutex> lock(out_mutex_);
-        writing_ = false;
-      }
-      return finish(ec);
-    }
-    bool more, close;
+  void on_write(error_code ec, std::size_t n) {
+    bool more;
     {
       std::lock_guard<std::mutex> lock(out_mutex_);
-      if (!queue_.empty()) {
-        queued_bytes_ -= queue_.front()->size();
-        queue_.pop_front();
+      in_flight_ = 0;
+      if (ec) {
+        stop_writing_locked();
+      } else {
+        while (n > 0 && !queue_.empty()) {
+          const Outgoing& o = queue_.front();
+          const std::size_t whole = o.frame->size() + (o.raw ? 0 : frame_header_size(o.frame->size()));
+          const std::size_t left = whole - front_offset_;
+          if (n < left) {
+            front_offset_ += n;
+            break;
+          }
+          n -= left;
+          front_offset_ = 0;
+          queued_bytes_ -= o.frame->size();
+          queue_.pop_front();
+        }
       }
-      close = closing_ && !kick_reason_;
-      if (closing_) {
-        queue_.clear();
-        queued_bytes_ = 0;
-      }
-      more = !queue_.empty();
-      writing_ = more;
+      more = !ec && !queue_.empty() && !done_;
+      if (!ec && !more) stop_writing_locked();
     }
-    if (done_) return;
-    if (close) return close_now();
-    if (more) write_front();
+    if (ec) return finish(ec);
+    if (more) write_queued();
+  }
+
+  static std::size_t frame_header_size(std::size_t size) { return size < 126 ? 2 : size <= 0xFFFF ? 4 : 10; }
+
+  // The queue is empty (or the socket is gone): whoever waits for that, a
+  // closing handshake's teardown, goes on.
+  void stop_writing_locked() {
+    writing_ = false;
+    if (drained_) {
+      auto then = std::move(drained_);
+      drained_ = nullptr;
+      net::post(ws_.get_executor(), std::move(then));
+    }
   }
 
   void close_now() {
@@ -371,13 +524,12 @@ class WsSession : public Session, public Peer {
   void kick_locked(const char* why) {
     kick_reason_ = why;
     closing_ = true;
-    while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
-    queued_bytes_ = queue_.empty() ? 0 : queue_.front()->size();
+    drop_unsent_locked();
     Server::after_hub([self = shared()] {
       net::post(self->ws_.get_executor(), [self] {
         error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(self->ws_).close();
+        beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(self->ws_).close(ignored);
         self->finish(net::error::operation_aborted);
       });
     });
@@ -413,21 +565,26 @@ class WsSession : public Session, public Peer {
     else
       server_.log().event(line);
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   Server& server_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<WireLayer> ws_;
   std::unique_ptr<Slot> slot_;
   std::string in_;
   std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> in_buf_;
   http::request<http::string_body> req_;
   std::uint64_t bad_ = 0;
   bool done_ = false;  // own thread only
+  std::vector<net::const_buffer> buffers_;  // own thread only: the write under way
+  std::array<std::array<unsigned char, 10>, kMaxBuffers / 4> headers_;
 
   std::mutex out_mutex_;  // guards what deliver() touches
-  std::deque<FramePtr> queue_;
+  std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t front_offset_ = 0;  // bytes of the front message already sent
+  std::size_t in_flight_ = 0;     // messages in the write under way
+  std::function<void()> drained_;
   const char* kick_reason_ = nullptr;
   bool writing_ = false;  // a write is posted or under way
   bool closing_ = false;
