@@ -164,10 +164,13 @@ bool create_main_window(Shell& shell, std::string& why) {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   // Closing ends the loop; when the loop already ended (a failure), the
   // window is only torn down.
-  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer s) {
+                     Shell& owner = *static_cast<Shell*>(s);
+                     owner.main_window = nullptr;
+                     owner.main_view = nullptr;
                      if (gtk_main_level() > 0) gtk_main_quit();
                    }),
-                   nullptr);
+                   &shell);
 
   shell.main_window = win;
   shell.main_view = view;
