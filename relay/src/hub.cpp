@@ -65,8 +65,7 @@ void Hub::send_error(Peer& p, Verdict v) {
   p.deliver(small(std::string(R"({"type":"error","error":")") + verdict_code(v) + "\"" + online_tail()));
 }
 
-bool Hub::take_token(Peer& p) {
-  std::int64_t now = now_();
+bool Hub::take_token(Peer& p, std::int64_t now) {
   if (now > p.hub.refilled_ms) {
     p.hub.tokens = std::min(limits_.burst, p.hub.tokens + static_cast<double>(now - p.hub.refilled_ms) * limits_.rate / 1000.0);
     p.hub.refilled_ms = now;
@@ -83,7 +82,9 @@ Verdict Hub::receive(Peer& p, std::shared_ptr<const std::string> frame, std::str
 }
 
 Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std::string>& frame, std::string* reason) {
-  if (!take_token(p)) {
+  retired_.clear();
+  const std::int64_t now = now_();
+  if (!take_token(p, now)) {
     ++counters_.limited;
     // One notice per stretch of refused frames, so a flood is not answered
     // with a flood.
@@ -91,12 +92,12 @@ Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std:
     p.hub.told_limited = true;
     return Verdict::rate_limited;
   }
-  expire();
+  expire(now);
   Verdict v = Verdict::bad_record;
   if (auto* j = std::get_if<JoinRecord>(&rec)) {
     v = join(p, std::move(j->room), std::move(j->nick));
   } else if (auto* k = std::get_if<PacketRecord>(&rec)) {
-    v = packet(p, k->room, k->seq, k->payload, k->payload_empty, frame);
+    v = packet(p, k->room, k->seq, k->payload, k->payload_empty, frame, now);
   } else if (reason) {
     *reason = std::get<BadRecord>(rec).reason;
   }
@@ -107,7 +108,7 @@ Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std:
 }
 
 Verdict Hub::receive_binary(Peer& p) {
-  if (!take_token(p)) {
+  if (!take_token(p, now_())) {
     ++counters_.limited;
     return Verdict::rate_limited;
   }
@@ -160,29 +161,35 @@ Verdict Hub::join(Peer& p, std::string room_id, std::string nick) {
   return Verdict::accepted;
 }
 
-Verdict Hub::packet(Peer& p, std::string_view room_id, std::uint64_t seq, std::string_view payload,
-                    bool payload_empty, const std::shared_ptr<const std::string>& owner) {
-  auto it = rooms_.find(std::string(room_id));
+Verdict Hub::packet(Peer& p, const std::string& room_id, std::uint64_t seq, std::string_view payload,
+                    bool payload_empty, const std::shared_ptr<const std::string>& owner, std::int64_t now) {
+  auto it = rooms_.find(room_id);
   if (it == rooms_.end() || !it->second->members.count(&p)) return Verdict::not_joined;
   Room& r = *it->second;
 
+  // One frame for every receiver; only its small head is new text.
   auto f = std::make_shared<Frame>();
-  f->head = R"({"type":"packet","chatHash":)" + r.id_json + R"(,"seq":)" + std::to_string(seq) + R"(,"payload":)";
+  constexpr std::string_view kOpen = R"({"type":"packet","chatHash":)";
+  constexpr std::string_view kSeq = R"(,"seq":)";
+  constexpr std::string_view kPayload = R"(,"payload":)";
+  const std::string seq_text = std::to_string(seq);
+  f->head.reserve(kOpen.size() + r.id_json.size() + kSeq.size() + seq_text.size() + kPayload.size());
+  f->head.append(kOpen).append(r.id_json).append(kSeq).append(seq_text).append(kPayload);
   f->owner = owner;
   f->body = payload;
   f->tail = online_tail();
-  FramePtr frame = f;
+  FramePtr frame = std::move(f);
   for (auto& [peer, _] : r.members)
     if (peer != &p) peer->deliver(frame);
 
   if (!r.lobby) {
     ++counters_.messages;
-    store(r, Stored{&r, owner, payload, payload_empty, seq, now_(), p.hub.id});
+    store(r, Stored{&r, owner, payload, payload_empty, seq, now, p.hub.id});
   }
   return Verdict::accepted;
 }
 
-void Hub::store(Room& r, const Stored& s) {
+void Hub::store(Room& r, Stored&& s) {
   const std::size_t bytes = s.payload.size();
   if (bytes > limits_.room_bytes || bytes > limits_.total_bytes || limits_.room_packets == 0 ||
       limits_.total_packets == 0)
@@ -191,7 +198,7 @@ void Hub::store(Room& r, const Stored& s) {
     drop_oldest_of(r);
   while (!store_.empty() && (store_.size() + 1 > limits_.total_packets || stored_bytes_ + bytes > limits_.total_bytes))
     drop_oldest();
-  store_.push_back(s);
+  store_.push_back(std::move(s));
   r.held.push_back(std::prev(store_.end()));
   r.held_bytes += bytes;
   stored_bytes_ += bytes;
@@ -202,6 +209,7 @@ void Hub::drop_oldest_of(Room& r) {
   r.held.pop_front();
   r.held_bytes -= sit->payload.size();
   stored_bytes_ -= sit->payload.size();
+  retired_.push_back(std::move(sit->owner));
   store_.erase(sit);
 }
 
@@ -218,8 +226,10 @@ void Hub::maybe_forget(Room& r) {
   rooms_.erase(r.id);  // destroys r
 }
 
-void Hub::expire() {
-  const std::int64_t cutoff = now_() - limits_.retention_ms;
+void Hub::expire() { expire(now_()); }
+
+void Hub::expire(std::int64_t now) {
+  const std::int64_t cutoff = now - limits_.retention_ms;
   while (!store_.empty() && store_.front().at_ms <= cutoff) drop_oldest();
 }
 

@@ -97,6 +97,12 @@ class Hub {
   // Drops packets older than the retention time.
   void expire();
 
+  // Swaps the payloads the hub has let go of since the last call into
+  // `into` (an empty vector). A caller that holds a lock around the hub
+  // frees them after unlocking, so its time under the lock is not spent in
+  // the allocator; if nobody takes them, the next record frees them.
+  void take_retired(std::vector<std::shared_ptr<const std::string>>& into) { into.swap(retired_); }
+
   std::size_t online() const { return online_; }
   std::size_t chats() const;
   const Counters& counters() const { return counters_; }
@@ -118,11 +124,12 @@ class Hub {
   };
   using StoreList = std::list<Stored>;
 
-  bool take_token(Peer& p);
+  bool take_token(Peer& p, std::int64_t now);
+  void expire(std::int64_t now);
   Verdict join(Peer& p, std::string room, std::string nick);
-  Verdict packet(Peer& p, std::string_view room, std::uint64_t seq, std::string_view payload,
-                 bool payload_empty, const std::shared_ptr<const std::string>& owner);
-  void store(Room& r, const Stored& s);
+  Verdict packet(Peer& p, const std::string& room, std::uint64_t seq, std::string_view payload,
+                 bool payload_empty, const std::shared_ptr<const std::string>& owner, std::int64_t now);
+  void store(Room& r, Stored&& s);
   void drop_oldest_of(Room& r);
   void drop_oldest();
   void maybe_forget(Room& r);
@@ -139,6 +146,7 @@ class Hub {
   StoreList store_;  // every held packet, oldest first
   std::size_t stored_bytes_ = 0;
   Counters counters_;
+  std::vector<std::shared_ptr<const std::string>> retired_;
 
   friend struct Room;
 };

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -152,7 +153,8 @@ class Server {
 
   // Runs f with the hub locked. Wake-ups of other loops that f asked for
   // are sent after the unlock: each may be a system call, and the hub lock
-  // is what every loop waits on.
+  // is what every loop waits on. Payloads the hub dropped are freed after
+  // it too.
   template <class F>
   auto with_hub(F&& f) {
     struct Flush {
@@ -161,10 +163,18 @@ class Server {
         in_hub = false;
         for (auto& post : after_unlock) post();
         after_unlock.clear();
+        retired.clear();
       }
     } flush;
     std::lock_guard<AdaptiveMutex> lock(hub_mutex_);
-    return f(hub_);
+    if constexpr (std::is_void_v<decltype(f(hub_))>) {
+      f(hub_);
+      hub_.take_retired(retired);
+    } else {
+      auto result = f(hub_);
+      hub_.take_retired(retired);
+      return result;
+    }
   }
   // Runs `post` after the hub is unlocked, or now outside it.
   static void after_hub(std::function<void()> post) {
@@ -195,10 +205,12 @@ class Server {
   std::atomic<bool> stopping_{false};
   static thread_local std::vector<std::function<void()>> after_unlock;
   static thread_local bool in_hub;
+  static thread_local std::vector<std::shared_ptr<const std::string>> retired;
 };
 
 thread_local std::vector<std::function<void()>> Server::after_unlock;
 thread_local bool Server::in_hub = false;
+thread_local std::vector<std::shared_ptr<const std::string>> Server::retired;
 
 // ---------------------------------------------------------------- WebSocket
 
