@@ -136,6 +136,12 @@ function drawQR(): void {
 
 /** Wires the card's buttons. Call once, after the card's markup is in the document. */
 export function initIdentityCard(): void {
+  // A saved copy of the page may hold the card mid-confirmation or with its
+  // QR panel open; start from the card's resting look.
+  const copyBtn = $('copy-key-btn');
+  if (copyBtn) copyBtn.textContent = COPY_LABEL;
+  const panel = $('qr-panel');
+  if (panel) panel.hidden = true;
   $('copy-key-btn')?.addEventListener('click', () => void copyKeyButton());
   $('qr-btn')?.addEventListener('click', toggleQR);
   $('regen-btn')?.addEventListener('click', () => void regenIdentity());

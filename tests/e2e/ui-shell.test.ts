@@ -322,6 +322,8 @@ describe('a saved copy of the document', () => {
       await connectTo(page, await copyAddress(page));
       await page.click('#ledger-btn');
       await page.click('#paste-btn');
+      await page.click('#copy-key-btn');
+      await page.click('#qr-btn');
       const download = page.waitForEvent('download');
       await page.click('#dl-btn');
       saved = await readFile(await (await download).path(), 'utf8');
@@ -342,6 +344,8 @@ describe('a saved copy of the document', () => {
       assert.deepEqual(await trail(page), { sep1: false, home: false, sep2: false, cur: null });
       for (const id of ['paste-ov', 'ledger-col', 'conv-list .conv-row']) assert.equal(await page.locator('#' + id).isVisible(), false, id);
       assert.ok(await page.locator('#conv-empty').isVisible());
+      assert.equal(await page.locator('#copy-key-btn').textContent(), '📋 Kopieer adres');
+      assert.equal(await page.locator('#qr-panel').isVisible(), false);
     } finally {
       await ctx.close();
     }
