@@ -45,33 +45,107 @@ export function wipe(...bufs: (Uint8Array | null | undefined)[]): void {
   for (const b of bufs) if (b) b.fill(0);
 }
 
-const HEX_CODES = new Uint16Array(256);
-const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
-for (let i = 0; i < 256; i++) {
-  const hi = i.toString(16).padStart(2, '0').charCodeAt(0);
-  const lo = i.toString(16).padStart(2, '0').charCodeAt(1);
-  // Two ASCII codes in one 16-bit cell, first digit first in memory.
-  HEX_CODES[i] = LITTLE_ENDIAN ? hi | (lo << 8) : (hi << 8) | lo;
+// The engine's own codecs (Uint8Array.prototype.toHex, Uint8Array.fromHex)
+// where it has them, looked up once; tests swap them through setNativeHex.
+export interface NativeHex {
+  toHex: ((bytes: Uint8Array) => string) | null;
+  fromHex: ((text: string) => Uint8Array) | null;
 }
-const latin1 = new TextDecoder('latin1');
+
+function detectHex(): NativeHex {
+  const proto = Uint8Array.prototype as Uint8Array & { toHex?: (this: Uint8Array) => string };
+  const ctor = Uint8Array as unknown as { fromHex?: (s: string) => Uint8Array };
+  const toHex = proto.toHex;
+  const fromHex = ctor.fromHex;
+  return {
+    toHex: typeof toHex === 'function' ? (b) => toHex.call(b) : null,
+    fromHex: typeof fromHex === 'function' ? (s) => fromHex.call(Uint8Array, s) : null,
+  };
+}
+
+let nativeHex: NativeHex = detectHex();
+
+// Null puts back what the engine has; returns what was in use.
+export function setNativeHex(n: NativeHex | null): NativeHex {
+  const old = nativeHex;
+  nativeHex = n ?? detectHex();
+  return old;
+}
+
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+// Two ASCII codes in one 16-bit cell, first digit first in memory.
+const pairCell = (first: number, second: number) => (LITTLE_ENDIAN ? first | (second << 8) : (first << 8) | second);
+const HEX_DIGITS = '0123456789abcdef';
+const HEX_CODES = new Uint16Array(256);
+for (let i = 0; i < 256; i++) HEX_CODES[i] = pairCell(HEX_DIGITS.charCodeAt(i >> 4), HEX_DIGITS.charCodeAt(i & 15));
+// The digits are ASCII, which UTF-8 decodes as it is, into the engines'
+// compact one-byte strings.
+const ascii = new TextDecoder();
 
 // Through one byte buffer rather than string appends: a file packet's
 // ciphertext is some 14 million bytes.
 export function b2h(bytes: Uint8Array): string {
+  if (nativeHex.toHex && bytes instanceof Uint8Array) return nativeHex.toHex(bytes);
+  return ascii.decode(hexCodes(bytes));
+}
+
+// The hex digits of `bytes` as ASCII codes, two per byte.
+export function hexCodes(bytes: Uint8Array): Uint8Array {
   const out = new Uint16Array(bytes.length);
   for (let i = 0; i < bytes.length; i++) out[i] = HEX_CODES[bytes[i]];
-  return latin1.decode(new Uint8Array(out.buffer));
+  return new Uint8Array(out.buffer);
 }
 
 // Value of a hex digit by character code, -1 for anything else.
 const HEX_VALUE = new Int8Array(128).fill(-1);
 for (let c = 0; c < 10; c++) HEX_VALUE[48 + c] = c;
 for (let c = 0; c < 6; c++) HEX_VALUE[97 + c] = HEX_VALUE[65 + c] = 10 + c;
+// Value of two hex digits by the 16-bit cell of their two ASCII codes.
+const PAIR_VALUE = new Int16Array(65536).fill(-1);
+for (let a = 0; a < 128; a++) {
+  if (HEX_VALUE[a] < 0) continue;
+  for (let b = 0; b < 128; b++) if (HEX_VALUE[b] >= 0) PAIR_VALUE[pairCell(a, b)] = (HEX_VALUE[a] << 4) | HEX_VALUE[b];
+}
 
 // Pairs that are not two hex digits give no value rather than a silent zero
 // byte, so a mistyped key is refused instead of quietly changed.
+//
+// Plain even-length hex, the form every packet carries, goes to the engine's
+// decoder, which takes exactly that (either case) and refuses anything else;
+// a refusal, odd length or white space falls through to the reading below.
 export function h2b(text: string): Uint8Array | null {
   if (typeof text !== 'string') return null;
+  if (text.length >= 2 && (text.length & 1) === 0 && nativeHex.fromHex) {
+    try {
+      return nativeHex.fromHex(text);
+    } catch {
+      // not plain hex: the lenient reading decides
+    }
+  }
+  return pairsOfAscii(text) ?? h2bLenient(text);
+}
+
+// Hex in ASCII whose pairs are all hex digits, read through a table of
+// digit pairs; null for anything else (the lenient reading then decides).
+// A final odd character is ignored, as the lenient reading does whether or
+// not it is white space.
+function pairsOfAscii(text: string): Uint8Array | null {
+  const n = text.length >> 1;
+  if (n === 0) return null;
+  const codes = new Uint8Array(2 * n);
+  const r = enc.encodeInto(text.length === 2 * n ? text : text.slice(0, 2 * n), codes);
+  if (r.read !== 2 * n || r.written !== 2 * n) return null; // something outside ASCII
+  const cells = new Uint16Array(codes.buffer);
+  const out = new Uint8Array(n);
+  for (let i = 0; i < n; i++) {
+    const v = PAIR_VALUE[cells[i]];
+    if (v < 0) return null;
+    out[i] = v;
+  }
+  return out;
+}
+
+function h2bLenient(text: string): Uint8Array | null {
   const s = /\s/.test(text) ? text.replace(/\s+/g, '') : text;
   if (s.length < 2) return null;
   const n = s.length >> 1;
