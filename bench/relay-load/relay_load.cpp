@@ -5,10 +5,11 @@
 // and, given the relay's pid, its memory per idle connection and its CPU.
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -23,11 +24,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using error_code = beast::error_code;
+using error_code = boost::system::error_code;
 
 namespace {
 
@@ -67,23 +66,22 @@ std::string packet_text(const std::string& room, std::int64_t seq) {
          payload + "}";
 }
 
+// One client socket. The WebSocket is spoken by hand: the load tool must
+// cost far less per packet than the relay it measures, so every packet it
+// reads in one go is parsed in place and every packet it sends in one round
+// of handlers leaves in one write.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Worker& w, std::string room) : w_(w), ws_(w.ioc), room_(std::move(room)) {}
+  Conn(Worker& w, std::string room) : w_(w), socket_(w.ioc), room_(std::move(room)) {}
   Conn* partner = nullptr;
 
   void start(const tcp::endpoint& ep, const std::string& host) {
     host_ = host + ":" + std::to_string(ep.port());
-    beast::get_lowest_layer(ws_).async_connect(ep, [self = shared_from_this()](error_code ec) {
+    socket_.async_connect(ep, [self = shared_from_this()](error_code ec) {
       if (ec) return self->fail();
       error_code nd;
-      beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), nd);
-      self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-      self->ws_.async_handshake(self->host_, "/", [self](error_code ec2) {
-        if (ec2) return self->fail();
-        self->send(R"({"type":"join","chatHash":")" + self->room_ + R"(","nick":"bench"})");
-        self->read();
-      });
+      self->socket_.set_option(tcp::no_delay(true), nd);
+      self->handshake();
     });
   }
 
@@ -91,7 +89,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void close() {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    socket_.close(ignored);
   }
 
  private:
@@ -100,32 +98,103 @@ class Conn : public std::enable_shared_from_this<Conn> {
     failed_ = true;
   }
 
-  void send(std::string text) {
-    out_.push_back(std::move(text));
-    if (!writing_) write();
+  void handshake() {
+    out_ = "GET / HTTP/1.1\r\nHost: " + host_ +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->fail();
+      self->out_.clear();
+      self->read_answer();
+    });
+  }
+
+  void read_answer() {
+    net::async_read_until(socket_, net::dynamic_buffer(in_), "\r\n\r\n",
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            if (ec || self->in_.rfind("HTTP/1.1 101", 0) != 0) return self->fail();
+                            self->in_.erase(0, n);
+                            self->send(R"({"type":"join","chatHash":")" + self->room_ + R"(","nick":"bench"})");
+                            self->parse();
+                            self->read();
+                          });
+  }
+
+  // Appends one masked text frame; the write goes out after the handlers
+  // now running, with whatever else they queue.
+  void send(const std::string& text) {
+    const std::size_t n = text.size();
+    out_.push_back(static_cast<char>(0x81));
+    if (n < 126) {
+      out_.push_back(static_cast<char>(0x80 | n));
+    } else if (n <= 0xFFFF) {
+      out_.push_back(static_cast<char>(0x80 | 126));
+      out_.push_back(static_cast<char>(n >> 8));
+      out_.push_back(static_cast<char>(n));
+    } else {
+      out_.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) out_.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i)));
+    }
+    out_.append(kMask, 4);
+    for (std::size_t i = 0; i < n; ++i) out_.push_back(static_cast<char>(text[i] ^ kMask[i % 4]));
+    if (!write_posted_ && !writing_) {
+      write_posted_ = true;
+      net::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->write_posted_ = false;
+        self->write();
+      });
+    }
   }
 
   void write() {
+    if (writing_ || out_.empty()) return;
     writing_ = true;
-    ws_.async_write(net::buffer(out_.front()), [self = shared_from_this()](error_code ec, std::size_t) {
+    sending_.swap(out_);
+    net::async_write(socket_, net::buffer(sending_), [self = shared_from_this()](error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->fail();
-      self->out_.pop_front();
-      if (!self->out_.empty()) self->write();
+      self->sending_.clear();
+      self->write();
     });
   }
 
   void read() {
-    ws_.async_read(buf_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->fail();
-      self->on_message();
-      self->read();
-    });
+    const std::size_t have = in_.size();
+    in_.resize(have + 64 * 1024);
+    socket_.async_read_some(net::buffer(in_.data() + have, 64 * 1024),
+                            [self = shared_from_this(), have](error_code ec, std::size_t n) {
+                              self->in_.resize(have + n);
+                              if (ec) return self->fail();
+                              self->parse();
+                              self->read();
+                            });
   }
 
-  void on_message() {
-    auto d = buf_.data();
-    std::string_view text(static_cast<const char*>(d.data()), d.size());
+  // Takes every whole frame out of in_ (server frames are never masked).
+  void parse() {
+    std::size_t at = 0;
+    while (in_.size() - at >= 2) {
+      const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + at);
+      const int opcode = p[0] & 0x0F;
+      std::size_t len = p[1] & 0x7F, head = 2;
+      if (len == 126) {
+        if (in_.size() - at < 4) break;
+        len = (std::size_t{p[2]} << 8) | p[3];
+        head = 4;
+      } else if (len == 127) {
+        if (in_.size() - at < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+        head = 10;
+      }
+      if (in_.size() - at < head + len) break;
+      if (opcode == 1) on_message(std::string_view(in_.data() + at + head, len));
+      at += head + len;
+    }
+    in_.erase(0, at);
+  }
+
+  void on_message(std::string_view text) {
     if (text.rfind(R"({"type":"packet")", 0) == 0) {
       auto at = text.find(R"("seq":)");
       std::int64_t seq = 0;
@@ -138,15 +207,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else if (text.rfind(R"({"type":"joined")", 0) == 0) {
       ++g_joined;
     }
-    buf_.consume(buf_.size());
   }
 
+  static constexpr char kMask[4] = {'\x5a', '\x13', '\x7e', '\x42'};
+
   Worker& w_;
-  websocket::stream<beast::tcp_stream> ws_;
+  tcp::socket socket_;
   std::string room_;
   std::string host_;
-  beast::flat_buffer buf_;
-  std::deque<std::string> out_;
+  std::string in_;
+  std::string out_;      // frames queued since the last write began
+  std::string sending_;  // the write under way
+  bool write_posted_ = false;
   bool writing_ = false;
   bool failed_ = false;
 };
