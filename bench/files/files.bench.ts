@@ -114,23 +114,34 @@ function report(engine: string, path: Result, s: Result, mem?: Record<string, nu
     console.log(`web process memory: ${mb(mem.before!)} resident before (peak so far ${mb(mem.beforePeak!)}), peak ${mb(mem.peak!)} during the path, ${mb(mem.after!)} after`);
   }
   console.log(`sizes: base64 ${s.base64Chars} characters, packet ${s.packetChars} characters`);
+  const yes = (x: number | undefined) => (x ? 'yes' : 'no');
+  console.log(`engine codecs: toHex ${yes(s.nativeToHex)}, fromHex ${yes(s.nativeFromHex)}, toBase64 ${yes(s.nativeToBase64)}, fromBase64 ${yes(s.nativeFromBase64)}`);
   const rows: [string, number][] = [
-    ['read as bytes (Blob.arrayBuffer)', s.readBuf!],
-    ['read as data URL (read + base64, native)', s.readUrl!],
-    ['base64 encode in script', s.b64Enc!],
-    ['record JSON.stringify', s.recStringify!],
-    ['UTF-8 encode of the record', s.utf8Enc!],
-    ['pad32', s.padT!],
+    ['sender: read as data URL (read + base64)', s.readUrl!],
+    ['  (read as bytes, Blob.arrayBuffer)', s.readBuf!],
+    ['  (base64 encode in script of those bytes)', s.b64Enc!],
+    ['record written into its padded buffer', s.recPadded!],
+    ['  (was: record JSON.stringify)', s.recStringify!],
+    ['  (was: UTF-8 encode of the record)', s.utf8Enc!],
+    ['  (was: pad32)', s.padT!],
     ['AES-GCM encrypt of the padded record', s.gcmEncPath!],
     ['hex encode of ct (b2h)', s.hexEnc!],
-    ['packet JSON.stringify', s.pktStringify!],
-    ['packet JSON.parse', s.pktParse!],
+    ['  (b2h without the engine codec)', s.hexEncScript!],
+    ['nonce log write (one IndexedDB put)', s.ndbAdd!],
+    ['packet text (joined, flattened)', s.pktText!],
+    ['  (was: packet JSON.stringify)', s.pktStringify!],
+    ['receiver: packet JSON.parse', s.pktParse!],
+    ['nonce log lookup (one IndexedDB count)', s.ndbHas!],
     ['hex decode of ct (h2b)', s.hexDec!],
+    ['  (h2b without the engine codec)', s.hexDecScript!],
     ['AES-GCM decrypt', s.gcmDecPath!],
-    ['unpad32', s.unpadT!],
-    ['UTF-8 decode', s.utf8Dec!],
-    ['record JSON.parse', s.recParse!],
-    ['base64 decode (at save)', s.b64Dec!],
+    ['padding check (no copy)', s.unpadT!],
+    ['  (was: unpad32, a copy)', s.unpadCopy!],
+    ['record read from the bytes (readFile)', s.recRead!],
+    ['  (was: UTF-8 decode)', s.utf8Dec!],
+    ['  (was: record JSON.parse)', s.recParse!],
+    ['nonce log write (one IndexedDB put)', s.ndbAdd!],
+    ['base64 decode (at save, not in the path)', s.b64Dec!],
     ['one chain step', s.step!],
   ];
   for (const [name, t] of rows) console.log(`  ${name.padEnd(44)} ${ms(t).padStart(10)}`);

@@ -7,10 +7,10 @@ import { setRelay, setUi } from '../../client/port';
 import { buildIdentity, identitySnapshot, resetIdentity, useIdentity } from '../../client/identity/identity';
 import { convs, doConnect } from '../../client/conversation/conversation';
 import type { Conversation } from '../../client/conversation/types';
-import { decryptPacket, adText, ratchet } from '../../client/ratchet/ratchet';
-import { openStore } from '../../client/store/store';
+import { decryptPacket, adText, ratchet, packetPlain, packetText, readFile } from '../../client/ratchet/ratchet';
+import { openStore, NDB } from '../../client/store/store';
 import { processFile, bytesToBase64, base64ToBytes, MAX_FILE_BYTES } from '../../client/files/files';
-import { aesDec, aesEnc, b2h, h2b, pad32, unpad32, utf8 } from '../../client/crypto/primitives';
+import { aesDec, aesEnc, b2h, h2b, pad32, setNativeHex, unpad32, unpaddedLength, utf8 } from '../../client/crypto/primitives';
 
 type Snap = ReturnType<typeof identitySnapshot>;
 
@@ -109,26 +109,48 @@ export async function runStages(runs = 5): Promise<Record<string, number>> {
   const b64Dec = await stage(runs, () => base64ToBytes(b64));
   const record = { name: f.name, mime: f.type, size: f.size, data: b64 };
   const recJson = JSON.stringify(record);
+  // The former route of the record (stringify, encode, pad) for comparison.
   const recStringify = await stage(runs, () => JSON.stringify(record));
-  const recParse = await stage(runs, () => JSON.parse(recJson));
   const plain = utf8(recJson);
   const utf8Enc = await stage(runs, () => utf8(recJson));
-  const utf8Dec = await stage(runs, () => new TextDecoder().decode(plain));
-  const padded = pad32(plain);
   const padT = await stage(runs, () => pad32(plain));
-  const unpadT = await stage(runs, () => unpad32(padded));
+  const padded = packetPlain('file', record);
+  const recPadded = await stage(runs, () => packetPlain('file', record));
   const key = crypto.getRandomValues(new Uint8Array(32));
   const ad = adText(0, 'file');
   const { iv, ct } = await aesEnc(key.slice(), padded, ad);
   const gcmEncPath = await stage(runs, () => aesEnc(key.slice(), padded, ad));
-  const gcmDecPath = await stage(runs, () => aesDec(key.slice(), iv, ct, ad));
   const ctHex = b2h(ct);
   const hexEnc = await stage(runs, () => b2h(ct));
-  const hexDec = await stage(runs, () => h2b(ctHex));
+  const noNative = { toHex: null, fromHex: null };
+  const engineHex = setNativeHex(noNative);
+  let hexEncScript = 0;
+  let hexDecScript = 0;
+  try {
+    hexEncScript = await stage(runs, () => b2h(ct));
+    hexDecScript = await stage(runs, () => h2b(ctHex));
+    if (b2h(ct) !== ctHex || b2h(h2b(ctHex.toUpperCase())!) !== ctHex) throw new Error('script hex codec differs');
+  } finally {
+    setNativeHex(engineHex);
+  }
   const pkt = { v: 'velocrin-v2', type: 'file', seq: 0, iv: b2h(iv), ct: ctHex };
-  const pktJson = JSON.stringify(pkt);
+  const pktJson = packetText(pkt);
+  if (pktJson !== JSON.stringify(pkt)) throw new Error('packet text differs from JSON.stringify');
   const pktStringify = await stage(runs, () => JSON.stringify(pkt));
+  const pktText = await stage(runs, () => packetText(pkt).charCodeAt(1 << 20)); // joined and flattened
   const pktParse = await stage(runs, () => JSON.parse(pktJson));
+  const hexDec = await stage(runs, () => h2b(ctHex));
+  const gcmDecPath = await stage(runs, () => aesDec(key.slice(), iv, ct, ad));
+  const unpadT = await stage(runs, () => unpaddedLength(padded));
+  const unpadCopy = await stage(runs, () => unpad32(padded));
+  const inner = padded.subarray(0, unpaddedLength(padded));
+  const utf8Dec = await stage(runs, () => new TextDecoder().decode(inner));
+  const recParse = await stage(runs, () => JSON.parse(recJson));
+  const recRead = await stage(runs, () => readFile(inner));
+  if (readFile(inner).data !== b64) throw new Error('record read back differs');
+  let nonce = 0;
+  const ndbAdd = await stage(runs, () => NDB.add(`bench:${nonce++}`));
+  const ndbHas = await stage(runs, () => NDB.has(`bench:${nonce++}`));
   const step = await stage(runs, () => ratchet(key.slice()));
 
   // Raw WebCrypto AES-256-GCM of the file's own bytes, key imported once.
@@ -138,14 +160,19 @@ export async function runStages(runs = 5): Promise<Record<string, number>> {
   const rawEnc = await stage(runs, () => crypto.subtle.encrypt({ name: 'AES-GCM', iv: rawIv }, raw, bytes));
   const rawDec = await stage(runs, () => crypto.subtle.decrypt({ name: 'AES-GCM', iv: rawIv }, raw, rawCt));
 
+  const U = Uint8Array as unknown as Record<string, unknown> & { prototype: Record<string, unknown> };
+  const has = (f: unknown) => (typeof f === 'function' ? 1 : 0);
   return {
     bytes: MAX_FILE_BYTES,
     base64Chars: b64.length,
     packetChars: pktJson.length,
+    nativeToHex: has(U.prototype.toHex), nativeFromHex: has(U.fromHex),
+    nativeToBase64: has(U.prototype.toBase64), nativeFromBase64: has(U.fromBase64),
     rawEnc,
     rawDec,
-    readBuf, readUrl, b64Enc, b64Dec, recStringify, recParse, utf8Enc, utf8Dec, padT, unpadT,
-    gcmEncPath, gcmDecPath, hexEnc, hexDec, pktStringify, pktParse, step,
+    readBuf, readUrl, b64Enc, b64Dec, recStringify, recParse, utf8Enc, utf8Dec, padT, unpadT, unpadCopy, recPadded,
+    gcmEncPath, gcmDecPath, hexEnc, hexDec, hexEncScript, hexDecScript, pktStringify, pktText, pktParse, recRead,
+    ndbAdd, ndbHas, step,
   };
 }
 

@@ -196,8 +196,8 @@ export async function aesEnc(
   msgKey: Uint8Array,
   plain: Uint8Array,
   ad: Uint8Array,
+  iv: Uint8Array = rnd(IV_LEN),
 ): Promise<{ iv: Uint8Array; ct: Uint8Array }> {
-  const iv = rnd(IV_LEN);
   const key = await importAes(msgKey, 'encrypt');
   const ct = await subtle.encrypt(
     { name: 'AES-GCM', iv: iv as BufferSource, additionalData: ad as BufferSource, tagLength: 128 },
@@ -235,12 +235,61 @@ export function pad32(data: Uint8Array): Uint8Array {
   return out;
 }
 
-export function unpad32(data: Uint8Array): Uint8Array {
+// The buffer for `length` bytes of data padded as pad32 does, with its
+// padding already written; the data goes into the first `length` bytes.
+export function padded32(length: number): Uint8Array {
+  const p = 32 - (length % 32);
+  const out = new Uint8Array(length + p);
+  out.fill(p, length);
+  return out;
+}
+
+// Length of the data before the padding, with unpad32's refusals.
+export function unpaddedLength(data: Uint8Array): number {
   const p = data.length ? data[data.length - 1] : 0;
   if (p < 1 || p > 32) throw new Error(BAD_PADDING);
   if (p > data.length) throw new Error(CORRUPT_PADDING);
   for (let i = data.length - p; i < data.length; i++) if (data[i] !== p) throw new Error(CORRUPT_PADDING);
-  return data.slice(0, data.length - p);
+  return data.length - p;
+}
+
+export function unpad32(data: Uint8Array): Uint8Array {
+  return data.slice(0, unpaddedLength(data));
+}
+
+// Whether bytes[from, to) are all ASCII from the space up, other than '"' and '\',
+// the characters JSON writes inside a string as they are. Four bytes at a
+// time: this runs over the 14 million characters of a file record.
+export function plainJsonChars(bytes: Uint8Array, from: number, to: number): boolean {
+  const ok = (x: number) => x >= 0x20 && x < 0x80 && x !== 0x22 && x !== 0x5c;
+  let i = from;
+  while (i < to && (bytes.byteOffset + i) & 3) if (!ok(bytes[i++])) return false;
+  const words = (to - i) >> 2;
+  if (words > 0) {
+    // Signed words and `| 0` keep the engines in 32-bit integer arithmetic.
+    const w = new Int32Array(bytes.buffer, bytes.byteOffset + i, words);
+    for (let k = 0; k < words; k++) {
+      const x = w[k];
+      const q = x ^ 0x22222222;
+      const b = x ^ 0x5c5c5c5c;
+      // Some byte with its top bit set, below 0x20, or equal to '"' or '\'
+      // (the usual "has a zero byte" and "has a byte below n" tests).
+      if ((x | (((x - 0x20202020) | 0) & ~x) | (((q - 0x01010101) | 0) & ~q) | (((b - 0x01010101) | 0) & ~b)) & 0x80808080) {
+        return false;
+      }
+    }
+    i += 4 * words;
+  }
+  while (i < to) if (!ok(bytes[i++])) return false;
+  return true;
+}
+
+// Encodes ASCII text into `out` at `at`; false (and nothing promised about
+// what was written) when the text is not all ASCII or does not fit.
+export function asciiInto(text: string, out: Uint8Array, at: number): boolean {
+  if (at + text.length > out.length) return false;
+  const r = enc.encodeInto(text, out.subarray(at, at + text.length));
+  return r.read === text.length && r.written === text.length;
 }
 
 export async function safetyNums(master: Uint8Array): Promise<string[]> {

@@ -21,8 +21,8 @@
 // older ones are dropped.
 import { shake256 } from '@noble/hashes/sha3.js';
 import {
-  DECRYPT_FAILED, LABEL, aesDec, aesEnc, b2h, getML, h2b, hkdf, kemEncap, kemKeygen, mlOK,
-  pad32, unpad32, utf8, wipe, KEM_CT_LEN,
+  DECRYPT_FAILED, LABEL, aesDec, aesEnc, asciiInto, b2h, getML, h2b, hkdf, kemEncap, kemKeygen, mlOK,
+  pad32, padded32, plainJsonChars, rnd, unpaddedLength, utf8, wipe, IV_LEN, KEM_CT_LEN,
 } from '../crypto/primitives';
 import { NDB } from '../store/store';
 import { myMLK } from '../identity/identity';
@@ -30,7 +30,7 @@ import { activeConv, convs, isEnded } from '../conversation/conversation';
 import type { Conversation, KemKeyPair } from '../conversation/types';
 import { relay, ui } from '../port';
 import { now, platform } from '../platform';
-import { KEM_IV, PACKET_VERSION, type FilePayload, type Packet, type PacketType } from './packet';
+import { KEM_IV, PACKET_VERSION, type FilePayload, type Packet, type PacketType, type RecvData } from './packet';
 
 export { KEM_IV } from './packet';
 
@@ -101,6 +101,46 @@ function filePlain(p: FilePayload): string {
   return JSON.stringify({ name: p.name, mime: p.mime, size: p.size, data: p.data });
 }
 
+// The padded plaintext of a packet: pad32 of the UTF-8 of the text or of the
+// file record.
+export function packetPlain(type: PacketType, payload: string | FilePayload): Uint8Array {
+  if (type === 'text') return pad32(utf8(String(payload)));
+  const p = payload as FilePayload;
+  return fileRecordPadded(p) ?? pad32(utf8(filePlain(p)));
+}
+
+// A record whose data JSON writes as it is (base64 always is) is written
+// straight into its padded buffer, the data encoded once, instead of through
+// a record string of 14 million characters, its UTF-8 copy and the padded
+// copy of that. Null for any other record.
+function fileRecordPadded(p: FilePayload): Uint8Array | null {
+  const data = p.data;
+  if (typeof data !== 'string') return null;
+  // The record with empty data ends in `"data":""}`; the data goes between
+  // those two quotes.
+  const head = utf8(JSON.stringify({ name: p.name, mime: p.mime, size: p.size, data: '' }).slice(0, -2));
+  const end = head.length + data.length;
+  const out = padded32(end + 2);
+  out.set(head);
+  if (!asciiInto(data, out, head.length) || !plainJsonChars(out, head.length, end)) {
+    wipe(out);
+    return null;
+  }
+  out[end] = 0x22; // "
+  out[end + 1] = 0x7d; // }
+  return out;
+}
+
+// JSON.stringify(pkt) for a packet as encrypt makes it, its ct written by
+// b2h: the small members go through JSON.stringify, the ct is joined in as
+// it is, so its 28 million characters are not scanned for escapes again.
+export function packetText(pkt: Packet): string {
+  const { v, type, seq, iv, ct, ...rest } = pkt;
+  const head = JSON.stringify({ v, type, seq, iv, ct: '' }).slice(0, -2);
+  const tail = JSON.stringify(rest);
+  return head + ct + (tail === '{}' ? '"}' : '",' + tail.slice(1));
+}
+
 // Encrypts and sends one packet. Never throws: a failure becomes a system
 // line (its text also goes to onFail), and the result tells whether the
 // packet was made.
@@ -158,16 +198,25 @@ async function encrypt(c: Conversation, payload: string | FilePayload, type: Pac
   c.sendChainKey = nextCK;
   c.sendSeq++;
 
-  const plain = pad32(utf8(type === 'text' ? String(payload) : filePlain(payload as FilePayload)));
-  const { iv, ct } = await aesEnc(msgKey, plain, adText(seq, type));
+  // The log takes the nonce while the packet is encrypted and written out;
+  // nothing leaves before it has.
+  const iv = rnd(IV_LEN);
   const ivHex = b2h(iv);
-  await NDB.add(`s:${seq}:${ivHex.slice(0, 8)}`);
+  const logged = settle(NDB.add(`s:${seq}:${ivHex.slice(0, 8)}`));
+  let ctHex: string;
+  try {
+    const { ct } = await aesEnc(msgKey, packetPlain(type, payload), adText(seq, type), iv);
+    ctHex = b2h(ct);
+  } finally {
+    const l = await logged;
+    if (!l.ok) throw l.error;
+  }
 
-  const pkt: Packet = { v: PACKET_VERSION, type, seq, iv: ivHex, ct: b2h(ct) };
+  const pkt: Packet = { v: PACKET_VERSION, type, seq, iv: ivHex, ct: ctHex };
   if (kemCt) pkt.kemCt = kemCt;
   if (kemPub) pkt.kemPub = kemPub;
   c.tagsCnt++;
-  const text = JSON.stringify(pkt);
+  const text = packetText(pkt);
   const relayed = relay.relaySend(c, pkt);
   ui.addMsg(c, 'sent', { pkt: text, type, payload, seq, t: now(), relayed, pq: !!kemCt });
   ui.updateAudit(c);
@@ -272,6 +321,53 @@ function isRejection(ss: Uint8Array, ct: Uint8Array, sk: Uint8Array): boolean {
   return diff === 0;
 }
 
+interface Opened {
+  startSeq: number;
+  startKey: Uint8Array;
+  kem: { ss: Uint8Array; used: KemKeyPair } | null;
+  nextCK: Uint8Array;
+  padded: Uint8Array;
+  plainLen: number;
+}
+
+type Settled<T> = { ok: true; value: T } | { ok: false; error: unknown };
+
+function settle<T>(p: Promise<T>): Promise<Settled<T>> {
+  return p.then((value) => ({ ok: true as const, value }), (error: unknown) => ({ ok: false as const, error }));
+}
+
+// An opening whose outcome is not used is wiped once it is done.
+function dropOpened(p: Promise<Settled<Opened>> | null): void {
+  void p?.then((r) => {
+    if (r.ok) wipe(r.value.nextCK, r.value.padded);
+  });
+}
+
+// Steps a copy of the receive chain to the packet's number and decrypts.
+// Changes nothing of the conversation; what it made is wiped when it fails.
+async function openPacket(c: Conversation, pk: Incoming, ivBytes: Uint8Array, ct: Uint8Array | null): Promise<Opened> {
+  const startSeq = c.recvSeq;
+  const startKey = c.recvChainKey!;
+  const kem = pk.kemCt ? findKemSecret(c, pk.kemCt) : null;
+  let ck: Uint8Array = startKey.slice();
+  let nextCK: Uint8Array | null = null;
+  let padded: Uint8Array | null = null;
+  try {
+    for (let s = startSeq; s < pk.seq; s++) ck = await plainStep(ck);
+    const step = await ratchet(ck, kem?.ss);
+    nextCK = step.nextCK;
+    if (!ct) {
+      wipe(step.msgKey);
+      fail(DECRYPT_FAILED);
+    }
+    padded = await aesDec(step.msgKey, ivBytes, ct, adText(pk.seq, pk.type));
+    return { startSeq, startKey, kem, nextCK, padded, plainLen: unpaddedLength(padded) };
+  } catch (e) {
+    wipe(ck, nextCK, kem?.ss, padded);
+    throw e;
+  }
+}
+
 async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Promise<DecryptResult> {
   const pk = readPacket(p);
   if (!c.recvChainKey) fail(NO_RECV_CHAIN);
@@ -283,51 +379,70 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
   const ivBytes = h2b(pk.iv);
   if (!ivBytes) fail(DECRYPT_FAILED);
   const nonceKey = `r:${pk.seq}:${b2h(ivBytes.subarray(0, 4))}`;
-  if (await NDB.has(nonceKey)) {
+  const seen = settle(NDB.has(nonceKey));
+  // While the log looks the nonce up, the packet is read and opened on a copy
+  // of the chain; nothing of the conversation changes, and the outcome counts
+  // only after the lookup, in the order of the checks below.
+  const ct = h2b(pk.ct);
+  const key0 = c.recvChainKey;
+  const seq0 = c.recvSeq;
+  const openable = () => pk.seq - c.recvSeq <= MAX_GAP && !isEnded(c) && !!c.recvChainKey;
+  let opening = openable() ? settle(openPacket(c, pk, ivBytes, ct)) : null;
+  const looked = await seen;
+  if (!looked.ok) {
+    dropOpened(opening);
+    throw looked.error;
+  }
+  if (looked.value) {
+    dropOpened(opening);
     if (pk.replayed) return 'skipped';
     c.repCnt++;
     ui.updateAudit(c);
     fail(REPLAYED);
   }
-  if (pk.seq - c.recvSeq > MAX_GAP) fail(TOO_FAR);
-
-  const startSeq = c.recvSeq;
-  const startKey = c.recvChainKey;
-  if (isEnded(c) || !startKey) return 'skipped'; // closed while the log was read
-  const kem = pk.kemCt ? findKemSecret(c, pk.kemCt) : null;
-  const mixed = !!kem;
-  let ck: Uint8Array = startKey.slice();
-  let nextCK: Uint8Array | null = null;
-  let plain: Uint8Array;
-  try {
-    for (let s = startSeq; s < pk.seq; s++) ck = await plainStep(ck);
-    const step = await ratchet(ck, kem?.ss);
-    nextCK = step.nextCK;
-    const ct = h2b(pk.ct);
-    if (!ct) {
-      wipe(step.msgKey);
-      fail(DECRYPT_FAILED);
-    }
-    const padded = await aesDec(step.msgKey, ivBytes, ct, adText(pk.seq, pk.type));
-    plain = unpad32(padded);
-    wipe(padded);
-  } catch (e) {
-    wipe(ck, nextCK, kem?.ss);
-    throw e;
+  if (pk.seq - c.recvSeq > MAX_GAP) {
+    dropOpened(opening);
+    fail(TOO_FAR);
   }
+  if (isEnded(c) || !c.recvChainKey) { // closed while the log was read
+    dropOpened(opening);
+    return 'skipped';
+  }
+  if (!opening || c.recvChainKey !== key0 || c.recvSeq !== seq0) {
+    dropOpened(opening);
+    opening = settle(openPacket(c, pk, ivBytes, ct));
+  }
+  const outcome = await opening;
+  if (!outcome.ok) throw outcome.error;
+  const { startSeq, startKey, kem, nextCK, padded, plainLen } = outcome.value;
+  const mixed = !!kem;
   // The nonce goes into the log before the chain moves: a write that fails
   // then leaves the packet unread, so a later delivery of it still opens,
-  // instead of a moved chain and a message never shown.
+  // instead of a moved chain and a message never shown. The plaintext is
+  // read while it is written; what it holds counts only once the chain moved.
+  const logged = isEnded(c) ? null : settle(NDB.add(nonceKey));
+  const t = now();
+  let entry: RecvData | null = null;
+  let unreadable: unknown = null;
   try {
-    if (!isEnded(c)) await NDB.add(nonceKey);
+    const plain = padded.subarray(0, plainLen);
+    entry = pk.type === 'text'
+      ? { text: new TextDecoder().decode(plain), seq: pk.seq, t, pq: mixed }
+      : { type: 'file', meta: readFile(plain), seq: pk.seq, t };
   } catch (e) {
-    wipe(nextCK, plain);
-    throw e;
+    unreadable = e;
+  } finally {
+    wipe(padded);
+  }
+  const l = await logged;
+  if (l && !l.ok) {
+    wipe(nextCK);
+    throw l.error;
   }
   // Another decryption of this conversation cannot have run meanwhile (the
   // lock), but the conversation may have ended while we awaited.
   if (isEnded(c) || c.recvChainKey !== startKey || c.recvSeq !== startSeq) {
-    wipe(nextCK, plain);
+    wipe(nextCK);
     return 'skipped';
   }
 
@@ -341,15 +456,9 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
   }
   c.tagsCnt++;
 
-  const t = now();
-  const body = new TextDecoder().decode(plain);
-  wipe(plain);
   try {
-    if (pk.type === 'text') {
-      ui.addMsg(c, 'recv', { text: body, seq: pk.seq, t, pq: mixed });
-    } else {
-      ui.addMsg(c, 'recv', { type: 'file', meta: readFile(body), seq: pk.seq, t });
-    }
+    if (!entry) throw unreadable;
+    ui.addMsg(c, 'recv', entry);
   } finally {
     // Also for an unreadable file record: the chain and the counters moved.
     ui.updateAudit(c);
@@ -363,15 +472,55 @@ function dropOlderKeys(c: Conversation, used: KemKeyPair): void {
   for (const kp of c.ratchetKeys.splice(0, i)) wipe(kp.secretKey);
 }
 
-function readFile(body: string): FilePayload {
+const utf8Text = new TextDecoder();
+
+// The file record: JSON.parse of the UTF-8 text. A record ending in
+// "data":"...", the data all plain characters, as every sender writes it, is
+// read without its data going through JSON.parse: only the head is parsed,
+// with the data member empty, and the data decoded on its own. Parsing the
+// whole text gives the same object: the data characters cannot end the
+// string or start an escape, and the head parses only if its last quote opens
+// the value of a top-level "data" (the one JSON.parse keeps).
+export function readFile(plain: Uint8Array): FilePayload {
+  const quick = quickRecord(plain);
+  if (quick) return quick;
   let v: unknown;
   try {
-    v = JSON.parse(body);
+    v = JSON.parse(utf8Text.decode(plain));
   } catch {
     fail(BAD_FILE);
   }
   if (!v || typeof v !== 'object' || Array.isArray(v)) fail(BAD_FILE);
   return v as FilePayload;
+}
+
+const DATA_KEY = utf8('"data":"');
+
+function quickRecord(plain: Uint8Array): FilePayload | null {
+  const n = plain.length;
+  if (n < DATA_KEY.length + 3 || plain[n - 2] !== 0x22 || plain[n - 1] !== 0x7d) return null;
+  const start = dataStart(plain);
+  if (start < 0 || !plainJsonChars(plain, start, n - 2)) return null;
+  let head: unknown;
+  try {
+    head = JSON.parse(utf8Text.decode(plain.subarray(0, start)) + '"}');
+  } catch {
+    return null;
+  }
+  if (!head || typeof head !== 'object' || Array.isArray(head) || (head as { data?: unknown }).data !== '') return null;
+  (head as FilePayload).data = utf8Text.decode(plain.subarray(start, n - 2));
+  return head as FilePayload;
+}
+
+// Where the value of the first `"data":"` right after "{" or "," begins, -1
+// without one.
+function dataStart(plain: Uint8Array): number {
+  for (let i = plain.indexOf(0x22); i > 0; i = plain.indexOf(0x22, i + 1)) {
+    let k = 0;
+    while (k < DATA_KEY.length && plain[i + k] === DATA_KEY[k]) k++;
+    if (k === DATA_KEY.length) return plain[i - 1] === 0x7b || plain[i - 1] === 0x2c ? i + k : -1;
+  }
+  return -1;
 }
 
 // ---- the paste panel --------------------------------------------------------
