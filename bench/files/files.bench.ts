@@ -110,6 +110,8 @@ function report(engine: string, path: Result, s: Result, mem?: Record<string, nu
   console.log(`path processFile -> receiver's file entry: ${ms(path.path!)} (best ${ms(path.pathMin!)}); sender ${ms(path.send!)}, receiver ${ms(path.recv!)}`);
   console.log(`raw WebCrypto AES-256-GCM of the same bytes: encrypt ${ms(raw)}, decrypt ${ms(s.rawDec!)}`);
   console.log(`ratio: path / raw encrypt ${(path.path! / raw).toFixed(1)}x; path / raw encrypt+decrypt ${(path.path! / rawBoth).toFixed(1)}x (goal 3x)`);
+  console.log(`  inside the path: sender's nonce log ${ms(path.in_sendLog!)} (beside AES-GCM encrypt ${ms(path.in_gcmEnc!)} and the hex); ` +
+    `receiver's lookup ${ms(path.in_recvLookup!)} (beside the opening, AES-GCM decrypt ${ms(path.in_gcmDec!)}), its log write ${ms(path.in_recvLog!)}`);
   if (mem) {
     console.log(`web process memory: ${mb(mem.before!)} resident before (peak so far ${mb(mem.beforePeak!)}), peak ${mb(mem.peak!)} during the path, ${mb(mem.after!)} after`);
   }
@@ -117,9 +119,10 @@ function report(engine: string, path: Result, s: Result, mem?: Record<string, nu
   const yes = (x: number | undefined) => (x ? 'yes' : 'no');
   console.log(`engine codecs: toHex ${yes(s.nativeToHex)}, fromHex ${yes(s.nativeFromHex)}, toBase64 ${yes(s.nativeToBase64)}, fromBase64 ${yes(s.nativeFromBase64)}`);
   const rows: [string, number][] = [
-    ['sender: read as data URL (read + base64)', s.readUrl!],
+    ['sender: file read as base64 (fileReader)', s.readPath!],
+    ['  (was: read as data URL)', s.readUrl!],
     ['  (read as bytes, Blob.arrayBuffer)', s.readBuf!],
-    ['  (base64 encode in script of those bytes)', s.b64Enc!],
+    ['  (base64 encode of those bytes)', s.b64Enc!],
     ['record written into its padded buffer', s.recPadded!],
     ['  (was: record JSON.stringify)', s.recStringify!],
     ['  (was: UTF-8 encode of the record)', s.utf8Enc!],

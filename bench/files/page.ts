@@ -9,7 +9,7 @@ import { convs, doConnect } from '../../client/conversation/conversation';
 import type { Conversation } from '../../client/conversation/types';
 import { decryptPacket, adText, ratchet, packetPlain, packetText, readFile } from '../../client/ratchet/ratchet';
 import { openStore, NDB } from '../../client/store/store';
-import { processFile, bytesToBase64, base64ToBytes, MAX_FILE_BYTES } from '../../client/files/files';
+import { processFile, bytesToBase64, base64ToBytes, fileReader, MAX_FILE_BYTES } from '../../client/files/files';
 import { aesDec, aesEnc, b2h, h2b, pad32, setNativeHex, unpad32, unpaddedLength, utf8 } from '../../client/crypto/primitives';
 
 type Snap = ReturnType<typeof identitySnapshot>;
@@ -72,14 +72,42 @@ export async function runPath(runs = 5): Promise<Record<string, number>> {
 
   const send: number[] = [];
   const recv: number[] = [];
+  // Time spent inside the path in the nonce log and in WebCrypto's AES-GCM,
+  // per side (these overlap other work, so they are not simply subtracted).
+  const inside: Record<string, number[]> = { sendLog: [], recvLookup: [], recvLog: [], gcmEnc: [], gcmDec: [] };
+  let side: 'send' | 'recv' = 'send';
+  const acc: Record<string, number> = {};
+  const add = (k: string, t: number) => (acc[k] = (acc[k] ?? 0) + t);
+  const origAdd = NDB.add;
+  const origHas = NDB.has;
+  const subtle = crypto.subtle;
+  const origEnc = subtle.encrypt.bind(subtle);
+  const origDec = subtle.decrypt.bind(subtle);
+  const timedCall = async <T>(k: string, p: () => Promise<T>) => {
+    const t = performance.now();
+    try {
+      return await p();
+    } finally {
+      add(k, performance.now() - t);
+    }
+  };
+  NDB.add = (id) => timedCall(side === 'send' ? 'sendLog' : 'recvLog', () => origAdd(id));
+  NDB.has = (id) => timedCall('recvLookup', () => origHas(id));
+  subtle.encrypt = (a, k, d) => timedCall('gcmEnc', () => origEnc(a, k, d));
+  subtle.decrypt = (a, k, d) => timedCall('gcmDec', () => origDec(a, k, d));
   const { a, b, ca, cb } = await pair();
   convs.splice(0, convs.length, ca, cb);
+  try {
   for (let i = 0; i < runs; i++) {
+    for (const k of Object.keys(inside)) acc[k] = 0;
     useIdentity(a);
+    side = 'send';
     const [ts, ok] = await timed(() => processFile(ca, file!));
     if (!ok) throw new Error('processFile failed');
     useIdentity(b);
+    side = 'recv';
     const [tr] = await timed(() => decryptPacket(cb, JSON.parse(pktText)));
+    for (const k of Object.keys(inside)) inside[k]!.push(acc[k]!);
     const meta = (got as { meta?: { size?: number } } | null)?.meta;
     if (meta?.size !== MAX_FILE_BYTES) throw new Error('no file entry');
     send.push(ts);
@@ -88,8 +116,15 @@ export async function runPath(runs = 5): Promise<Record<string, number>> {
     pktText = '';
     got = null;
   }
+  } finally {
+    NDB.add = origAdd;
+    NDB.has = origHas;
+    subtle.encrypt = origEnc;
+    subtle.decrypt = origDec;
+  }
   const pathTimes = send.map((s, i) => s + recv[i]!);
-  return { runs, path: median(pathTimes), pathMin: Math.min(...pathTimes), send: median(send), recv: median(recv) };
+  const within = Object.fromEntries(Object.entries(inside).map(([k, xs]) => [`in_${k}`, median(xs)]));
+  return { runs, path: median(pathTimes), pathMin: Math.min(...pathTimes), send: median(send), recv: median(recv), ...within };
 }
 
 // Each stage of the path on its own, on the same data, and raw AES-GCM.
@@ -98,6 +133,7 @@ export async function runStages(runs = 5): Promise<Record<string, number>> {
   const f = file;
   const bytes = new Uint8Array(await file.arrayBuffer());
   const readBuf = await stage(runs, () => f.arrayBuffer());
+  const readPath = await stage(runs, () => fileReader(f, () => {}));
   const readUrl = await stage(runs, () => new Promise((res, rej) => {
     const r = new FileReader();
     r.onload = () => res(r.result);
@@ -170,7 +206,7 @@ export async function runStages(runs = 5): Promise<Record<string, number>> {
     nativeToBase64: has(U.prototype.toBase64), nativeFromBase64: has(U.fromBase64),
     rawEnc,
     rawDec,
-    readBuf, readUrl, b64Enc, b64Dec, recStringify, recParse, utf8Enc, utf8Dec, padT, unpadT, unpadCopy, recPadded,
+    readPath, readBuf, readUrl, b64Enc, b64Dec, recStringify, recParse, utf8Enc, utf8Dec, padT, unpadT, unpadCopy, recPadded,
     gcmEncPath, gcmDecPath, hexEnc, hexDec, hexEncScript, hexDecScript, pktStringify, pktText, pktParse, recRead,
     ndbAdd, ndbHas, step,
   };
