@@ -66,6 +66,12 @@ test('hex decoding: every codec reads every form as the lenient reading does', (
     ['\uff10\uff11', null], // nor are full-width ones
     ['ab\u0000', 'ab'],
     ['ab\u0000cd', null],
+    [' ab ', 'ab'], // even lengths with blanks reach the engine's decoder first
+    ['ab  cd', 'abcd'],
+    ['\tab\n', 'ab'],
+    ['ab\u00a0c', 'ab'],
+    [long + '  ', long],
+    [`${long.slice(0, 2000)}\n${long.slice(2000)} `, long],
     [long, long],
     [long.toUpperCase(), long],
     [long + ' ', long],
