@@ -1,27 +1,12 @@
 // Keccak-f[1600] and the sponge for SHA3/SHAKE (FIPS 202). Lanes are stored
 // little-endian, so byte i of the state is byte i%8 of lane i/8.
 #include "crypto_commands/kyber/symmetric.h"
+#include "crypto_commands/kyber/keccak_tables.h"
 
 #include <cstring>
 
 namespace velocrin::kyber {
 namespace {
-
-constexpr std::uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-
-// Rotation of lane x + 5y (rho), and the lane that pi moves it to.
-constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-constexpr int pi_target(int i) {
-  const int x = i % 5, y = i / 5;
-  return y + 5 * ((2 * x + 3 * y) % 5);
-}
 
 inline std::uint64_t rol(std::uint64_t v, int n) {
   return n == 0 ? v : (v << n) | (v >> (64 - n));
@@ -49,13 +34,13 @@ void keccak_f1600(std::uint64_t s[25]) {
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rol(c[(x + 1) % 5], 1);
 #pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) b[pi_target(i)] = rol(a[i] ^ d[i % 5], kRho[i]);
+    for (int i = 0; i < 25; ++i) b[keccak_pi_target(i)] = rol(a[i] ^ d[i % 5], kKeccakRho[i]);
 #pragma GCC unroll 25
     for (int i = 0; i < 25; ++i) {
       const int x = i % 5, y5 = i - x;
       a[i] = b[i] ^ (~b[y5 + (x + 1) % 5] & b[y5 + (x + 2) % 5]);
     }
-    a[0] ^= kRoundConstants[round];
+    a[0] ^= kKeccakRoundConstants[round];
   }
 #pragma GCC unroll 25
   for (int i = 0; i < 25; ++i) s[i] = a[i];

@@ -1,24 +1,10 @@
 #include "crypto_commands/kyber/avx2/keccak4x.h"
+#include "crypto_commands/kyber/keccak_tables.h"
 
 #include <cstring>
 
 namespace velocrin::kyber::avx2 {
 namespace {
-
-constexpr std::uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-
-constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-constexpr int pi_target(int i) {
-  const int x = i % 5, y = i / 5;
-  return y + 5 * ((2 * x + 3 * y) % 5);
-}
 
 inline __m256i rol(__m256i v, int n) {
   // Byte-sized rotations are one shuffle instead of two shifts and an or.
@@ -47,13 +33,15 @@ void keccak_f1600_x4(__m256i s[25]) {
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) d[x] = _mm256_xor_si256(c[(x + 4) % 5], rol(c[(x + 1) % 5], 1));
 #pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) b[pi_target(i)] = rol(_mm256_xor_si256(a[i], d[i % 5]), kRho[i]);
+    for (int i = 0; i < 25; ++i)
+      b[keccak_pi_target(i)] = rol(_mm256_xor_si256(a[i], d[i % 5]), kKeccakRho[i]);
 #pragma GCC unroll 25
     for (int i = 0; i < 25; ++i) {
       const int x = i % 5, y5 = i - x;
       a[i] = _mm256_xor_si256(b[i], _mm256_andnot_si256(b[y5 + (x + 1) % 5], b[y5 + (x + 2) % 5]));
     }
-    a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+    const auto rc = static_cast<long long>(kKeccakRoundConstants[round]);
+    a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(rc));
   }
 #pragma GCC unroll 25
   for (int i = 0; i < 25; ++i) s[i] = a[i];
