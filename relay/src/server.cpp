@@ -358,12 +358,22 @@ class WsSession : public Session, public Peer, public RawWriter {
       kick_locked("slow reader");
       return;
     }
-    if (!writing_) {
-      writing_ = true;
-      // Posted even on this thread: whatever else this round of handlers
-      // queues for the socket then leaves in the same system call.
-      Server::after_hub([self = shared()] { net::post(self->ws_.get_executor(), [self] { self->write_queued(); }); });
-    }
+    if (!writing_ && !holding_) start_writing_locked();
+  }
+
+  void start_writing_locked() {
+    writing_ = true;
+    // Posted even on this thread: whatever else this round of handlers
+    // queues for the socket then leaves in the same system call.
+    Server::after_hub([self = shared()] { net::post(self->ws_.get_executor(), [self] { self->write_queued(); }); });
+  }
+
+  // The handshake's answer waits until the connection is counted, so a
+  // client that has its answer is already in every count.
+  void stop_holding() {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    holding_ = false;
+    if (!writing_ && !queue_.empty()) start_writing_locked();
   }
 
   // Drops what has not started to leave: a message cut in half would
@@ -392,6 +402,7 @@ class WsSession : public Session, public Peer, public RawWriter {
     if (ec) {
       server_.log().event("handshake failed " + slot_->addr() + ": " + ec.message());
       done_ = true;
+      stop_holding();  // the refusal still goes out
       return;
     }
     if (server_.stopping()) {
@@ -399,6 +410,7 @@ class WsSession : public Session, public Peer, public RawWriter {
         std::lock_guard<std::mutex> lock(out_mutex_);
         closing_ = true;
       }
+      stop_holding();
       close_now();
       return;
     }
@@ -406,6 +418,7 @@ class WsSession : public Session, public Peer, public RawWriter {
       h.connect(*this);
       return h.online();
     });
+    stop_holding();
     server_.log().event("connect #" + std::to_string(hub.id) + " " + slot_->addr() + " online=" + std::to_string(online));
     read_next();
   }
@@ -599,6 +612,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   std::function<void()> drained_;
   const char* kick_reason_ = nullptr;
   bool writing_ = false;  // a write is posted or under way
+  bool holding_ = true;   // until the handshake is done
   bool closing_ = false;
 };
 
