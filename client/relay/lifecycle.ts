@@ -142,6 +142,19 @@ export function startRelayClient(s: RelaySettings): void {
   for (const fn of queued) fn();
 }
 
+// Forgets the socket before closing it, so its close event finds it no longer
+// current; a socket that is already gone is no error.
+function closeSocket(): void {
+  const ws = relayWS;
+  relayWS = null;
+  if (!ws) return;
+  try {
+    ws.close();
+  } catch {
+    // already gone
+  }
+}
+
 // Drops the socket and every timer without touching the display; for tests
 // and for a document that is going away.
 export function stopRelayClient(): void {
@@ -149,15 +162,7 @@ export function stopRelayClient(): void {
   running = [];
   cancelRetry();
   stopRelayCountdown();
-  const ws = relayWS;
-  relayWS = null;
-  if (ws) {
-    try {
-      ws.close();
-    } catch {
-      // already gone
-    }
-  }
+  closeSocket();
   relayWant = false;
   relayOn = false;
   autoStartPending = false;
@@ -300,15 +305,7 @@ function onMessage(data: unknown): void {
 export function disconnectRelay(): void {
   relayWant = false;
   cancelRetry();
-  const ws = relayWS;
-  relayWS = null;
-  if (ws) {
-    try {
-      ws.close();
-    } catch {
-      // ignored
-    }
-  }
+  closeSocket();
   relayOn = false;
   clearPresence();
   setRelayUI('off');
