@@ -10,7 +10,7 @@
 // memory is the web process's VmHWM after the path runs (the stages, which
 // hold every form of the data at once, run afterwards).
 import { build } from 'esbuild';
-import { readFileSync, readdirSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,6 +20,7 @@ import { driveShell } from '../../tests/support/webdriver.ts';
 import { launchBrowser } from '../../tests/support/browser.ts';
 import { serveDocs } from '../../tests/support/docs.ts';
 import { makeHome } from '../../tests/shell/harness.ts';
+import { comm, descendants, memKiB } from '../support/proc.ts';
 
 const runs = Number(process.argv[2] ?? 5);
 const engines = (process.argv[3] ?? 'both') === 'both' ? ['webkit', 'chromium'] : [process.argv[3]!];
@@ -32,24 +33,6 @@ const bundled = await build({
 const code = bundled.outputFiles[0]!.text;
 
 type Result = Record<string, number>;
-
-function descendants(pid: number): number[] {
-  const out: number[] = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) out.push(Number(name), ...descendants(Number(name)));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
-const memKiB = (pid: number, field: 'VmRSS' | 'VmHWM') =>
-  Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
-const comm = (pid: number) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
 
 const CALL = (fn: string) => `const done = arguments[arguments.length - 1];
   if (!globalThis.__fileBench) (0, eval)(arguments[0]);

@@ -12,33 +12,15 @@
 // Runs under a private Xvfb and a throw-away home; the first run
 // meets a fresh profile, the others a warm one.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
 import { startXvfb } from '../../tests/support/xvfb.ts';
 import { freePort, waitFor } from '../../tests/support/net.ts';
 import { attachDriver } from '../../tests/support/webdriver.ts';
 import { SHELL_AUTOMATION_BIN } from '../../tests/support/paths.ts';
 import { makeHome } from '../../tests/shell/harness.ts';
+import { comm, descendants, memKiB } from '../support/proc.ts';
 
 const runs = Number(process.argv[2] ?? 7);
 
-function descendants(pid: number): number[] {
-  const out: number[] = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) out.push(Number(name), ...descendants(Number(name)));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
-
-const memKiB = (pid: number, field: 'VmRSS' | 'VmHWM' | 'RssAnon') =>
-  Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
-const comm = (pid: number) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
 const median = (xs: number[]) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
