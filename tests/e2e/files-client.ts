@@ -2,43 +2,16 @@
 // message area with its classes, text and inline style (progress cards and
 // fading bubbles included), packets taken from a chosen sent bubble, and the
 // paste sheet on the other side.
-import type { CDPSession, Download, Page } from 'playwright-core';
+import type { Download, Page } from 'playwright-core';
 import { clickInArea, readClipboard } from './ui-client.ts';
 import { waitFor } from '../support/net.ts';
-
-interface DomNode {
-  nodeId: number;
-  nodeType: number;
-  nodeValue: string;
-  attributes?: string[];
-  children?: DomNode[];
-  shadowRoots?: DomNode[];
-}
+import { attr, cdp, classes, messageArea, textOf, type DomNode } from './support/dom.ts';
 
 export interface Row {
   cls: string[];
   text: string;
   style: string; // the row's inline style
   parts: Record<string, { text: string; style: string }>; // first element of each class inside
-}
-
-const sessions = new WeakMap<Page, CDPSession>();
-
-const attr = (n: DomNode, name: string): string => {
-  const a = n.attributes ?? [];
-  for (let i = 0; i < a.length; i += 2) if (a[i] === name) return a[i + 1]!;
-  return '';
-};
-const classes = (n: DomNode) => attr(n, 'class').split(/\s+/).filter(Boolean);
-const textOf = (n: DomNode): string => (n.nodeType === 3 ? n.nodeValue : (n.children ?? []).map(textOf).join(''));
-
-function find(n: DomNode, pred: (n: DomNode) => boolean): DomNode | undefined {
-  if (pred(n)) return n;
-  for (const c of [...(n.shadowRoots ?? []), ...(n.children ?? [])]) {
-    const f = find(c, pred);
-    if (f) return f;
-  }
-  return undefined;
 }
 
 function collectParts(n: DomNode, into: Row['parts']): void {
@@ -48,23 +21,8 @@ function collectParts(n: DomNode, into: Row['parts']): void {
   }
 }
 
-async function session(page: Page): Promise<CDPSession> {
-  let s = sessions.get(page);
-  if (!s) {
-    s = await page.context().newCDPSession(page);
-    sessions.set(page, s);
-  }
-  return s;
-}
-
-async function areaNode(page: Page): Promise<DomNode | undefined> {
-  const { root } = (await (await session(page)).send('DOM.getDocument', { depth: -1, pierce: true })) as { root: DomNode };
-  const host = find(root, (n) => attr(n, 'id') === 'msgs-host');
-  return host?.shadowRoots?.[0] && find(host.shadowRoots[0], (n) => classes(n).includes('area'));
-}
-
 export async function rows(page: Page): Promise<Row[]> {
-  const area = await areaNode(page);
+  const area = await messageArea(page);
   if (!area) return [];
   return (area.children ?? []).map((r) => {
     const parts: Row['parts'] = {};
@@ -76,8 +34,8 @@ export async function rows(page: Page): Promise<Row[]> {
 // Computed opacity and transform of the first row whose text starts with
 // `start`, or null when there is none.
 export async function rowLook(page: Page, start: string): Promise<{ opacity: string; transform: string } | null> {
-  const s = await session(page);
-  const area = await areaNode(page);
+  const s = await cdp(page);
+  const area = await messageArea(page);
   const row = (area?.children ?? []).find((r) => textOf(r).startsWith(start));
   if (!row) return null;
   const { object } = (await s.send('DOM.resolveNode', { nodeId: row.nodeId })) as { object: { objectId: string } };

@@ -2,8 +2,9 @@
 // identity) talking to the real relay at the built-in default endpoint. The
 // timeline sits in a closed shadow root; it is read through the DevTools
 // protocol, which sees every tree.
-import type { Browser, BrowserContext, CDPSession, Page } from 'playwright-core';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { waitFor } from '../support/net.ts';
+import { classes, find, hasClass, messageArea, textOf } from './support/dom.ts';
 
 export interface RelayClient {
   name: string;
@@ -59,55 +60,19 @@ export async function send(c: RelayClient, text: string): Promise<void> {
 
 // ---- the timeline ------------------------------------------------------------
 
-interface DomNode {
-  nodeId: number;
-  nodeType: number;
-  nodeValue: string;
-  attributes?: string[];
-  children?: DomNode[];
-  shadowRoots?: DomNode[];
-}
-
 export interface Line {
   kind: 'sent' | 'recv' | 'sys';
   text: string;
 }
 
-const sessions = new WeakMap<Page, CDPSession>();
-
-function attr(n: DomNode, name: string): string {
-  const a = n.attributes ?? [];
-  for (let i = 0; i < a.length; i += 2) if (a[i] === name) return a[i + 1]!;
-  return '';
-}
-
-function findNode(n: DomNode, pred: (n: DomNode) => boolean): DomNode | undefined {
-  if (pred(n)) return n;
-  for (const c of [...(n.shadowRoots ?? []), ...(n.children ?? [])]) {
-    const f = findNode(c, pred);
-    if (f) return f;
-  }
-  return undefined;
-}
-
-const textOf = (n: DomNode): string => (n.nodeType === 3 ? n.nodeValue : (n.children ?? []).map(textOf).join(''));
-const classes = (n: DomNode) => attr(n, 'class').split(/\s+/);
-
 // Entries of the conversation on screen, in order.
 export async function timeline(c: RelayClient): Promise<Line[]> {
-  let s = sessions.get(c.page);
-  if (!s) {
-    s = await c.ctx.newCDPSession(c.page);
-    sessions.set(c.page, s);
-  }
-  const { root } = (await s.send('DOM.getDocument', { depth: -1, pierce: true })) as { root: DomNode };
-  const host = findNode(root, (n) => attr(n, 'id') === 'msgs-host');
-  const area = host?.shadowRoots?.[0] && findNode(host.shadowRoots[0], (n) => classes(n).includes('area'));
+  const area = await messageArea(c.page);
   if (!area) return [];
   return (area.children ?? []).map((row) => {
     const cl = classes(row);
     const kind = cl.includes('sys') ? 'sys' : cl.includes('sent') ? 'sent' : 'recv';
-    const bubble = findNode(row, (n) => classes(n).includes('bubble'));
+    const bubble = find(row, (n) => hasClass(n, 'bubble'));
     return { kind, text: textOf(bubble ?? row) } as Line;
   });
 }

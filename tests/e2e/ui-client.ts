@@ -3,8 +3,9 @@
 // reachable, so every packet goes by hand. The bubbles sit in a closed shadow
 // root that page scripts cannot reach; the tests read and click them through
 // the DevTools protocol, which sees every tree.
-import type { Browser, BrowserContext, CDPSession, Page, WebSocketRoute } from 'playwright-core';
+import type { Browser, BrowserContext, Page, WebSocketRoute } from 'playwright-core';
 import { waitFor } from '../support/net.ts';
+import { cdp, find, hasAttr, hasClass, messageArea, textOf, type DomNode } from './support/dom.ts';
 
 export interface Client {
   ctx: BrowserContext;
@@ -102,58 +103,10 @@ export async function readClipboard(page: Page): Promise<string> {
 
 // ---- the closed message area, seen through the DevTools protocol ----
 
-interface DomNode {
-  nodeId: number;
-  nodeType: number;
-  nodeName: string;
-  nodeValue: string;
-  attributes?: string[];
-  children?: DomNode[];
-  shadowRoots?: DomNode[];
-}
-
-const sessions = new WeakMap<Page, CDPSession>();
-async function cdp(page: Page): Promise<CDPSession> {
-  let s = sessions.get(page);
-  if (!s) {
-    s = await page.context().newCDPSession(page);
-    sessions.set(page, s);
-  }
-  return s;
-}
-
-function attr(n: DomNode, name: string): string | undefined {
-  const a = n.attributes ?? [];
-  for (let i = 0; i < a.length; i += 2) if (a[i] === name) return a[i + 1];
-  return undefined;
-}
-
-function find(n: DomNode, pred: (n: DomNode) => boolean): DomNode | undefined {
-  if (pred(n)) return n;
-  for (const c of [...(n.shadowRoots ?? []), ...(n.children ?? [])]) {
-    const f = find(c, pred);
-    if (f) return f;
-  }
-  return undefined;
-}
-
-function text(n: DomNode): string {
-  if (n.nodeType === 3) return n.nodeValue;
-  return (n.children ?? []).map(text).join('');
-}
-
-function hasClass(n: DomNode, cls: string): boolean {
-  return (attr(n, 'class') ?? '').split(/\s+/).includes(cls);
-}
-
-async function messageArea(page: Page): Promise<DomNode> {
-  const s = await cdp(page);
-  const { root } = (await s.send('DOM.getDocument', { depth: -1, pierce: true })) as { root: DomNode };
-  const host = find(root, (n) => attr(n, 'id') === 'msgs-host');
-  const shadow = host?.shadowRoots?.[0];
-  if (!shadow) throw new Error('message area has no shadow root');
-  const area = find(shadow, (n) => hasClass(n, 'area'));
-  if (!area) throw new Error('message area container missing');
+// The message area; here, not finding it is an error.
+async function shownArea(page: Page): Promise<DomNode> {
+  const area = await messageArea(page);
+  if (!area) throw new Error('message area missing (no shadow root or no area container)');
   return area;
 }
 
@@ -169,7 +122,7 @@ function collectBubbles(area: DomNode): Bubble[] {
   const out: Bubble[] = [];
   for (const row of area.children ?? []) {
     if (hasClass(row, 'sys')) {
-      out.push({ kind: 'sys', text: text(row), foot: '', line: '', boxShown: false });
+      out.push({ kind: 'sys', text: textOf(row), foot: '', line: '', boxShown: false });
       continue;
     }
     const kind = hasClass(row, 'sent') ? 'sent' : 'recv';
@@ -179,26 +132,26 @@ function collectBubbles(area: DomNode): Bubble[] {
     const box = find(row, (n) => hasClass(n, 'pbox'));
     out.push({
       kind,
-      text: body ? text(body) : '',
-      foot: foot ? text(foot) : '',
-      line: line ? text(line) : '',
-      boxShown: !!box && attr(box, 'hidden') === undefined,
+      text: body ? textOf(body) : '',
+      foot: foot ? textOf(foot) : '',
+      line: line ? textOf(line) : '',
+      boxShown: !!box && !hasAttr(box, 'hidden'),
     });
   }
   return out;
 }
 
 export async function bubbles(page: Page): Promise<Bubble[]> {
-  return collectBubbles(await messageArea(page));
+  return collectBubbles(await shownArea(page));
 }
 
 // Clicks, inside the closed area, the n-th element (from the end when n < 0)
 // with this class whose text starts with `label`.
 export async function clickInArea(page: Page, cls: string, label: string, n = -1): Promise<void> {
-  const area = await messageArea(page);
+  const area = await shownArea(page);
   const hits: DomNode[] = [];
   const walk = (x: DomNode) => {
-    if (hasClass(x, cls) && text(x).startsWith(label)) hits.push(x);
+    if (hasClass(x, cls) && textOf(x).startsWith(label)) hits.push(x);
     for (const c of x.children ?? []) walk(c);
   };
   walk(area);
