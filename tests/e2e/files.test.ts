@@ -6,23 +6,13 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
-import type { Browser, Download, Page } from 'playwright-core';
-import { launchBrowser } from '../support/browser.ts';
-import { serveDocs, type DocServer } from '../support/docs.ts';
+import type { Download, Page } from 'playwright-core';
 import { waitFor } from '../support/net.ts';
 import { clickInArea, connectTo, copyAddress, openClient, pageErrors, send, type Client } from './ui-client.ts';
 import { deliver, ofKind, packetOf, rowLook, rows, saveReceived, sysTexts, type Row } from './files-client.ts';
+import { docsInBrowser } from './support/suite.ts';
 
-let browser: Browser;
-let docs: DocServer;
-before(async () => {
-  docs = await serveDocs();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await docs?.close();
-});
+const env = docsInBrowser();
 
 const MAX = 10485760;
 const sha = (b: Uint8Array) => createHash('sha256').update(b).digest('hex');
@@ -34,7 +24,7 @@ interface Pick {
 }
 
 async function pair(): Promise<[Client, Client]> {
-  const [a, b] = await Promise.all([openClient(browser, docs.url), openClient(browser, docs.url)]);
+  const [a, b] = await Promise.all([openClient(env.browser, env.docs.url), openClient(env.browser, env.docs.url)]);
   const [addrA, addrB] = [await copyAddress(a.page), await copyAddress(b.page)];
   await connectTo(a.page, addrB);
   await connectTo(b.page, addrA);
@@ -189,7 +179,7 @@ describe('auto-wipe and export on a frozen clock', { concurrency: false }, () =>
   const T0 = Date.UTC(2026, 2, 1, 14, 5, 9, 123);
 
   before(async () => {
-    const [x, y] = await Promise.all([openClient(browser, docs.url), openClient(browser, docs.url)]);
+    const [x, y] = await Promise.all([openClient(env.browser, env.docs.url), openClient(env.browser, env.docs.url)]);
     for (const c of [x, y]) {
       await c.page.clock.install({ time: T0 - 60_000 });
       await c.page.clock.pauseAt(T0);

@@ -4,25 +4,15 @@
 // field. No relay runs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import type { Browser, Page } from 'playwright-core';
-import { launchBrowser } from '../support/browser.ts';
-import { serveDocs, type DocServer } from '../support/docs.ts';
+import type { Page } from 'playwright-core';
 import { waitFor } from '../support/net.ts';
 import {
   bubbles, connectTo, copyAddress, copyLastPacket, openClient, pageErrors, send, waitForBubbles,
   type Client,
 } from './ui-client.ts';
+import { docsInBrowser } from './support/suite.ts';
 
-let browser: Browser;
-let docs: DocServer;
-before(async () => {
-  docs = await serveDocs();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await docs?.close();
-});
+const env = docsInBrowser();
 
 async function readPacketByPasteSheet(page: Page, pkt: string): Promise<void> {
   await page.click('#paste-btn');
@@ -52,7 +42,7 @@ describe('two clients by copy and paste', () => {
   let addrB: string;
 
   before(async () => {
-    [a, b] = await Promise.all([openClient(browser, docs.url), openClient(browser, docs.url)]);
+    [a, b] = await Promise.all([openClient(env.browser, env.docs.url), openClient(env.browser, env.docs.url)]);
     addrA = await copyAddress(a.page);
     addrB = await copyAddress(b.page);
   });
@@ -303,7 +293,7 @@ describe('markup in every text that enters is shown as text', () => {
   let b: Client;
 
   before(async () => {
-    [a, b] = await Promise.all([openClient(browser, docs.url), openClient(browser, docs.url)]);
+    [a, b] = await Promise.all([openClient(env.browser, env.docs.url), openClient(env.browser, env.docs.url)]);
   });
   after(async () => {
     await a?.close();
@@ -382,7 +372,7 @@ describe('with a relay that takes packets and answers nothing', () => {
     const frames: string[] = [];
     let up = true;
     const sockets: { close: () => Promise<void> }[] = [];
-    const c = await openClient(browser, docs.url, {
+    const c = await openClient(env.browser, env.docs.url, {
       relay: (ws) => {
         if (!up) return void ws.close();
         sockets.push(ws);

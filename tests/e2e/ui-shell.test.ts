@@ -5,22 +5,12 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import type { Browser, Page } from 'playwright-core';
-import { launchBrowser } from '../support/browser.ts';
-import { serveDocs, type DocServer } from '../support/docs.ts';
+import type { Page } from 'playwright-core';
 import { waitFor } from '../support/net.ts';
 import { bubbles, connectTo, copyAddress, NARROW, openClient, pageErrors, type Client } from './ui-client.ts';
+import { docsInBrowser } from './support/suite.ts';
 
-let browser: Browser;
-let docs: DocServer;
-before(async () => {
-  docs = await serveDocs();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await docs?.close();
-});
+const env = docsInBrowser();
 
 async function trail(page: Page) {
   return {
@@ -42,7 +32,7 @@ async function screen(page: Page): Promise<string> {
 describe('document and overlay', () => {
   let c: Client;
   before(async () => {
-    c = await openClient(browser, docs.url, { hash: '' });
+    c = await openClient(env.browser, env.docs.url, { hash: '' });
   });
   after(async () => c?.close());
 
@@ -202,7 +192,7 @@ describe('extension hint', () => {
   const HUMAN = "Object.defineProperty(Navigator.prototype, 'webdriver', { get: () => false });";
 
   test('a sign of an extension gives the warning toast', async () => {
-    const c = await openClient(browser, docs.url, {
+    const c = await openClient(env.browser, env.docs.url, {
       init: "document.addEventListener('DOMContentLoaded', () => document.documentElement.setAttribute('data-grammarly', ''));",
     });
     try {
@@ -216,7 +206,7 @@ describe('extension hint', () => {
   });
 
   test('without a sign a tip card comes once per window and the cross removes it', async () => {
-    const c = await openClient(browser, docs.url, { init: HUMAN });
+    const c = await openClient(env.browser, env.docs.url, { init: HUMAN });
     try {
       const card = c.page.locator('#ext-hint');
       await card.waitFor();
@@ -242,7 +232,7 @@ describe('extension hint', () => {
   });
 
   test('the tip card fades out by itself and then goes', async () => {
-    const c = await openClient(browser, docs.url, { init: HUMAN, hash: '' });
+    const c = await openClient(env.browser, env.docs.url, { init: HUMAN, hash: '' });
     const page = c.page;
     try {
       // the page's timers wait for the test; its CSS keeps real time
@@ -266,7 +256,7 @@ describe('extension hint', () => {
   });
 
   test('an automated page gets neither card nor toast', async () => {
-    const c = await openClient(browser, docs.url);
+    const c = await openClient(env.browser, env.docs.url);
     try {
       await c.page.waitForTimeout(1600);
       assert.equal(await c.page.evaluate(() => sessionStorage.getItem('vc-ext-checked')), '1');
@@ -279,7 +269,7 @@ describe('extension hint', () => {
 
 describe('narrow screen', () => {
   test('sidebar slides in with the shade; the menu closes on any other click', async () => {
-    const c = await openClient(browser, docs.url, { viewport: NARROW });
+    const c = await openClient(env.browser, env.docs.url, { viewport: NARROW });
     const page = c.page;
     try {
       const inView = () => page.locator('#sidebar').evaluate((e) => e.getBoundingClientRect().right > 0);
@@ -315,7 +305,7 @@ describe('narrow screen', () => {
 
 describe('a saved copy of the document', () => {
   test('starts closed on the landing view and opens on the welcome screen, whatever was shown when it was saved', async () => {
-    const c = await openClient(browser, docs.url);
+    const c = await openClient(env.browser, env.docs.url);
     let saved: string;
     try {
       const page = c.page;
@@ -330,12 +320,12 @@ describe('a saved copy of the document', () => {
     } finally {
       await c.close();
     }
-    const ctx = await browser.newContext();
+    const ctx = await env.browser.newContext();
     try {
       await ctx.routeWebSocket(/.*/, (ws) => ws.close());
-      await ctx.route(`${docs.url}/velocrin-lokaal.html`, (r) => r.fulfill({ contentType: 'text/html', body: saved }));
+      await ctx.route(`${env.docs.url}/velocrin-lokaal.html`, (r) => r.fulfill({ contentType: 'text/html', body: saved }));
       const page = await ctx.newPage();
-      await page.goto(`${docs.url}/velocrin-lokaal.html`);
+      await page.goto(`${env.docs.url}/velocrin-lokaal.html`);
       await page.locator('#landing [data-open-app]').first().waitFor();
       assert.equal(await page.locator('#app-ov').isVisible(), false);
       assert.notEqual(await page.evaluate(() => getComputedStyle(document.body).overflow), 'hidden');
@@ -354,7 +344,7 @@ describe('a saved copy of the document', () => {
 
 describe('top bar width', () => {
   test('every control of the top bar stays inside the window, down to 320 px, with a long chat name', async () => {
-    const c = await openClient(browser, docs.url, { viewport: { width: 420, height: 740 } });
+    const c = await openClient(env.browser, env.docs.url, { viewport: { width: 420, height: 740 } });
     const page = c.page;
     try {
       const self = JSON.parse(await copyAddress(page));
@@ -380,20 +370,20 @@ describe('top bar width', () => {
 
 describe('frame guard', () => {
   test('a framed copy takes the window or shows nothing', async () => {
-    const ctx = await browser.newContext();
+    const ctx = await env.browser.newContext();
     await ctx.routeWebSocket(/.*/, (ws) => ws.close());
     const page = await ctx.newPage();
     const logged: string[] = [];
     page.on('console', (m) => logged.push(m.text()));
     try {
-      await page.setContent(`<iframe id="f" src="${docs.url}/index.html#app" style="width:800px;height:600px"></iframe>`);
+      await page.setContent(`<iframe id="f" src="${env.docs.url}/index.html#app" style="width:800px;height:600px"></iframe>`);
       await waitFor(async () => {
-        if (page.url().startsWith(docs.url)) return true;
-        const frame = page.frames().find((f) => f.url().startsWith(docs.url));
+        if (page.url().startsWith(env.docs.url)) return true;
+        const frame = page.frames().find((f) => f.url().startsWith(env.docs.url));
         return frame ? frame.evaluate(() => document.readyState === 'complete' && document.body.childElementCount === 0) : false;
       }, 'framed document handled');
-      if (!page.url().startsWith(docs.url)) {
-        const frame = page.frames().find((f) => f.url().startsWith(docs.url))!;
+      if (!page.url().startsWith(env.docs.url)) {
+        const frame = page.frames().find((f) => f.url().startsWith(env.docs.url))!;
         assert.equal(await frame.evaluate(() => document.body.innerHTML), '');
         // nothing was started in the framed copy (its start-up logs its version first)
         assert.deepEqual(logged.filter((l) => l.startsWith('VELOCRIN')), []);
