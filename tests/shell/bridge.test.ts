@@ -7,7 +7,7 @@ import { createECDH, createDecipheriv, randomBytes } from 'node:crypto';
 import { createServer, type Server } from 'node:http';
 import { readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { By, type WebDriver } from 'selenium-webdriver';
+import { By, error as wdError, type WebDriver } from 'selenium-webdriver';
 import { waitFor } from '../support/net.ts';
 import { DOC_DIR } from '../support/paths.ts';
 import { driveShell, type ShellDriver } from '../support/webdriver.ts';
@@ -236,7 +236,13 @@ describe('command bridge in the shell', () => {
       // "← Terug" leads to "/": the feed window gives way to the app instead
       // of showing a page of its own there.
       await driver.switchTo().window(feed);
-      await driver.findElement(By.css('a.back')).click();
+      // The window may be gone before the driver has answered the click.
+      await driver
+        .findElement(By.css('a.back'))
+        .click()
+        .catch((e: unknown) => {
+          if (!(e instanceof wdError.NoSuchWindowError)) throw e;
+        });
       await waitFor(async () => (await driver.getAllWindowHandles()).length === 1, 'the feed window to close', SLOW);
       await driver.switchTo().window(main);
       assert.equal(await driver.getCurrentUrl(), 'velocrin://app/index.html');
