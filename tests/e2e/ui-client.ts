@@ -55,11 +55,14 @@ export async function copyAddress(page: Page): Promise<string> {
     20_000,
   );
   const narrow = await openSidebarIfNarrow(page);
+  // Other pages of the same browser write the clipboard too: wait for this
+  // page's own address, pressing the button again if another write won.
+  const shown = async () => (await page.locator('#my-key-prev').textContent()) ?? '';
   await page.evaluate(() => navigator.clipboard.writeText(''));
-  await page.click('#copy-key-btn');
   const text = await waitFor(async () => {
-    const t = await readClipboard(page);
-    return t.startsWith('{') ? t : '';
+    await page.click('#copy-key-btn');
+    const t = await waitFor(async () => readClipboard(page), 'a clipboard write', 2_000).catch(() => '');
+    return t === (await shown()) ? t : '';
   }, 'address on the clipboard');
   if (narrow) await page.mouse.click(page.viewportSize()!.width - 10, 400); // the shade closes it
   return text;
