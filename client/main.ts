@@ -2,7 +2,6 @@
 // first, then the relay settings, the local store, the identity and the
 // screens. Every module below only defines things when imported; nothing
 // runs before the guard has let the document through.
-import { BUILD } from './build-config';
 import { setUi } from './port';
 import { doConnect } from './conversation/conversation';
 import { initIdentity } from './identity/identity';
@@ -64,7 +63,6 @@ function fillUi(): void {
 }
 
 async function start(): Promise<void> {
-  console.info(`VELOCRIN ${BUILD.version}`);
   void startRelayUi();
   const store = openStore();
   fillUi();
