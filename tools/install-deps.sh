@@ -12,6 +12,11 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver chromium
   fonts-noto-color-emoji
   valgrind
+  bubblewrap xdg-dbus-proxy dbus dbus-x11
+  clang-14 libclang-rt-14-dev
+  libhiredis-dev redis-server
+  desktop-file-utils appstream lintian librsvg2-bin dpkg-dev debhelper fakeroot systemd
+  linux-perf
 )
 
 missing=()
