@@ -49,6 +49,12 @@ export function nickFromAddress(text: string): string | null {
   }
 }
 
+// The time of the conversation's last sent or received message, '' before any.
+export function lastMessageTime(c: Pick<Conversation, 'msgs'>): string {
+  for (let i = c.msgs.length - 1; i >= 0; i--) if (c.msgs[i].dir !== 'sys') return c.msgs[i].t;
+  return '';
+}
+
 export function listPreview(c: Pick<Conversation, 'msgs'>): string {
   const last = c.msgs[c.msgs.length - 1];
   if (!last) return 'Verbonden';

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  auditView, fmtSize, listPreview, looksLikePacket, navState, nickFromAddress, offlineWorkerSource,
+  auditView, fmtSize, lastMessageTime, listPreview, looksLikePacket, navState, nickFromAddress, offlineWorkerSource,
   packetLine, packetPreview, snClipboardText,
 } from '../../../client/ui/ui-rules.ts';
 import type { TimelineEntry } from '../../../client/conversation/types.ts';
@@ -37,17 +37,21 @@ test('navigation trail per screen', () => {
   for (const [args, want] of cases) assert.deepEqual(navState(...args), want, args.join(','));
 });
 
-test('list preview follows the last entry', () => {
+test('list preview follows the last entry; its time is the last message\'s', () => {
   const sent = { dir: 'sent', t: '09:05', data: { pkt: '{}', type: 'text', payload: 'x', seq: 0, t: '09:05', relayed: false, pq: false } } as TimelineEntry;
   const recv = { dir: 'recv', t: '09:06', data: { text: 'y', seq: 0, t: '09:06', pq: false } } as TimelineEntry;
   const sys = { dir: 'sys', t: '09:07', data: { text: '🔥 Berichten verdwijnen na 5 minuten.' } } as TimelineEntry;
-  const cases: [TimelineEntry[], string][] = [
-    [[], 'Verbonden'],
-    [[sys, sent], '📤 Verstuurd'],
-    [[sent, recv], '📥 Ontvangen'],
-    [[sent, recv, sys], '🔥 Berichten verdwijnen na 5 minuten.'],
+  const cases: [TimelineEntry[], string, string][] = [
+    [[], 'Verbonden', ''],
+    [[sys], '🔥 Berichten verdwijnen na 5 minuten.', ''],
+    [[sys, sent], '📤 Verstuurd', '09:05'],
+    [[sent, recv], '📥 Ontvangen', '09:06'],
+    [[sent, recv, sys], '🔥 Berichten verdwijnen na 5 minuten.', '09:06'],
   ];
-  for (const [msgs, want] of cases) assert.equal(listPreview({ msgs }), want);
+  for (const [msgs, preview, time] of cases) {
+    assert.equal(listPreview({ msgs }), preview);
+    assert.equal(lastMessageTime({ msgs }), time, preview);
+  }
 });
 
 test('audit bar items and when they show', () => {
