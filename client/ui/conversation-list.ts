@@ -10,7 +10,7 @@ import type { Conversation } from '../conversation/types';
 import { sha256, wipe } from '../crypto/primitives';
 import { relay } from '../port';
 import { drawFractal, fractalParams } from './avatar';
-import { confirmDialog } from './dialog';
+import { confirmDialog, openModal, type ModalHandle } from './dialog';
 import { closeSidebar, hidePaste, setNav, showScreen, showWelcome } from './app-shell';
 import { renderMsgs } from './timeline';
 import { auditView, lastMessageTime, listPreview, snClipboardText } from './ui-rules';
@@ -254,6 +254,8 @@ export function updateAudit(c: Conversation): void {
 
 // ---- safety numbers -------------------------------------------------------------------------------
 
+let snModal: ModalHandle | null = null;
+
 function snConv(): Conversation | undefined {
   const c = activeConv();
   return c && c.safetyNums.length ? c : undefined;
@@ -273,9 +275,8 @@ export function showSN(): void {
   );
   setItem('sn-copy-btn', SN_COPY_LABEL);
   const modal = $('sn-modal');
-  if (!modal) return;
-  modal.hidden = false;
-  modal.querySelector<HTMLElement>('.sn-done')?.focus();
+  if (!modal || snModal) return;
+  snModal = openModal(modal, modal.querySelector<HTMLElement>('.sn-done'), hideSN);
 }
 
 export function copySN(): void {
@@ -287,10 +288,9 @@ export function copySN(): void {
 }
 
 export function hideSN(): void {
-  const modal = $('sn-modal');
-  if (!modal || modal.hidden) return;
-  modal.hidden = true;
+  if (!snModal) return;
+  snModal.close();
+  snModal = null;
   // Nothing of the numbers stays in the markup (the page copy saves the markup).
   $('sn-grid')?.replaceChildren();
-  $('sn-btn')?.focus();
 }

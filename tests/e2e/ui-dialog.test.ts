@@ -42,6 +42,23 @@ describe('confirmation dialog', () => {
     await page.keyboard.press('Escape');
   });
 
+  test('the safety-number dialog keeps Tab inside and closes with Escape', async () => {
+    const page = c.page;
+    await page.click('#sn-btn');
+    await page.locator('#sn-modal').waitFor();
+    assert.equal(await focused(page), '✓ Geverifieerd — sluit');
+    const seen = new Set<string | undefined>();
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press('Tab');
+      seen.add(await page.evaluate(() => document.getElementById('sn-modal')!.contains(document.activeElement)) ? 'in' : 'out');
+    }
+    assert.deepEqual([...seen], ['in']);
+    await page.keyboard.press('Escape');
+    await page.locator('#sn-modal').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'sn-btn');
+    assert.equal(await page.locator('#sn-grid > *').count(), 0);
+  });
+
   // Each way of answering; all but the last keep the conversation.
   const cases: { name: string; answer: (p: Page) => Promise<void>; closes: boolean }[] = [
     { name: 'Escape', answer: (p) => p.keyboard.press('Escape'), closes: false },
