@@ -78,32 +78,39 @@ describe('chat header at every width', () => {
   });
   after(async () => c?.close());
 
-  for (const open of [false, true]) {
-    for (const width of WIDTHS) {
-      test(`${width} px, online column ${open ? 'open' : 'closed'}`, async () => {
-        const page = c.page;
-        await page.setViewportSize({ width, height: 860 });
-        await setColumn(page, open);
-        await page.screenshot({ path: join(SHOTS, `chat-header-${width}${open ? '-column' : ''}.png`), clip: { x: 0, y: 0, width, height: 260 } });
-        const l = await measure(page);
-        assert.equal(l.buttons.length, 4, 'all four header buttons show');
-        assert.ok(inside(l.head, l.main), 'the header stays in the main area');
-        for (const b of l.buttons) {
-          assert.ok(inside(b, l.head), `${b.label} inside the header`);
-          assert.ok(b.reached, `${b.label} not covered`);
-        }
-        assert.ok(l.nameReached && l.field.reached, 'name and message field not covered');
-        for (let i = 0; i < l.buttons.length; i++) {
-          for (let j = i + 1; j < l.buttons.length; j++) assert.ok(!overlap(l.buttons[i], l.buttons[j]), `${l.buttons[i].label} / ${l.buttons[j].label}`);
-          assert.ok(!overlap(l.buttons[i], l.name) && !overlap(l.buttons[i], l.status), `${l.buttons[i].label} clear of the name`);
-        }
-        // readable: the whole nick, or at least 110 px of it (scroll widths are whole pixels)
-        const shows = (b: Box & { full: number }, least: number) => b.w + 1 >= Math.min(b.full, least);
-        assert.ok(shows(l.name, 110), `name ${l.name.w} of ${l.name.full} px`);
-        assert.ok(shows(l.status, 110), `status ${l.status.w} of ${l.status.full} px`);
-        if (width >= 1280) assert.ok(shows(l.status, Infinity), `the whole status line: ${l.status.w} of ${l.status.full} px`);
-        assert.ok(l.field.w >= 160, `message field ${l.field.w} px`);
-      });
+  // the auto-wipe button's longest label ("⏱ Wis na 30min") the second time round
+  for (const wipe of [0, 30]) {
+    for (const open of [false, true]) {
+      for (const width of WIDTHS) {
+        test(`${width} px, online column ${open ? 'open' : 'closed'}${wipe ? ', auto-wipe on' : ''}`, async () => {
+          const page = c.page;
+          while ((await page.getAttribute('#destruct-btn', 'aria-label')) !== (wipe ? `Wis na ${wipe}min` : 'Auto-wis')) {
+            await page.click('#destruct-btn');
+          }
+          await page.setViewportSize({ width, height: 860 });
+          await setColumn(page, open);
+          const shot = `chat-header-${width}${open ? '-column' : ''}${wipe ? '-wipe' : ''}.png`;
+          await page.screenshot({ path: join(SHOTS, shot), clip: { x: 0, y: 0, width, height: 260 } });
+          const l = await measure(page);
+          assert.equal(l.buttons.length, 4, 'all four header buttons show');
+          assert.ok(inside(l.head, l.main), 'the header stays in the main area');
+          for (const b of l.buttons) {
+            assert.ok(inside(b, l.head), `${b.label} inside the header`);
+            assert.ok(b.reached, `${b.label} not covered`);
+          }
+          assert.ok(l.nameReached && l.field.reached, 'name and message field not covered');
+          for (let i = 0; i < l.buttons.length; i++) {
+            for (let j = i + 1; j < l.buttons.length; j++) assert.ok(!overlap(l.buttons[i], l.buttons[j]), `${l.buttons[i].label} / ${l.buttons[j].label}`);
+            assert.ok(!overlap(l.buttons[i], l.name) && !overlap(l.buttons[i], l.status), `${l.buttons[i].label} clear of the name`);
+          }
+          // readable: the whole nick, or at least 110 px of it (scroll widths are whole pixels)
+          const shows = (b: Box & { full: number }, least: number) => b.w + 1 >= Math.min(b.full, least);
+          assert.ok(shows(l.name, 110), `name ${l.name.w} of ${l.name.full} px`);
+          assert.ok(shows(l.status, 110), `status ${l.status.w} of ${l.status.full} px`);
+          if (width >= 1280) assert.ok(shows(l.status, Infinity), `the whole status line: ${l.status.w} of ${l.status.full} px`);
+          assert.ok(l.field.w >= 160, `message field ${l.field.w} px`);
+        });
+      }
     }
   }
 
