@@ -50,6 +50,9 @@ WebKitWebContext* make_context(const std::string& data_dir, const std::string& c
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The web process runs pages from peers and the relay: it gets its own
+  // namespaces and seccomp filter, before any web process exists.
+  webkit_web_context_set_sandbox_enabled(ctx, TRUE);
   register_scheme(ctx);
   handle_downloads(ctx);
   return ctx;

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { readFileSync } from 'node:fs';
 import { BUILD_DIR, SHELL_BIN } from '../support/paths.ts';
+import { childProcesses } from '../support/webdriver.ts';
 
 // How long to wait for the shell or its web process to get somewhere. Test
 // runs share the machine with other suites (CI may have two cores), and a
@@ -87,4 +88,16 @@ export function cachedSetting(name: string): string {
   const m = new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm').exec(cache);
   if (!m) throw new Error(`${name} not in ${BUILD_DIR}/CMakeCache.txt`);
   return m[1];
+}
+
+// The shell's web process. In the sandbox it is not the shell's own child
+// but sits below bubblewrap, so the whole tree is searched.
+export function webProcess(shellPid: number): number | undefined {
+  for (let level = [shellPid]; level.length; ) {
+    const next = level.flatMap((p) => childProcesses(p));
+    const web = next.find((c) => c.comm === 'WebKitWebProces');
+    if (web) return web.pid;
+    level = next.map((c) => c.pid);
+  }
+  return undefined;
 }

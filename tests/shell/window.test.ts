@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readdir } from 'node:fs/promises';
 import { freePort, waitFor } from '../support/net.ts';
 import { SHELL_AUTOMATION_BIN, SHELL_BIN } from '../support/paths.ts';
-import { attachDriver, childProcesses } from '../support/webdriver.ts';
+import { attachDriver } from '../support/webdriver.ts';
 import {
   resizeWindow,
   sendDeleteWindow,
@@ -15,7 +15,7 @@ import {
   windowProperty,
   type Xvfb,
 } from '../support/xvfb.ts';
-import { makeHome, SLOW, startShell, within, type Home } from './harness.ts';
+import { makeHome, SLOW, startShell, webProcess, within, type Home } from './harness.ts';
 
 const SCREEN = { width: 1920, height: 1080 };
 
@@ -114,18 +114,16 @@ describe('shell window', () => {
     const shell = startShell(home.env(xvfb.display));
     try {
       await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', SLOW);
-      const web = await waitFor(
-        () => childProcesses(shell.proc.pid!).find((c) => c.comm === 'WebKitWebProces')?.pid,
-        'the web process',
-        SLOW,
-      );
+      const web = await waitFor(() => webProcess(shell.proc.pid!), 'the web process', SLOW);
       // A web process killed in its first moments, before it has told the
       // shell its pid, makes WebKit itself abort; give it time to settle.
       await new Promise((r) => setTimeout(r, 1500));
       process.kill(web!, 'SIGKILL');
       const end = await within(shell.exit, 10_000, 'the shell to end');
       assert.deepEqual(end, { code: 1, signal: null }, shell.stderr());
-      assert.equal(shell.stderr().trim(), "error while running VELOCRIN: the web view's process ended unexpectedly");
+      // The sandbox's helpers may warn first that the test has no session bus.
+      const ours = shell.stderr().split('\n').filter((l) => l && !l.startsWith('** ('));
+      assert.deepEqual(ours, ["error while running VELOCRIN: the web view's process ended unexpectedly"]);
     } finally {
       await shell.stop();
     }
