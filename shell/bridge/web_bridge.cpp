@@ -61,8 +61,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 }  // namespace
 
-WebBridge::WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys)
-    : dispatcher_(dispatcher), keys_(keys), nonce_(make_nonce()) {}
+WebBridge::WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys, NoticeHandler notice)
+    : dispatcher_(dispatcher), keys_(keys), notice_(std::move(notice)), nonce_(make_nonce()) {}
 
 bool WebBridge::install(WebKitUserContentManager* ucm) {
   if (nonce_.empty()) return false;
@@ -94,13 +94,19 @@ void WebBridge::handle(const std::string& message, JSCContext* js, WebKitScriptM
   json call = json::parse(outer["m"].get<std::string>(), nullptr, false);
   std::string kind = call.is_object() && call.contains("k") && call["k"].is_string() ? call["k"].get<std::string>() : "";
 
-  if (kind == "call" && call.contains("cmd") && call["cmd"].is_string() && call.contains("args") &&
-      call["args"].is_string()) {
-    Outcome out = dispatcher_.dispatch_text(call["cmd"].get<std::string>(), call["args"].get<std::string>());
+  auto answer = [&](const Outcome& out) {
     if (out.ok())
       return_json(reply, js, result_json(out));
     else
       webkit_script_message_reply_return_error_message(reply, out.error_text().c_str());
+  };
+  if (kind == "call" && call.contains("cmd") && call["cmd"].is_string() && call.contains("args") &&
+      call["args"].is_string()) {
+    answer(dispatcher_.dispatch_text(call["cmd"].get<std::string>(), call["args"].get<std::string>()));
+    return;
+  }
+  if (kind == "notify" && call.contains("json") && call["json"].is_string()) {
+    answer(notice_(call["json"].get<std::string>()));
     return;
   }
 

@@ -2,7 +2,9 @@
 // message handler, the two document-start scripts and the per-launch nonce.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <webkit2/webkit2.h>
 
@@ -14,7 +16,10 @@ class StorageKeyProvider;
 
 class WebBridge {
  public:
-  WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys);
+  // What the shell does with a new-message notice from the document.
+  using NoticeHandler = std::function<Outcome(std::string_view json)>;
+
+  WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys, NoticeHandler notice);
 
   // Only the main window's content manager gets this; a view without it has
   // no bridge at all.
@@ -26,6 +31,7 @@ class WebBridge {
  private:
   const Dispatcher& dispatcher_;
   StorageKeyProvider& keys_;
+  NoticeHandler notice_;
   std::string nonce_;
 };
 
