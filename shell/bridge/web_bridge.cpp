@@ -53,8 +53,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     webkit_script_message_reply_return_error_message(reply, "bridge message is not text");
     return TRUE;
   }
+  // Calls carry keys as hex text. This copy is GLib's, so it is wiped here;
+  // the shell's own heap is wiped on every free (wipe_on_free.cpp).
   gchar* text = jsc_value_to_string(value);
   static_cast<WebBridge*>(self)->handle(text, jsc_value_get_context(value), reply);
+  explicit_bzero(text, strlen(text));
   g_free(text);
   return TRUE;
 }
@@ -83,7 +86,7 @@ bool WebBridge::install(WebKitUserContentManager* ucm) {
   return true;
 }
 
-void WebBridge::handle(const std::string& message, JSCContext* js, WebKitScriptMessageReply* reply) {
+void WebBridge::handle(std::string_view message, JSCContext* js, WebKitScriptMessageReply* reply) {
   using nlohmann::json;
   json outer = json::parse(message, nullptr, false);
   if (!outer.is_object() || !outer.contains("n") || outer["n"] != nonce_ || !outer.contains("m") ||
@@ -116,9 +119,7 @@ void WebBridge::handle(const std::string& message, JSCContext* js, WebKitScriptM
     g_object_ref(js);
     keys_.get([reply, js](bool ok, const std::string& text) {
       if (ok) {
-        std::string quoted = "\"" + text + "\"";
-        return_json(reply, js, quoted);
-        explicit_bzero(quoted.data(), quoted.size());
+        return_json(reply, js, "\"" + text + "\"");
       } else {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
       }

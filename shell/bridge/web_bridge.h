@@ -26,7 +26,7 @@ class WebBridge {
   bool install(WebKitUserContentManager* ucm);
 
   // One message from the isolated world; answers `reply` exactly once.
-  void handle(const std::string& message, JSCContext* js, WebKitScriptMessageReply* reply);
+  void handle(std::string_view message, JSCContext* js, WebKitScriptMessageReply* reply);
 
  private:
   const Dispatcher& dispatcher_;
