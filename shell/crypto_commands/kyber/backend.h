@@ -22,7 +22,9 @@ struct Backend {
   void (*decompress_v)(Poly& r, const std::uint8_t a[kPolyCompressedBytes]);
   void (*tomsg)(std::uint8_t msg[kSymBytes], const Poly& a);
   void (*frommsg)(Poly& r, const std::uint8_t msg[kSymBytes]);
+  void (*tobytes)(std::uint8_t r[kPolyVecBytes], const PolyVec& a);
   void (*frombytes)(PolyVec& r, const std::uint8_t a[kPolyVecBytes]);
+  void (*tomont)(Poly& r);
   void (*reduce)(Poly& r);
 };
 

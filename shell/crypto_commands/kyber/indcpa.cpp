@@ -63,7 +63,9 @@ const Backend& portable_backend() {
                           .decompress_v = poly_decompress,
                           .tomsg = poly_tomsg,
                           .frommsg = poly_frommsg,
+                          .tobytes = polyvec_tobytes,
                           .frombytes = polyvec_frombytes,
+                          .tomont = poly_tomont,
                           .reduce = poly_reduce};
   return be;
 }
@@ -86,13 +88,13 @@ void indcpa_keypair_derand(std::uint8_t pk[kIndCpaPublicKeyBytes],
   polyvec_ntt(e, be);
   for (int i = 0; i < kK; ++i) {
     be.basemul_acc(t.vec[i], a[i], s);
-    poly_tomont(t.vec[i]);
+    be.tomont(t.vec[i]);
   }
   polyvec_add(t, t, e);
   polyvec_reduce(t, be);
 
-  polyvec_tobytes(sk, s);
-  polyvec_tobytes(pk, t);
+  be.tobytes(sk, s);
+  be.tobytes(pk, t);
   std::memcpy(pk + kPolyVecBytes, rho, kSymBytes);
 
   wipe(buf, sizeof buf);

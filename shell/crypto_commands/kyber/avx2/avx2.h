@@ -15,7 +15,9 @@ void gen_matrix(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool transpos
 void noise(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes], std::uint8_t nonce0);
 void compress_u(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a);
 void decompress_u(PolyVec& r, const std::uint8_t a[kPolyVecCompressedBytes]);
+void tobytes(std::uint8_t r[kPolyVecBytes], const PolyVec& a);
 void frombytes(PolyVec& r, const std::uint8_t a[kPolyVecBytes]);
+void tomont(Poly& r);
 void reduce(Poly& r);
 void compress_v(std::uint8_t r[kPolyCompressedBytes], const Poly& a);
 void tomsg(std::uint8_t msg[kSymBytes], const Poly& a);

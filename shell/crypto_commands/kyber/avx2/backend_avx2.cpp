@@ -17,7 +17,9 @@ const Backend& avx2_backend() {
                           .decompress_v = poly_decompress,
                           .tomsg = avx2::tomsg,
                           .frommsg = avx2::frommsg,
+                          .tobytes = avx2::tobytes,
                           .frombytes = avx2::frombytes,
+                          .tomont = avx2::tomont,
                           .reduce = avx2::reduce};
   return be;
 }

@@ -227,4 +227,13 @@ void reduce(Poly& r) {
   }
 }
 
+void tomont(Poly& r) {
+  constexpr auto f = static_cast<std::int16_t>((1ULL << 32) % kQ);
+  const __m256i fv = _mm256_set1_epi16(f), fq = _mm256_set1_epi16(qinv_times(f));
+  for (int i = 0; i < kN / 16; ++i) {
+    auto* p = reinterpret_cast<__m256i*>(r.coeffs + 16 * i);
+    _mm256_store_si256(p, fqmul_pre(_mm256_load_si256(p), fv, fq));
+  }
+}
+
 }  // namespace velocrin::kyber::avx2

@@ -124,15 +124,29 @@ inline __m256i load_unsigned(const std::int16_t* p) {
   return _mm256_add_epi16(x, _mm256_and_si256(_mm256_srai_epi16(x, 15), _mm256_set1_epi16(kQ)));
 }
 
-// round(x * 1024 / q) mod 1024 for eight 32-bit x in [0, q), by the same
-// multiply-and-shift as the portable code.
+// round(1024 x / q) mod 1024 for sixteen x in [0, q), in 16-bit lanes: with
+// the Barrett constant round(2^26 / q), f = mulhi(8x, v) is floor(8192 x / q)
+// or one more; the remainder 8192 x - f q, which fits 16 bits either way,
+// says which, and a rounding shift by 3 gives the value.
 inline __m256i round10(__m256i x) {
-  const __m256i a = _mm256_set1_epi32(1290167);
-  const __m256i n = _mm256_add_epi32(_mm256_slli_epi32(x, 10), _mm256_set1_epi32(1665));
-  const __m256i even = _mm256_mul_epu32(n, a);
-  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(n, 32), a);
-  const __m256i hi32 = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xaa);
-  return _mm256_and_si256(hi32, _mm256_set1_epi32(0x3ff));
+  __m256i f = _mm256_mulhi_epi16(_mm256_slli_epi16(x, 3), _mm256_set1_epi16(kBarrettV));
+  const __m256i rem = _mm256_sub_epi16(_mm256_slli_epi16(x, 13), _mm256_mullo_epi16(f, _mm256_set1_epi16(kQ)));
+  f = _mm256_add_epi16(f, _mm256_srai_epi16(rem, 15));
+  return _mm256_and_si256(_mm256_mulhrs_epi16(f, _mm256_set1_epi16(1 << 12)), _mm256_set1_epi16(0x3ff));
+}
+
+// Sixteen 10-bit values to 20 bytes: pairs join into 20 bits of a 32-bit
+// lane, pairs of those into 40 bits of a 64-bit lane, and a byte shuffle puts
+// the first ten bytes of each half where two stores write them in order.
+inline void pack10(std::uint8_t out[20], __m256i x) {
+  x = _mm256_madd_epi16(x, _mm256_set1_epi32(1 | (1 << 26)));
+  x = _mm256_srli_epi64(_mm256_sllv_epi32(x, _mm256_set1_epi64x(12)), 12);
+  x = _mm256_shuffle_epi8(x, _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1,
+                                              9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4, 8));
+  const __m128i hi = _mm256_extracti128_si256(x, 1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_blend_epi16(_mm256_castsi256_si128(x), hi, 0xe0));
+  const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(hi));
+  std::memcpy(out + 16, &tail, 4);
 }
 
 }  // namespace
@@ -236,26 +250,26 @@ void frommsg(Poly& r, const std::uint8_t msg[kSymBytes]) {
 }
 
 void compress_u(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a) {
-  alignas(32) std::uint16_t t[kN];
-  for (int p = 0; p < kK; ++p) {
+  for (int p = 0; p < kK; ++p)
+    for (int i = 0; i < kN / 16; ++i) pack10(r + 320 * p + 20 * i, round10(load_unsigned(a.vec[p].coeffs + 16 * i)));
+}
+
+// Sixteen coefficients in [0, q) to 24 bytes: a multiply-add joins each pair
+// into the low 24 bits of a 32-bit lane, then the three low bytes of every
+// lane are gathered to the front.
+void tobytes(std::uint8_t r[kPolyVecBytes], const PolyVec& a) {
+  const __m256i join = _mm256_set1_epi32(1 | (1 << 28));  // x_even + 4096 * x_odd
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i compact = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  for (int p = 0; p < kK; ++p)
     for (int i = 0; i < kN / 16; ++i) {
-      const __m256i x = load_unsigned(a.vec[p].coeffs + 16 * i);
-      const __m256i lo = round10(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(x)));
-      const __m256i hi = round10(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1)));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(t + 16 * i),
-                         _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xd8));
+      __m256i x = _mm256_madd_epi16(load_unsigned(a.vec[p].coeffs + 16 * i), join);
+      x = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(x, gather), compact);
+      std::uint8_t* out = r + p * kPolyBytes + 24 * i;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(x));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(x, 1));
     }
-    std::uint8_t* out = r + 320 * p;
-    for (int i = 0; i < kN / 4; ++i) {
-      const std::uint16_t* c = t + 4 * i;
-      out[5 * i + 0] = static_cast<std::uint8_t>(c[0]);
-      out[5 * i + 1] = static_cast<std::uint8_t>((c[0] >> 8) | (c[1] << 2));
-      out[5 * i + 2] = static_cast<std::uint8_t>((c[1] >> 6) | (c[2] << 4));
-      out[5 * i + 3] = static_cast<std::uint8_t>((c[2] >> 4) | (c[3] << 6));
-      out[5 * i + 4] = static_cast<std::uint8_t>(c[3] >> 2);
-    }
-  }
-  wipe(t, sizeof t);
 }
 
 // The last group of each polynomial is copied out first, so that the 32-byte
