@@ -20,6 +20,7 @@ void frombytes(PolyVec& r, const std::uint8_t a[kPolyVecBytes]);
 void tomont(Poly& r);
 void reduce(Poly& r);
 void compress_v(std::uint8_t r[kPolyCompressedBytes], const Poly& a);
+void decompress_v(Poly& r, const std::uint8_t a[kPolyCompressedBytes]);
 void tomsg(std::uint8_t msg[kSymBytes], const Poly& a);
 void frommsg(Poly& r, const std::uint8_t msg[kSymBytes]);
 

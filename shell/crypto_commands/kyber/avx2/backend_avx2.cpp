@@ -1,5 +1,4 @@
-// The vector path's table. Decompressing v stays portable: it is public data
-// and a small share of the time.
+// The vector path's table.
 #include "crypto_commands/kyber/avx2/avx2.h"
 #include "crypto_commands/kyber/backend.h"
 
@@ -14,7 +13,7 @@ const Backend& avx2_backend() {
                           .compress_u = avx2::compress_u,
                           .decompress_u = avx2::decompress_u,
                           .compress_v = avx2::compress_v,
-                          .decompress_v = poly_decompress,
+                          .decompress_v = avx2::decompress_v,
                           .tomsg = avx2::tomsg,
                           .frommsg = avx2::frommsg,
                           .tobytes = avx2::tobytes,

@@ -212,14 +212,39 @@ void noise(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes], 
 // round(16x / q) = (mulhi(x, 630) + 1) >> 1 and round(2x / q) = (mulhi(x, 315) + 4) >> 3
 // for every x in [0, q); mulhrs does the rounding shift.
 void compress_v(std::uint8_t r[kPolyCompressedBytes], const Poly& a) {
-  alignas(32) std::int16_t t[kN];
-  for (int i = 0; i < kN / 16; ++i) {
-    __m256i x = load_unsigned(a.coeffs + 16 * i);
-    x = _mm256_mulhrs_epi16(_mm256_mulhi_epi16(x, _mm256_set1_epi16(630)), _mm256_set1_epi16(1 << 14));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t + 16 * i), _mm256_and_si256(x, _mm256_set1_epi16(15)));
+  for (int i = 0; i < kN / 64; ++i) {
+    __m256i x[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i u = load_unsigned(a.coeffs + 64 * i + 16 * k);
+      x[k] = _mm256_and_si256(
+          _mm256_mulhrs_epi16(_mm256_mulhi_epi16(u, _mm256_set1_epi16(630)), _mm256_set1_epi16(1 << 14)),
+          _mm256_set1_epi16(15));
+    }
+    // Bytes, then nibble pairs; the two in-lane packs leave the 4-byte groups
+    // in the order 0 2 4 6 | 1 3 5 7.
+    const __m256i pair = _mm256_set1_epi16(1 | (16 << 8));
+    const __m256i lo = _mm256_maddubs_epi16(_mm256_packus_epi16(x[0], x[1]), pair);
+    const __m256i hi = _mm256_maddubs_epi16(_mm256_packus_epi16(x[2], x[3]), pair);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi),
+                                                       _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + 32 * i), packed);
   }
-  for (int i = 0; i < kN / 2; ++i) r[i] = static_cast<std::uint8_t>(t[2 * i] | (t[2 * i + 1] << 4));
-  wipe(t, sizeof t);
+}
+
+// (n * q + 8) >> 4 = mulhrs(n << 11, q): each byte goes to two lanes, and the
+// multiply puts its low nibble (even lane) or high nibble (odd lane) at bit 11.
+void decompress_v(Poly& r, const std::uint8_t a[kPolyCompressedBytes]) {
+  const __m256i spread = _mm256_setr_epi8(0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1,
+                                          4, -1, 4, -1, 5, -1, 5, -1, 6, -1, 6, -1, 7, -1, 7, -1);
+  const __m256i lift = _mm256_setr_epi16(2048, 128, 2048, 128, 2048, 128, 2048, 128, 2048, 128, 2048, 128,
+                                         2048, 128, 2048, 128);
+  for (int i = 0; i < kN / 16; ++i) {
+    std::int64_t w;
+    std::memcpy(&w, a + 8 * i, 8);
+    __m256i x = _mm256_shuffle_epi8(_mm256_set1_epi64x(w), spread);
+    x = _mm256_and_si256(_mm256_mullo_epi16(x, lift), _mm256_set1_epi16(0x7800));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r.coeffs + 16 * i), _mm256_mulhrs_epi16(x, _mm256_set1_epi16(kQ)));
+  }
 }
 
 void tomsg(std::uint8_t msg[kSymBytes], const Poly& a) {
