@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
+#include "crypto_commands/kyber/avx2/keccak4x.h"
 #include "crypto_commands/kyber/backend.h"
 #include "crypto_commands/kyber/symmetric.h"
 #include "kyber_test_support.h"
@@ -105,6 +107,38 @@ TEST(Keccak, HashesMatchOpenSsl) {
     keccak_squeezeblocks(blocks.data(), 1, st, kShake128Rate);
     keccak_squeezeblocks(blocks.data() + kShake128Rate, 3, st, kShake128Rate);
     EXPECT_EQ(blocks, openssl(EVP_shake128(), in, blocks.size()));
+  }
+}
+
+// Both builds of the four-way permutation, each lane against the scalar one,
+// on states that differ per lane so a mixed-up lane shows.
+TEST(Keccak, FourWayPermutationsMatchTheScalarOneInEveryLane) {
+  VELOCRIN_REQUIRE_PATH(Path::Avx2);
+  struct Build {
+    const char* name;
+    void (*permute)(__m256i[25]);
+    bool available;
+  };
+  const Build builds[] = {{"avx2", avx2::keccak_f1600_x4_avx2, true},
+                          {"avx512vl", avx2::keccak_f1600_x4_avx512vl, avx2::has_avx512vl()},
+                          {"chosen", avx2::keccak_f1600_x4, true}};
+  std::mt19937_64 rng(1600);
+  for (const Build& b : builds) {
+    SCOPED_TRACE(b.name);
+    if (!b.available) {
+      std::printf("skipping the %s build: this CPU lacks it\n", b.name);
+      continue;
+    }
+    alignas(32) std::uint64_t lanes[25][4];
+    std::uint64_t scalar[4][25];
+    for (int i = 0; i < 25; ++i)
+      for (int k = 0; k < 4; ++k) scalar[k][i] = lanes[i][k] = rng();
+    for (int round = 0; round < 3; ++round) {
+      b.permute(reinterpret_cast<__m256i*>(lanes));
+      for (auto& st : scalar) keccak_f1600(st);
+      for (int i = 0; i < 25; ++i)
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(lanes[i][k], scalar[k][i]) << "lane " << i << " of state " << k;
+    }
   }
 }
 

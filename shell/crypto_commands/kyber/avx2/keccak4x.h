@@ -13,7 +13,12 @@ struct Keccak4x {
   __m256i s[25];  // lane i of instance k is 64-bit element k of s[i]
 };
 
+// keccak_f1600_x4: the four permutations, with AVX-512VL where the CPU has it.
 void keccak_f1600_x4(__m256i s[25]);
+// The two builds of it, for the tests; the second only where has_avx512vl().
+void keccak_f1600_x4_avx2(__m256i s[25]);
+void keccak_f1600_x4_avx512vl(__m256i s[25]);
+bool has_avx512vl();
 // keccak_absorb_once_x4: four inputs of the same length inlen < rate.
 void keccak_absorb_once_x4(Keccak4x& st, std::size_t rate, const std::uint8_t* in0,
                            const std::uint8_t* in1, const std::uint8_t* in2,
