@@ -13,7 +13,10 @@ struct Backend {
   // r[i] = cbd2(PRF(seed, nonce0 + i)) for i < count.
   void (*noise)(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes],
                 std::uint8_t nonce0);
-  void (*ntt)(Poly& r);  // forward transform, then Barrett reduction
+  // Forward transform; the result is congruent to the portable one but may be
+  // left unreduced (below 2^15), so it only goes to basemul_acc and tobytes.
+  void (*ntt)(Poly& r);
+  // Inverse transform times 2^16, of basemul_acc's (reduced) output.
   void (*invntt_tomont)(Poly& r);
   void (*basemul_acc)(Poly& r, const PolyVec& a, const PolyVec& b);
   void (*compress_u)(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a);
@@ -22,7 +25,7 @@ struct Backend {
   void (*decompress_v)(Poly& r, const std::uint8_t a[kPolyCompressedBytes]);
   void (*tomsg)(std::uint8_t msg[kSymBytes], const Poly& a);
   void (*frommsg)(Poly& r, const std::uint8_t msg[kSymBytes]);
-  void (*tobytes)(std::uint8_t r[kPolyVecBytes], const PolyVec& a);
+  void (*tobytes)(std::uint8_t r[kPolyVecBytes], const PolyVec& a);  // of ntt or reduce output
   void (*frombytes)(PolyVec& r, const std::uint8_t a[kPolyVecBytes]);
   void (*tomont)(Poly& r);
   void (*reduce)(Poly& r);

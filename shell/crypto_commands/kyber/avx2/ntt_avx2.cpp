@@ -1,12 +1,15 @@
 // NTT, inverse NTT and the base multiplication, sixteen coefficients a
-// register. Coefficients stay in the portable code's standard order, and each
-// step does exactly the portable arithmetic, so both paths agree bit for bit.
+// register. Coefficients stay in the portable code's standard order and every
+// value is the portable one mod q, but reductions are left out wherever the
+// bounds allow, so the two paths agree on every encoded byte (each encoder
+// reduces first) rather than on every intermediate coefficient.
 // The last three forward layers (first three inverse) work inside registers:
 // two registers are regrouped so that butterfly partners sit in different
 // registers, then regrouped back.
 #include <immintrin.h>
 
 #include "crypto_commands/kyber/avx2/avx2.h"
+#include "crypto_commands/kyber/avx2/reduce_avx2.h"
 #include "crypto_commands/kyber/ntt.h"
 #include "crypto_commands/kyber/reduce.h"
 
@@ -67,34 +70,16 @@ const Tables& tables() {
 
 inline __m256i load(const Lanes& l) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(l.v)); }
 
-// a * b * 2^-16 mod q, bq = b * q^-1 mod 2^16; the same value as fqmul().
-inline __m256i fqmul_pre(__m256i a, __m256i b, __m256i bq) {
-  const __m256i t = _mm256_mullo_epi16(a, bq);
-  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
-}
-
-inline __m256i fqmul(__m256i a, __m256i b) {
-  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
-  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
-}
-
-// barrett_reduce(): t = (v*a + 2^25) >> 26 equals (mulhi(a, v) + 2^9) >> 10,
-// which mulhrs by 32 computes.
-inline __m256i barrett(__m256i a) {
-  __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(kBarrettV));
-  t = _mm256_mulhrs_epi16(t, _mm256_set1_epi16(32));
-  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
-}
-
 inline void butterfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
   const __m256i t = fqmul_pre(b, z, zq);
   b = _mm256_sub_epi16(a, t);
   a = _mm256_add_epi16(a, t);
 }
 
+// The sum is left unreduced: it doubles at most per layer, see invntt_tomont.
 inline void inv_butterfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
   const __m256i t = a;
-  a = barrett(_mm256_add_epi16(t, b));
+  a = _mm256_add_epi16(t, b);
   b = fqmul_pre(_mm256_sub_epi16(b, t), z, zq);
 }
 
@@ -134,6 +119,8 @@ inline void merge2(__m256i& a, __m256i& b) { split2(a, b); }
 
 // The first layer pairs the two halves of the polynomial; every later one
 // stays inside a half, so each half goes through them in eight registers.
+// Each layer adds less than q to the bound, so no reduction is needed: inputs
+// below 4096 (a public key's unreduced values) leave below 4096 + 7q < 2^15.
 void ntt(Poly& p) {
   const Tables& t = tables();
   auto* c = reinterpret_cast<__m256i*>(p.coeffs);
@@ -172,12 +159,14 @@ void ntt(Poly& p) {
       merge8(a, b);
     }
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) _mm256_store_si256(c + 8 * h + i, barrett(v[i]));
+    for (int i = 0; i < 8; ++i) _mm256_store_si256(c + 8 * h + i, v[i]);
   }
 }
 
 // The same halves in the other order, and the last layer joined with the
-// final multiplication.
+// final multiplication. From reduced inputs (|x| <= (q-1)/2) the sums double
+// per layer at most, so one Barrett reduction after the fourth layer keeps
+// every value, and every difference, below 2^15.
 void invntt_tomont(Poly& p) {
   const Tables& t = tables();
   auto* c = reinterpret_cast<__m256i*>(p.coeffs);
@@ -201,7 +190,10 @@ void invntt_tomont(Poly& p) {
       merge8(a, b);
     }
 #pragma GCC unroll 4
-    for (int s = 0; s < 4; ++s) inv_butterfly_k(v[2 * s], v[2 * s + 1], t, 15 - (4 * h + s));
+    for (int s = 0; s < 4; ++s) {
+      inv_butterfly_k(v[2 * s], v[2 * s + 1], t, 15 - (4 * h + s));
+      v[2 * s] = barrett(v[2 * s]);
+    }
 #pragma GCC unroll 2
     for (int s = 0; s < 2; ++s)
 #pragma GCC unroll 2

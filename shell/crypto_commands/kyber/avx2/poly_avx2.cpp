@@ -8,6 +8,7 @@
 
 #include "crypto_commands/kyber/avx2/avx2.h"
 #include "crypto_commands/kyber/avx2/keccak4x.h"
+#include "crypto_commands/kyber/avx2/reduce_avx2.h"
 #include "crypto_commands/kyber/reduce.h"
 #include "crypto_commands/kyber/symmetric.h"
 
@@ -119,10 +120,8 @@ void cbd2_avx2(Poly& r, const std::uint8_t buf[kNoiseBytes]) {
   }
 }
 
-inline __m256i load_unsigned(const std::int16_t* p) {
-  const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
-  return _mm256_add_epi16(x, _mm256_and_si256(_mm256_srai_epi16(x, 15), _mm256_set1_epi16(kQ)));
-}
+inline __m256i load(const std::int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i load_unsigned(const std::int16_t* p) { return to_unsigned(load(p)); }
 
 // round(1024 x / q) mod 1024 for sixteen x in [0, q), in 16-bit lanes: with
 // the Barrett constant round(2^26 / q), f = mulhi(8x, v) is floor(8192 x / q)
@@ -279,7 +278,8 @@ void compress_u(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a) {
     for (int i = 0; i < kN / 16; ++i) pack10(r + 320 * p + 20 * i, round10(load_unsigned(a.vec[p].coeffs + 16 * i)));
 }
 
-// Sixteen coefficients in [0, q) to 24 bytes: a multiply-add joins each pair
+// Sixteen coefficients, reduced to [0, q) first (the vector NTT leaves them
+// unreduced), to 24 bytes: a multiply-add joins each pair
 // into the low 24 bits of a 32-bit lane, then the three low bytes of every
 // lane are gathered to the front.
 void tobytes(std::uint8_t r[kPolyVecBytes], const PolyVec& a) {
@@ -289,7 +289,7 @@ void tobytes(std::uint8_t r[kPolyVecBytes], const PolyVec& a) {
   const __m256i compact = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   for (int p = 0; p < kK; ++p)
     for (int i = 0; i < kN / 16; ++i) {
-      __m256i x = _mm256_madd_epi16(load_unsigned(a.vec[p].coeffs + 16 * i), join);
+      __m256i x = _mm256_madd_epi16(to_unsigned(barrett(load(a.vec[p].coeffs + 16 * i))), join);
       x = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(x, gather), compact);
       std::uint8_t* out = r + p * kPolyBytes + 24 * i;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(x));
