@@ -18,6 +18,8 @@ struct Backend {
   void (*ntt)(Poly& r);
   // Inverse transform times 2^16, of basemul_acc's (reduced) output.
   void (*invntt_tomont)(Poly& r);
+  // r = sum of a[i] * b[i] in the NTT domain, reduced; a below 2^12 (the
+  // matrix, decoded keys), b an ntt output.
   void (*basemul_acc)(Poly& r, const PolyVec& a, const PolyVec& b);
   void (*compress_u)(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a);
   void (*decompress_u)(PolyVec& r, const std::uint8_t a[kPolyVecCompressedBytes]);

@@ -178,26 +178,31 @@ TEST_P(Blocks, CompressionRoundsLikeTheDivision) {
   }
 }
 
-// ntt, basemul and the inverse together give the negacyclic product mod q.
+// ntt, basemul and the inverse together give the negacyclic product mod q,
+// summed over the vector. The first factor is reduced after its transform,
+// as keys and the matrix are; the second is the transform's output as it is.
 TEST_P(Blocks, NttProductIsTheNegacyclicProduct) {
   VELOCRIN_REQUIRE_PATH(GetParam());
   std::mt19937_64 rng(11);
   for (int round = 0; round < 20; ++round) {
     PolyVec a{}, b{};
-    for (int i = 0; i < kN; ++i) {
-      // Full 12-bit range: unreduced public-key coefficients reach 4095.
-      a.vec[0].coeffs[i] = static_cast<std::int16_t>(rng() % 4096);
-      b.vec[0].coeffs[i] = static_cast<std::int16_t>(static_cast<int>(rng() % 5) - 2);
-    }
     long expected[kN] = {};
-    for (int i = 0; i < kN; ++i)
-      for (int j = 0; j < kN; ++j) {
-        const long prod = static_cast<long>(a.vec[0].coeffs[i]) * b.vec[0].coeffs[j];
-        if (i + j < kN) expected[i + j] += prod;
-        else expected[i + j - kN] -= prod;
+    for (int p = 0; p < kK; ++p) {
+      for (int i = 0; i < kN; ++i) {
+        // Full 12-bit range: unreduced public-key coefficients reach 4095.
+        a.vec[p].coeffs[i] = static_cast<std::int16_t>(rng() % 4096);
+        b.vec[p].coeffs[i] = static_cast<std::int16_t>(static_cast<int>(rng() % 5) - 2);
       }
-    be().ntt(a.vec[0]);
-    be().ntt(b.vec[0]);
+      for (int i = 0; i < kN; ++i)
+        for (int j = 0; j < kN; ++j) {
+          const long prod = static_cast<long>(a.vec[p].coeffs[i]) * b.vec[p].coeffs[j];
+          if (i + j < kN) expected[i + j] += prod;
+          else expected[i + j - kN] -= prod;
+        }
+      be().ntt(a.vec[p]);
+      be().reduce(a.vec[p]);
+      be().ntt(b.vec[p]);
+    }
     Poly r;
     be().basemul_acc(r, a, b);
     be().invntt_tomont(r);
