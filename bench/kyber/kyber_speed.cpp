@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
   Poly* const four[4] = {&s.p[0], &s.p[1], &s.p[2], &s.p[3]};
 
   measure("keccak_f1600", [&] { keccak_f1600(s.keccak.s); });
-  measure("sha3_256_pk", [&] { sha3_256(s.ss.data(), s.pk.data(), kPublicKeyBytes); });
+  std::uint8_t* const h_out[] = {s.ss.data()};
+  const std::uint8_t* const h_in[] = {s.pk.data()};
+  const std::size_t h_len[] = {kPublicKeyBytes};
+  measure("hash_h_pk", [&] { be.hash_h(h_out, h_in, h_len, 1); });
   measure("gen_matrix", [&] { be.gen_matrix(s.matrix, s.seed.data(), false); });
   measure("noise_4x", [&] { be.noise(four, 4, s.seed.data(), 0); });
   measure("ntt", [&] { be.ntt(s.p[0]); });

@@ -8,6 +8,9 @@
 namespace velocrin::kyber {
 
 struct Backend {
+  // out[k] = H(in[k]) (SHA3-256) for up to four inputs of any lengths.
+  void (*hash_h)(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
+                 unsigned count);
   // Matrix A (or its transpose) in the NTT domain from the public seed rho.
   void (*gen_matrix)(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool transposed);
   // r[i] = cbd2(PRF(seed, nonce0 + i)) for i < count.

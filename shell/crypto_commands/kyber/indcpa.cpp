@@ -52,7 +52,8 @@ void polyvec_reduce(PolyVec& v, const Backend& be) {
 }  // namespace
 
 const Backend& portable_backend() {
-  static const Backend be{.gen_matrix = gen_matrix_portable,
+  static const Backend be{.hash_h = sha3_256_each,
+                          .gen_matrix = gen_matrix_portable,
                           .noise = noise_portable,
                           .ntt = poly_ntt,
                           .invntt_tomont = poly_invntt_tomont,

@@ -49,9 +49,13 @@ Path active_path() {
 
 void keypair_derand(std::uint8_t pk[kPublicKeyBytes], std::uint8_t sk[kSecretKeyBytes],
                     const std::uint8_t d[kSeedBytes], const std::uint8_t z[kSeedBytes], Path path) {
-  indcpa_keypair_derand(pk, sk, d, backend(path));
+  const Backend& be = backend(path);
+  indcpa_keypair_derand(pk, sk, d, be);
   std::memcpy(sk + kIndCpaSecretKeyBytes, pk, kPkBytes);
-  sha3_256(sk + kSkBytes - 2 * kSymBytes, pk, kPkBytes);
+  std::uint8_t* const h_pk[] = {sk + kSkBytes - 2 * kSymBytes};
+  const std::uint8_t* const in[] = {pk};
+  const std::size_t len[] = {kPkBytes};
+  be.hash_h(h_pk, in, len, 1);
   std::memcpy(sk + kSkBytes - kSymBytes, z, kSymBytes);
 }
 
@@ -59,10 +63,13 @@ void encaps_derand(std::uint8_t ct[kCiphertextBytes], std::uint8_t ss[kSharedSec
                    const std::uint8_t pk[kPublicKeyBytes], const std::uint8_t m[kSeedBytes], Path path) {
   std::uint8_t buf[2 * kSymBytes];  // H(m) || H(pk), then K_bar || H(c)
   std::uint8_t kr[2 * kSymBytes];   // K_bar || coins
-  sha3_256(buf, m, kSymBytes);
-  sha3_256(buf + kSymBytes, pk, kPkBytes);
+  const Backend& be = backend(path);
+  std::uint8_t* const out[] = {buf, buf + kSymBytes};
+  const std::uint8_t* const in[] = {m, pk};
+  const std::size_t len[] = {kSymBytes, kPkBytes};
+  be.hash_h(out, in, len, 2);
   sha3_512(kr, buf, sizeof buf);
-  indcpa_enc(ct, buf, pk, kr + kSymBytes, backend(path));
+  indcpa_enc(ct, buf, pk, kr + kSymBytes, be);
   sha3_256(kr + kSymBytes, ct, kCtBytes);
   shake256(ss, kSharedSecretBytes, kr, sizeof kr);
   wipe(buf, sizeof buf);
@@ -84,7 +91,10 @@ void decaps(std::uint8_t ss[kSharedSecretBytes], const std::uint8_t ct[kCipherte
   sha3_512(kr, buf, sizeof buf);
   indcpa_enc(cmp, buf, pk, kr + kSymBytes, be);
   const std::uint8_t fail = ct_differ(ct, cmp, kCtBytes);
-  sha3_256(kr + kSymBytes, ct, kCtBytes);
+  std::uint8_t* const h_c[] = {kr + kSymBytes};
+  const std::uint8_t* const in[] = {ct};
+  const std::size_t len[] = {kCtBytes};
+  be.hash_h(h_c, in, len, 1);
   ct_cmov(kr, z, kSymBytes, fail);
   shake256(ss, kSharedSecretBytes, kr, sizeof kr);
 

@@ -90,6 +90,11 @@ void sha3_256(std::uint8_t out[32], const std::uint8_t* in, std::size_t inlen) {
   sponge(out, 32, kSha3_256Rate, in, inlen, 0x06);
 }
 
+void sha3_256_each(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
+                   unsigned count) {
+  for (unsigned k = 0; k < count; ++k) sha3_256(out[k], in[k], len[k]);
+}
+
 void sha3_512(std::uint8_t out[64], const std::uint8_t* in, std::size_t inlen) {
   sponge(out, 64, kSha3_512Rate, in, inlen, 0x06);
 }

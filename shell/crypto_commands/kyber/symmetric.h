@@ -29,6 +29,9 @@ void keccak_squeezeblocks(std::uint8_t* out, std::size_t nblocks, KeccakState& s
                           std::size_t rate);
 
 void sha3_256(std::uint8_t out[32], const std::uint8_t* in, std::size_t inlen);
+// sha3_256_each: out[k] = SHA3-256(in[k], len[k]) for k < count, one by one.
+void sha3_256_each(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
+                   unsigned count);
 void sha3_512(std::uint8_t out[64], const std::uint8_t* in, std::size_t inlen);
 void shake256(std::uint8_t* out, std::size_t outlen, const std::uint8_t* in, std::size_t inlen);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "crypto_commands/kyber/avx2/keccak4x.h"
 #include "crypto_commands/kyber/backend.h"
@@ -138,6 +140,36 @@ TEST(Keccak, FourWayPermutationsMatchTheScalarOneInEveryLane) {
       for (auto& st : scalar) keccak_f1600(st);
       for (int i = 0; i < 25; ++i)
         for (int k = 0; k < 4; ++k) ASSERT_EQ(lanes[i][k], scalar[k][i]) << "lane " << i << " of state " << k;
+    }
+  }
+}
+
+// Up to four inputs hashed side by side, of lengths around the rate so that
+// lanes finish after different blocks, against one-by-one SHA3-256.
+TEST(Keccak, HashOfSeveralInputsMatchesEachHash) {
+  std::mt19937_64 rng(256);
+  const std::vector<std::vector<std::size_t>> cases = {
+      {kPublicKeyBytes}, {32, kPublicKeyBytes}, {kCiphertextBytes}, {0, 135, 136, 137}, {271, 272, 1, 2400}};
+  for (const Path path : {Path::Portable, Path::Avx2}) {
+    if (!path_available(path)) continue;
+    const Backend& be = path == Path::Avx2 ? avx2_backend() : portable_backend();
+    for (const auto& lens : cases) {
+      SCOPED_TRACE(std::string(path == Path::Avx2 ? "avx2" : "portable") + ", first length " +
+                   std::to_string(lens[0]) + ", " + std::to_string(lens.size()) + " inputs");
+      std::vector<Bytes> in, out(lens.size(), Bytes(32));
+      std::uint8_t* outs[4];
+      const std::uint8_t* ins[4];
+      for (std::size_t k = 0; k < lens.size(); ++k) {
+        in.push_back(random_bytes(rng, lens[k]));
+        outs[k] = out[k].data();
+        ins[k] = in[k].data();
+      }
+      be.hash_h(outs, ins, lens.data(), static_cast<unsigned>(lens.size()));
+      for (std::size_t k = 0; k < lens.size(); ++k) {
+        Bytes expected(32);
+        sha3_256(expected.data(), in[k].data(), in[k].size());
+        EXPECT_EQ(out[k], expected) << "input " << k;
+      }
     }
   }
 }

@@ -11,6 +11,8 @@ void ntt(Poly& r);
 void invntt_tomont(Poly& r);
 void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b);
 
+void hash_h(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
+            unsigned count);
 void gen_matrix(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool transposed);
 void noise(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes], std::uint8_t nonce0);
 void compress_u(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a);

@@ -5,7 +5,8 @@
 namespace velocrin::kyber {
 
 const Backend& avx2_backend() {
-  static const Backend be{.gen_matrix = avx2::gen_matrix,
+  static const Backend be{.hash_h = avx2::hash_h,
+                          .gen_matrix = avx2::gen_matrix,
                           .noise = avx2::noise,
                           .ntt = avx2::ntt,
                           .invntt_tomont = avx2::invntt_tomont,

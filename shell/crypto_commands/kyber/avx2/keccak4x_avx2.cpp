@@ -1,6 +1,9 @@
 #include "crypto_commands/kyber/avx2/keccak4x.h"
 #include "crypto_commands/kyber/avx2/keccak4x_rounds.h"
+#include "crypto_commands/kyber/avx2/avx2.h"
+#include "crypto_commands/kyber/symmetric.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velocrin::kyber::avx2 {
@@ -60,6 +63,52 @@ void keccak_squeezeblocks_x4(std::uint8_t* out0, std::uint8_t* out1, std::uint8_
     }
     for (auto& o : out) o += rate;
   }
+}
+
+namespace {
+
+// SHA3-256 of up to four inputs in the lanes of one four-way state; a lane
+// whose input has run out keeps permuting with the others, its digest taken
+// after its last block.
+void sha3_256_x4(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
+                 unsigned count) {
+  constexpr std::size_t rate = kSha3_256Rate;
+  alignas(32) std::uint64_t w[25][4] = {};
+  std::size_t blocks[4] = {}, most = 0;
+  for (unsigned k = 0; k < count; ++k) most = std::max(most, blocks[k] = len[k] / rate + 1);
+  for (std::size_t b = 0; b < most; ++b) {
+    for (unsigned k = 0; k < count; ++k) {
+      if (b >= blocks[k]) continue;
+      const std::uint8_t* p = in[k] + b * rate;
+      const bool last = b + 1 == blocks[k];
+      const std::size_t n = last ? len[k] - b * rate : rate;
+      for (std::size_t i = 0; i < n / 8; ++i) {
+        std::uint64_t v;
+        std::memcpy(&v, p + 8 * i, 8);
+        w[i][k] ^= v;
+      }
+      for (std::size_t i = n & ~std::size_t{7}; i < n; ++i) w[i / 8][k] ^= std::uint64_t{p[i]} << (8 * (i % 8));
+      if (last) {
+        w[n / 8][k] ^= std::uint64_t{0x06} << (8 * (n % 8));
+        w[(rate - 1) / 8][k] ^= std::uint64_t{0x80} << (8 * ((rate - 1) % 8));
+      }
+    }
+    keccak_f1600_x4(reinterpret_cast<__m256i*>(w));
+    for (unsigned k = 0; k < count; ++k)
+      if (b + 1 == blocks[k])
+        for (int i = 0; i < 4; ++i) std::memcpy(out[k] + 8 * i, &w[i][k], 8);
+  }
+  wipe(w, sizeof w);
+}
+
+}  // namespace
+
+// With AVX-512VL even one input is faster through the four-way permutation
+// than through the scalar one; with AVX2 alone it is not.
+void hash_h(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
+            unsigned count) {
+  if (has_avx512vl()) sha3_256_x4(out, in, len, count);
+  else sha3_256_each(out, in, len, count);
 }
 
 }  // namespace velocrin::kyber::avx2
