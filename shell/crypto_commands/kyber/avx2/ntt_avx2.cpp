@@ -115,6 +115,22 @@ inline void split2(__m256i& a, __m256i& b) {
 }
 inline void merge2(__m256i& a, __m256i& b) { split2(a, b); }
 
+// Half h of a polynomial (eight registers) in and out, and f(a, b, m) on its
+// four register pairs, m numbering the pairs over the whole polynomial.
+inline void load_half(__m256i v[8], const __m256i* c, int h) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) v[i] = _mm256_load_si256(c + 8 * h + i);
+}
+inline void store_half(__m256i* c, int h, const __m256i v[8]) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) _mm256_store_si256(c + 8 * h + i, v[i]);
+}
+template <typename F>
+inline void each_pair(__m256i v[8], int h, F f) {
+#pragma GCC unroll 4
+  for (int s = 0; s < 4; ++s) f(v[2 * s], v[2 * s + 1], 4 * h + s);
+}
+
 }  // namespace
 
 // The first layer pairs the two halves of the polynomial; every later one
@@ -133,8 +149,7 @@ void ntt(Poly& p) {
   }
   for (int h = 0; h < 2; ++h) {
     __m256i v[8];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) v[i] = _mm256_load_si256(c + 8 * h + i);
+    load_half(v, c, h);
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) butterfly_k(v[i], v[i + 4], t, 2 + h);
 #pragma GCC unroll 2
@@ -143,11 +158,7 @@ void ntt(Poly& p) {
       for (int i = 0; i < 2; ++i) butterfly_k(v[4 * s + i], v[4 * s + i + 2], t, 4 + 2 * h + s);
 #pragma GCC unroll 4
     for (int s = 0; s < 4; ++s) butterfly_k(v[2 * s], v[2 * s + 1], t, 8 + 4 * h + s);
-#pragma GCC unroll 4
-    for (int s = 0; s < 4; ++s) {
-      const int m = 4 * h + s;
-      __m256i& a = v[2 * s];
-      __m256i& b = v[2 * s + 1];
+    each_pair(v, h, [&](__m256i& a, __m256i& b, int m) {
       split8(a, b);
       butterfly(a, b, load(t.f8[m]), load(t.f8q[m]));
       split4(a, b);
@@ -157,9 +168,8 @@ void ntt(Poly& p) {
       merge2(a, b);
       merge4(a, b);
       merge8(a, b);
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) _mm256_store_si256(c + 8 * h + i, v[i]);
+    });
+    store_half(c, h, v);
   }
 }
 
@@ -172,13 +182,8 @@ void invntt_tomont(Poly& p) {
   auto* c = reinterpret_cast<__m256i*>(p.coeffs);
   for (int h = 0; h < 2; ++h) {
     __m256i v[8];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) v[i] = _mm256_load_si256(c + 8 * h + i);
-#pragma GCC unroll 4
-    for (int s = 0; s < 4; ++s) {
-      const int m = 4 * h + s;
-      __m256i& a = v[2 * s];
-      __m256i& b = v[2 * s + 1];
+    load_half(v, c, h);
+    each_pair(v, h, [&](__m256i& a, __m256i& b, int m) {
       split8(a, b);
       split4(a, b);
       split2(a, b);
@@ -188,20 +193,16 @@ void invntt_tomont(Poly& p) {
       merge4(a, b);
       inv_butterfly(a, b, load(t.i8[m]), load(t.i8q[m]));
       merge8(a, b);
-    }
-#pragma GCC unroll 4
-    for (int s = 0; s < 4; ++s) {
-      inv_butterfly_k(v[2 * s], v[2 * s + 1], t, 15 - (4 * h + s));
-      v[2 * s] = barrett(v[2 * s]);
-    }
+      inv_butterfly_k(a, b, t, 15 - m);
+      a = barrett(a);
+    });
 #pragma GCC unroll 2
     for (int s = 0; s < 2; ++s)
 #pragma GCC unroll 2
       for (int i = 0; i < 2; ++i) inv_butterfly_k(v[4 * s + i], v[4 * s + i + 2], t, 7 - (2 * h + s));
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) inv_butterfly_k(v[i], v[i + 4], t, 3 - h);
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) _mm256_store_si256(c + 8 * h + i, v[i]);
+    store_half(c, h, v);
   }
   const __m256i f = _mm256_set1_epi16(1441);  // 2^32 / 128 mod q
   const __m256i fq = _mm256_set1_epi16(qinv_times(1441));
