@@ -56,7 +56,7 @@ struct State {
   std::array<std::uint8_t, kCiphertextBytes> ct{};
   std::array<std::uint8_t, kSharedSecretBytes> ss{};
   PolyVec matrix[kK];
-  Poly p[4];
+  Poly p[7];
   KeccakState keccak{};
 };
 
@@ -78,16 +78,15 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < kSymBytes; ++i) s.seed[i] = static_cast<std::uint8_t>(i);
   keypair_derand(s.pk.data(), s.sk.data(), s.seed.data(), s.seed.data(), path);
   encaps_derand(s.ct.data(), s.ss.data(), s.pk.data(), s.seed.data(), path);
-  be.gen_matrix(s.matrix, s.seed.data(), false);
-  Poly* const four[4] = {&s.p[0], &s.p[1], &s.p[2], &s.p[3]};
+  Poly* const seven[7] = {&s.p[0], &s.p[1], &s.p[2], &s.p[3], &s.p[4], &s.p[5], &s.p[6]};
+  be.sample(s.matrix, s.seed.data(), false, seven, 7, s.seed.data());
 
   measure("keccak_f1600", [&] { keccak_f1600(s.keccak.s); });
   std::uint8_t* const h_out[] = {s.ss.data()};
   const std::uint8_t* const h_in[] = {s.pk.data()};
   const std::size_t h_len[] = {kPublicKeyBytes};
   measure("hash_h_pk", [&] { be.hash_h(h_out, h_in, h_len, 1); });
-  measure("gen_matrix", [&] { be.gen_matrix(s.matrix, s.seed.data(), false); });
-  measure("noise_4x", [&] { be.noise(four, 4, s.seed.data(), 0); });
+  measure("sample_enc", [&] { be.sample(s.matrix, s.seed.data(), true, seven, 7, s.seed.data()); });
   measure("ntt", [&] { be.ntt(s.p[0]); });
   measure("invntt", [&] { be.invntt_tomont(s.p[0]); });
   measure("basemul_acc", [&] { be.basemul_acc(s.p[0], s.matrix[0], s.matrix[1]); });

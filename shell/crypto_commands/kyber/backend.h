@@ -11,11 +11,10 @@ struct Backend {
   // out[k] = H(in[k]) (SHA3-256) for up to four inputs of any lengths.
   void (*hash_h)(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
                  unsigned count);
-  // Matrix A (or its transpose) in the NTT domain from the public seed rho.
-  void (*gen_matrix)(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool transposed);
-  // r[i] = cbd2(PRF(seed, nonce0 + i)) for i < count.
-  void (*noise)(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes],
-                std::uint8_t nonce0);
+  // Matrix A (or its transpose) in the NTT domain from the public seed rho,
+  // and noise[i] = cbd2(PRF(sigma, i)) for i < count.
+  void (*sample)(PolyVec a[kK], const std::uint8_t rho[kSymBytes], bool transposed, Poly* const noise[],
+                 unsigned count, const std::uint8_t sigma[kSymBytes]);
   // Forward transform; the result is congruent to the portable one but may be
   // left unreduced (below 2^15), so it only goes to basemul_acc and tobytes.
   void (*ntt)(Poly& r);

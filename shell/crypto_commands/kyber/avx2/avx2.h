@@ -13,8 +13,8 @@ void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b);
 
 void hash_h(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
             unsigned count);
-void gen_matrix(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool transposed);
-void noise(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes], std::uint8_t nonce0);
+void sample(PolyVec a[kK], const std::uint8_t rho[kSymBytes], bool transposed, Poly* const noise[],
+            unsigned count, const std::uint8_t sigma[kSymBytes]);
 void compress_u(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a);
 void decompress_u(PolyVec& r, const std::uint8_t a[kPolyVecCompressedBytes]);
 void tobytes(std::uint8_t r[kPolyVecBytes], const PolyVec& a);

@@ -6,8 +6,7 @@ namespace velocrin::kyber {
 
 const Backend& avx2_backend() {
   static const Backend be{.hash_h = avx2::hash_h,
-                          .gen_matrix = avx2::gen_matrix,
-                          .noise = avx2::noise,
+                          .sample = avx2::sample,
                           .ntt = avx2::ntt,
                           .invntt_tomont = avx2::invntt_tomont,
                           .basemul_acc = avx2::basemul_acc,

@@ -21,30 +21,20 @@ void keccak_f1600_x4(__m256i s[25]) {
   permute(s);
 }
 
-void keccak_absorb_once_x4(Keccak4x& st, std::size_t rate, const std::uint8_t* in0,
-                           const std::uint8_t* in1, const std::uint8_t* in2,
-                           const std::uint8_t* in3, std::size_t inlen, std::uint8_t domain) {
-  // Whole input words go straight into the lanes; the last partial word
-  // carries the domain byte, and the rate's last byte the final padding bit.
-  const std::uint8_t* in[4] = {in0, in1, in2, in3};
-  const std::size_t words = inlen / 8;
-  for (std::size_t i = 0; i < 25; ++i) st.s[i] = _mm256_setzero_si256();
-  for (std::size_t i = 0; i < words; ++i) {
-    long long w[4];
-    for (int k = 0; k < 4; ++k) std::memcpy(&w[k], in[k] + 8 * i, 8);
-    st.s[i] = _mm256_set_epi64x(w[3], w[2], w[1], w[0]);
-  }
-  long long tail[4];
+void keccak_absorb_once_x4(Keccak4x& st, const std::uint8_t* const in[4], const std::size_t inlen[4],
+                           const std::size_t rate[4], std::uint8_t domain) {
+  // Each lane's input, domain byte and final padding bit go into a plain
+  // copy of the four states, which is then loaded whole.
+  alignas(32) std::uint64_t w[25][4] = {};
   for (int k = 0; k < 4; ++k) {
-    std::uint64_t t = std::uint64_t{domain} << (8 * (inlen % 8));
-    for (std::size_t b = 0; b < inlen % 8; ++b) t |= std::uint64_t{in[k][8 * words + b]} << (8 * b);
-    tail[k] = static_cast<long long>(t);
+    for (std::size_t i = 0; i < inlen[k] / 8; ++i) std::memcpy(&w[i][k], in[k] + 8 * i, 8);
+    for (std::size_t i = inlen[k] & ~std::size_t{7}; i < inlen[k]; ++i)
+      w[i / 8][k] |= std::uint64_t{in[k][i]} << (8 * (i % 8));
+    w[inlen[k] / 8][k] ^= std::uint64_t{domain} << (8 * (inlen[k] % 8));
+    w[(rate[k] - 1) / 8][k] ^= std::uint64_t{0x80} << (8 * ((rate[k] - 1) % 8));
   }
-  st.s[words] = _mm256_set_epi64x(tail[3], tail[2], tail[1], tail[0]);
-  st.s[(rate - 1) / 8] = _mm256_xor_si256(
-      st.s[(rate - 1) / 8], _mm256_set1_epi64x(static_cast<long long>(0x80ULL << (8 * ((rate - 1) % 8)))));
-  for (auto& t : tail) t = 0;
-  __asm__ __volatile__("" : : "r"(tail) : "memory");
+  for (int i = 0; i < 25; ++i) st.s[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w[i]));
+  wipe(w, sizeof w);
 }
 
 void keccak_squeezeblocks_x4(std::uint8_t* out0, std::uint8_t* out1, std::uint8_t* out2,

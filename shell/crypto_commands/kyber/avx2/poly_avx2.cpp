@@ -1,6 +1,6 @@
-// Sampling and encodings on the vector path: matrix entries four at a time
-// (rejection sampling with a shuffle table; the matrix is public, so the
-// table index may depend on it), noise four polynomials at a time, and the
+// Sampling and encodings on the vector path: matrix entries and noise
+// polynomials four sponges at a time (rejection sampling with a shuffle table;
+// the matrix is public, so the table index may depend on it), and the
 // rounding steps without division.
 #include <immintrin.h>
 
@@ -150,62 +150,96 @@ inline void pack10(std::uint8_t out[20], __m256i x) {
 
 }  // namespace
 
-void gen_matrix(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool transposed) {
+namespace {
+
+using MatrixBuf = std::uint8_t[4][kMatrixBuf + kOverread];
+
+// Rejection-samples out[k] (where not null) from lane k of an absorbed
+// SHAKE-128 state; the caller has kMatrixBlocks blocks in buf already.
+void sample_entries(Keccak4x& st, MatrixBuf& buf, std::int16_t* const out[4]) {
+  unsigned ctr[4];
+  for (int k = 0; k < 4; ++k) ctr[k] = out[k] ? rej_uniform_avx2(out[k], 0, buf[k], kMatrixBuf) : kN;
+  while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
+    keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], 1, st, kShake128Rate);
+    for (int k = 0; k < 4; ++k)
+      if (ctr[k] < kN) ctr[k] = rej_uniform_avx2(out[k], ctr[k], buf[k], kShake128Rate);
+  }
+}
+
+// Four noise polynomials (of which the first count are kept) from one state.
+void noise_batch(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes], std::uint8_t nonce0) {
+  alignas(32) std::uint8_t buf[4][kShake256Rate];
+  std::uint8_t ext[4][kSymBytes + 1];
+  for (unsigned k = 0; k < 4; ++k) {
+    std::memcpy(ext[k], seed, kSymBytes);
+    ext[k][kSymBytes] = static_cast<std::uint8_t>(nonce0 + k);
+  }
+  const std::uint8_t* const in[4] = {ext[0], ext[1], ext[2], ext[3]};
+  const std::size_t len[4] = {sizeof ext[0], sizeof ext[0], sizeof ext[0], sizeof ext[0]};
+  const std::size_t rate[4] = {kShake256Rate, kShake256Rate, kShake256Rate, kShake256Rate};
+  Keccak4x st;
+  keccak_absorb_once_x4(st, in, len, rate, 0x1f);
+  keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], 1, st, kShake256Rate);
+  for (unsigned k = 0; k < count; ++k) cbd2_avx2(*r[k], buf[k]);
+  wipe(buf, sizeof buf);
+  wipe(ext, sizeof ext);
+  wipe(&st, sizeof st);
+}
+
+}  // namespace
+
+// Nine matrix entries and count noise polynomials in four-way states: entries
+// 0-3 and 4-7 fill two, the ninth shares a third with the first three noise
+// polynomials (SHAKE-256 lanes beside a SHAKE-128 one), the rest of the noise
+// follows four at a time. The matrix is public, the noise secret: every buffer
+// that held noise bytes is wiped.
+void sample(PolyVec a[kK], const std::uint8_t rho[kSymBytes], bool transposed, Poly* const noise[],
+            unsigned count, const std::uint8_t sigma[kSymBytes]) {
   static_assert(kK * kK == 9);
-  alignas(32) std::uint8_t buf[4][kMatrixBuf + kOverread] = {};
+  alignas(32) MatrixBuf buf = {};
   std::uint8_t ext[4][kSymBytes + 2];
   const auto entry = [&](int e) -> std::int16_t* { return a[e / kK].vec[e % kK].coeffs; };
   const auto fill_ext = [&](std::uint8_t* x, int e) {
     const int i = e / kK, j = e % kK;
-    std::memcpy(x, seed, kSymBytes);
+    std::memcpy(x, rho, kSymBytes);
     x[kSymBytes] = static_cast<std::uint8_t>(transposed ? i : j);
     x[kSymBytes + 1] = static_cast<std::uint8_t>(transposed ? j : i);
   };
+  const std::uint8_t* const in[4] = {ext[0], ext[1], ext[2], ext[3]};
+  Keccak4x st;
 
   for (int first = 0; first < 8; first += 4) {
     for (int k = 0; k < 4; ++k) fill_ext(ext[k], first + k);
-    Keccak4x st;
-    keccak_absorb_once_x4(st, kShake128Rate, ext[0], ext[1], ext[2], ext[3], sizeof ext[0], 0x1f);
+    const std::size_t len[4] = {sizeof ext[0], sizeof ext[0], sizeof ext[0], sizeof ext[0]};
+    const std::size_t rate[4] = {kShake128Rate, kShake128Rate, kShake128Rate, kShake128Rate};
+    keccak_absorb_once_x4(st, in, len, rate, 0x1f);
     keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], kMatrixBlocks, st, kShake128Rate);
-    unsigned ctr[4];
-    for (int k = 0; k < 4; ++k) ctr[k] = rej_uniform_avx2(entry(first + k), 0, buf[k], kMatrixBuf);
-    while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
-      keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], 1, st, kShake128Rate);
-      for (int k = 0; k < 4; ++k)
-        if (ctr[k] < kN) ctr[k] = rej_uniform_avx2(entry(first + k), ctr[k], buf[k], kShake128Rate);
-    }
+    std::int16_t* const out[4] = {entry(first), entry(first + 1), entry(first + 2), entry(first + 3)};
+    sample_entries(st, buf, out);
   }
 
-  // The ninth entry alone: one scalar sponge is cheaper than four lanes.
+  const unsigned shared = count < 3 ? count : 3;
   fill_ext(ext[0], 8);
-  KeccakState st;
-  xof_absorb(st, seed, ext[0][kSymBytes], ext[0][kSymBytes + 1]);
-  keccak_squeezeblocks(buf[0], kMatrixBlocks, st, kShake128Rate);
-  unsigned ctr = rej_uniform_avx2(entry(8), 0, buf[0], kMatrixBuf);
-  while (ctr < kN) {
-    keccak_squeezeblocks(buf[0], 1, st, kShake128Rate);
-    ctr = rej_uniform_avx2(entry(8), ctr, buf[0], kShake128Rate);
+  for (unsigned k = 1; k < 4; ++k) {
+    std::memcpy(ext[k], sigma, kSymBytes);
+    ext[k][kSymBytes] = static_cast<std::uint8_t>(k - 1);
   }
-}
-
-void noise(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes], std::uint8_t nonce0) {
-  alignas(32) std::uint8_t buf[4][kShake256Rate];
-  std::uint8_t ext[4][kSymBytes + 1];
-  Keccak4x st;
+  const std::size_t len[4] = {kSymBytes + 2, kSymBytes + 1, kSymBytes + 1, kSymBytes + 1};
+  const std::size_t rate[4] = {kShake128Rate, kShake256Rate, kShake256Rate, kShake256Rate};
+  keccak_absorb_once_x4(st, in, len, rate, 0x1f);
+  keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], kMatrixBlocks, st, kShake128Rate);
+  // The noise lanes' output is the first block's first bytes; take it before
+  // any further squeeze overwrites it.
   static_assert(kNoiseBytes <= kShake256Rate);
-  for (unsigned first = 0; first < count; first += 4) {
-    // A short last group still runs four lanes; the spare outputs are dropped.
-    for (unsigned k = 0; k < 4; ++k) {
-      std::memcpy(ext[k], seed, kSymBytes);
-      ext[k][kSymBytes] = static_cast<std::uint8_t>(nonce0 + first + k);
-    }
-    keccak_absorb_once_x4(st, kShake256Rate, ext[0], ext[1], ext[2], ext[3], sizeof ext[0], 0x1f);
-    keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], 1, st, kShake256Rate);
-    for (unsigned k = 0; k < 4 && first + k < count; ++k) cbd2_avx2(*r[first + k], buf[k]);
-  }
+  for (unsigned k = 0; k < shared; ++k) cbd2_avx2(*noise[k], buf[k + 1]);
+  std::int16_t* const out[4] = {entry(8), nullptr, nullptr, nullptr};
+  sample_entries(st, buf, out);
   wipe(buf, sizeof buf);
   wipe(ext, sizeof ext);
   wipe(&st, sizeof st);
+
+  for (unsigned first = shared; first < count; first += 4)
+    noise_batch(noise + first, count - first < 4 ? count - first : 4, sigma, static_cast<std::uint8_t>(first));
 }
 
 // round(16x / q) = (mulhi(x, 630) + 1) >> 1 and round(2x / q) = (mulhi(x, 315) + 4) >> 3
