@@ -33,6 +33,13 @@ void ct_cmov(std::uint8_t* r, const std::uint8_t* x, std::size_t len, std::uint8
   for (std::size_t i = 0; i < len; ++i) r[i] = static_cast<std::uint8_t>(r[i] ^ (mask & (r[i] ^ x[i])));
 }
 
+// hash_h: H of one input on the path's hashing.
+void hash_h(const Backend& be, std::uint8_t out[kSymBytes], const std::uint8_t* in, std::size_t len) {
+  std::uint8_t* const outs[] = {out};
+  const std::uint8_t* const ins[] = {in};
+  be.hash_h(outs, ins, &len, 1);
+}
+
 }  // namespace
 
 bool path_available(Path path) {
@@ -52,10 +59,7 @@ void keypair_derand(std::uint8_t pk[kPublicKeyBytes], std::uint8_t sk[kSecretKey
   const Backend& be = backend(path);
   indcpa_keypair_derand(pk, sk, d, be);
   std::memcpy(sk + kIndCpaSecretKeyBytes, pk, kPkBytes);
-  std::uint8_t* const h_pk[] = {sk + kSkBytes - 2 * kSymBytes};
-  const std::uint8_t* const in[] = {pk};
-  const std::size_t len[] = {kPkBytes};
-  be.hash_h(h_pk, in, len, 1);
+  hash_h(be, sk + kSkBytes - 2 * kSymBytes, pk, kPkBytes);
   std::memcpy(sk + kSkBytes - kSymBytes, z, kSymBytes);
 }
 
@@ -70,7 +74,7 @@ void encaps_derand(std::uint8_t ct[kCiphertextBytes], std::uint8_t ss[kSharedSec
   be.hash_h(out, in, len, 2);
   sha3_512(kr, buf, sizeof buf);
   indcpa_enc(ct, buf, pk, kr + kSymBytes, be);
-  sha3_256(kr + kSymBytes, ct, kCtBytes);
+  hash_h(be, kr + kSymBytes, ct, kCtBytes);
   shake256(ss, kSharedSecretBytes, kr, sizeof kr);
   wipe(buf, sizeof buf);
   wipe(kr, sizeof kr);
@@ -91,10 +95,7 @@ void decaps(std::uint8_t ss[kSharedSecretBytes], const std::uint8_t ct[kCipherte
   sha3_512(kr, buf, sizeof buf);
   indcpa_enc(cmp, buf, pk, kr + kSymBytes, be);
   const std::uint8_t fail = ct_differ(ct, cmp, kCtBytes);
-  std::uint8_t* const h_c[] = {kr + kSymBytes};
-  const std::uint8_t* const in[] = {ct};
-  const std::size_t len[] = {kCtBytes};
-  be.hash_h(h_c, in, len, 1);
+  hash_h(be, kr + kSymBytes, ct, kCtBytes);
   ct_cmov(kr, z, kSymBytes, fail);
   shake256(ss, kSharedSecretBytes, kr, sizeof kr);
 
