@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   Poly* const seven[7] = {&s.p[0], &s.p[1], &s.p[2], &s.p[3], &s.p[4], &s.p[5], &s.p[6]};
   be.sample(s.matrix, s.seed.data(), false, seven, 7, s.seed.data());
 
-  measure("keccak_f1600", [&] { keccak_f1600(s.keccak.s); });
+  measure("keccak_f1600", [&] { be.keccak(s.keccak.s); });
   std::uint8_t* const h_out[] = {s.ss.data()};
   const std::uint8_t* const h_in[] = {s.pk.data()};
   const std::size_t h_len[] = {kPublicKeyBytes};

@@ -4,10 +4,13 @@
 #pragma once
 
 #include "crypto_commands/kyber/polyvec.h"
+#include "crypto_commands/kyber/symmetric.h"
 
 namespace velocrin::kyber {
 
 struct Backend {
+  // The scalar permutation under G, the KDF and any H not done four-way.
+  Permutation keccak;
   // out[k] = H(in[k]) (SHA3-256) for up to four inputs of any lengths.
   void (*hash_h)(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
                  unsigned count);
@@ -36,7 +39,7 @@ struct Backend {
 };
 
 const Backend& portable_backend();
-// Only call where the CPU has AVX2 and BMI2.
+// Only call where the CPU has AVX2, BMI1 and BMI2.
 const Backend& avx2_backend();
 
 }  // namespace velocrin::kyber

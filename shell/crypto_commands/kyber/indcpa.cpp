@@ -56,7 +56,8 @@ void polyvec_reduce(PolyVec& v, const Backend& be) {
 }  // namespace
 
 const Backend& portable_backend() {
-  static const Backend be{.hash_h = sha3_256_each,
+  static const Backend be{.keccak = keccak_f1600,
+                          .hash_h = sha3_256_each,
                           .sample = sample_portable,
                           .ntt = poly_ntt,
                           .invntt_tomont = poly_invntt_tomont,

@@ -44,7 +44,8 @@ void hash_h(const Backend& be, std::uint8_t out[kSymBytes], const std::uint8_t* 
 
 bool path_available(Path path) {
   if (path == Path::Portable) return true;
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                           __builtin_cpu_supports("bmi2") &&
                            __builtin_cpu_supports("popcnt");
   return avx2;
 }
@@ -72,10 +73,10 @@ void encaps_derand(std::uint8_t ct[kCiphertextBytes], std::uint8_t ss[kSharedSec
   const std::uint8_t* const in[] = {m, pk};
   const std::size_t len[] = {kSymBytes, kPkBytes};
   be.hash_h(out, in, len, 2);
-  sha3_512(kr, buf, sizeof buf);
+  sha3_512(kr, buf, sizeof buf, be.keccak);
   indcpa_enc(ct, buf, pk, kr + kSymBytes, be);
   hash_h(be, kr + kSymBytes, ct, kCtBytes);
-  shake256(ss, kSharedSecretBytes, kr, sizeof kr);
+  shake256(ss, kSharedSecretBytes, kr, sizeof kr, be.keccak);
   wipe(buf, sizeof buf);
   wipe(kr, sizeof kr);
 }
@@ -92,12 +93,12 @@ void decaps(std::uint8_t ss[kSharedSecretBytes], const std::uint8_t ct[kCipherte
 
   indcpa_dec(buf, ct, sk, be);
   std::memcpy(buf + kSymBytes, h_pk, kSymBytes);
-  sha3_512(kr, buf, sizeof buf);
+  sha3_512(kr, buf, sizeof buf, be.keccak);
   indcpa_enc(cmp, buf, pk, kr + kSymBytes, be);
   const std::uint8_t fail = ct_differ(ct, cmp, kCtBytes);
   hash_h(be, kr + kSymBytes, ct, kCtBytes);
   ct_cmov(kr, z, kSymBytes, fail);
-  shake256(ss, kSharedSecretBytes, kr, sizeof kr);
+  shake256(ss, kSharedSecretBytes, kr, sizeof kr, be.keccak);
 
   wipe(buf, sizeof buf);
   wipe(kr, sizeof kr);

@@ -77,7 +77,8 @@ TEST(ActivePath, IsTheVectorPathExactlyWhenTheCpuHasIt) {
   EXPECT_EQ(active_path(), path_available(Path::Avx2) ? Path::Avx2 : Path::Portable);
 }
 
-// Our sponge against OpenSSL's, around every rate boundary.
+// Our sponge against OpenSSL's, around every rate boundary, on each path's
+// build of the scalar permutation.
 TEST(Keccak, HashesMatchOpenSsl) {
   std::mt19937_64 rng(7);
   const auto openssl = [](const EVP_MD* md, const Bytes& in, std::size_t outlen) {
@@ -92,23 +93,28 @@ TEST(Keccak, HashesMatchOpenSsl) {
     EVP_MD_CTX_free(ctx);
     return out;
   };
-  for (std::size_t len : {0, 1, 32, 33, 34, 71, 72, 73, 135, 136, 137, 167, 168, 169, 1184, 2400}) {
-    SCOPED_TRACE("input length " + std::to_string(len));
-    const Bytes in = random_bytes(rng, len);
-    Bytes out(64);
-    sha3_256(out.data(), in.data(), in.size());
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), openssl(EVP_sha3_256(), in, 32));
-    sha3_512(out.data(), in.data(), in.size());
-    EXPECT_EQ(out, openssl(EVP_sha3_512(), in, 64));
-    Bytes long_out(3 * kShake256Rate + 5);
-    shake256(long_out.data(), long_out.size(), in.data(), in.size());
-    EXPECT_EQ(long_out, openssl(EVP_shake256(), in, long_out.size()));
-    KeccakState st;
-    Bytes blocks(4 * kShake128Rate);
-    keccak_absorb_once(st, kShake128Rate, in.data(), in.size(), 0x1f);
-    keccak_squeezeblocks(blocks.data(), 1, st, kShake128Rate);
-    keccak_squeezeblocks(blocks.data() + kShake128Rate, 3, st, kShake128Rate);
-    EXPECT_EQ(blocks, openssl(EVP_shake128(), in, blocks.size()));
+  for (const Path path : {Path::Portable, Path::Avx2}) {
+    if (!path_available(path)) continue;
+    const Permutation permute = (path == Path::Avx2 ? avx2_backend() : portable_backend()).keccak;
+    for (std::size_t len : {0, 1, 32, 33, 34, 71, 72, 73, 135, 136, 137, 167, 168, 169, 1184, 2400}) {
+      SCOPED_TRACE(std::string(path == Path::Avx2 ? "avx2" : "portable") + ", input length " +
+                   std::to_string(len));
+      const Bytes in = random_bytes(rng, len);
+      Bytes out(64);
+      sha3_256(out.data(), in.data(), in.size(), permute);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), openssl(EVP_sha3_256(), in, 32));
+      sha3_512(out.data(), in.data(), in.size(), permute);
+      EXPECT_EQ(out, openssl(EVP_sha3_512(), in, 64));
+      Bytes long_out(3 * kShake256Rate + 5);
+      shake256(long_out.data(), long_out.size(), in.data(), in.size(), permute);
+      EXPECT_EQ(long_out, openssl(EVP_shake256(), in, long_out.size()));
+      KeccakState st;
+      Bytes blocks(4 * kShake128Rate);
+      keccak_absorb_once(st, kShake128Rate, in.data(), in.size(), 0x1f, permute);
+      keccak_squeezeblocks(blocks.data(), 1, st, kShake128Rate, permute);
+      keccak_squeezeblocks(blocks.data() + kShake128Rate, 3, st, kShake128Rate, permute);
+      EXPECT_EQ(blocks, openssl(EVP_shake128(), in, blocks.size()));
+    }
   }
 }
 

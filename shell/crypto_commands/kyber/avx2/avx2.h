@@ -11,6 +11,8 @@ void ntt(Poly& r);
 void invntt_tomont(Poly& r);
 void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b);
 
+// The scalar permutation built with BMI1/BMI2.
+void keccak_f1600_bmi(std::uint64_t s[25]);
 void hash_h(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
             unsigned count);
 void sample(PolyVec a[kK], const std::uint8_t rho[kSymBytes], bool transposed, Poly* const noise[],

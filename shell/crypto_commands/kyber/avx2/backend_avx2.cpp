@@ -5,7 +5,8 @@
 namespace velocrin::kyber {
 
 const Backend& avx2_backend() {
-  static const Backend be{.hash_h = avx2::hash_h,
+  static const Backend be{.keccak = avx2::keccak_f1600_bmi,
+                          .hash_h = avx2::hash_h,
                           .sample = avx2::sample,
                           .ntt = avx2::ntt,
                           .invntt_tomont = avx2::invntt_tomont,

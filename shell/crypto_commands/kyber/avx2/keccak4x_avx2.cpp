@@ -97,8 +97,11 @@ void sha3_256_x4(std::uint8_t* const out[], const std::uint8_t* const in[], cons
 // than through the scalar one; with AVX2 alone it is not.
 void hash_h(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
             unsigned count) {
-  if (has_avx512vl()) sha3_256_x4(out, in, len, count);
-  else sha3_256_each(out, in, len, count);
+  if (has_avx512vl()) {
+    sha3_256_x4(out, in, len, count);
+    return;
+  }
+  for (unsigned k = 0; k < count; ++k) sha3_256(out[k], in[k], len[k], keccak_f1600_bmi);
 }
 
 }  // namespace velocrin::kyber::avx2
