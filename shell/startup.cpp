@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "bridge/build_settings.h"
 #include "downloads.h"
 #include "scheme.h"
 #include "shell.h"
@@ -99,6 +100,11 @@ int run_shell() {
     std::fprintf(stderr, "VELOCRIN: cannot open a display; the windowing system could not be initialised\n");
     return 1;
   }
+  // The desktop entry's StartupWMClass and Icon are the application id, so
+  // docks group the window with its launcher; set after gtk_init, which
+  // would put its own class in place.
+  gdk_set_program_class(kBuildAppId.data());
+  gtk_window_set_default_icon_name(kBuildAppId.data());
 
   const std::string data_dir = user_dir(g_get_user_data_dir());
   const std::string cache_dir = user_dir(g_get_user_cache_dir());

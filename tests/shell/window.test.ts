@@ -15,9 +15,11 @@ import {
   windowProperty,
   type Xvfb,
 } from '../support/xvfb.ts';
-import { makeHome, SLOW, startShell, within, type Home } from './harness.ts';
+import { cachedSetting, makeHome, SLOW, startShell, within, type Home } from './harness.ts';
 
 const SCREEN = { width: 1920, height: 1080 };
+// The window's class is the application id, which the desktop entry names.
+const WINDOW_CLASS = `^${cachedSetting('VELOCRIN_APP_ID').replaceAll('.', '\\.')}$`;
 
 describe('shell window', () => {
   let xvfb: Xvfb;
@@ -35,7 +37,7 @@ describe('shell window', () => {
     const shell = startShell(home.env(xvfb.display));
     try {
       const [id] = await waitFor(async () => {
-        const ids = await visibleWindows(xvfb.display, '^velocrin$');
+        const ids = await visibleWindows(xvfb.display, WINDOW_CLASS);
         return ids.length ? ids : null;
       }, 'the main window', SLOW) as number[];
 
@@ -72,13 +74,13 @@ describe('shell window', () => {
   it('refuses a second instance on the same data directory and leaves the first running', async () => {
     const first = startShell(home.env(xvfb.display));
     try {
-      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the first window', SLOW);
+      await waitFor(async () => (await visibleWindows(xvfb.display, WINDOW_CLASS)).length === 1, 'the first window', SLOW);
       const second = startShell(home.env(xvfb.display));
       const end = await within(second.exit, 10_000, 'the second instance to give up');
       assert.equal(end.code, 1);
       assert.match(second.stderr(), /^error while running VELOCRIN: VELOCRIN is already running for this user/);
       assert.equal(first.proc.exitCode, null);
-      assert.equal((await visibleWindows(xvfb.display, '^velocrin$')).length, 1);
+      assert.equal((await visibleWindows(xvfb.display, WINDOW_CLASS)).length, 1);
     } finally {
       await first.stop();
     }
@@ -93,7 +95,7 @@ describe('shell window', () => {
       const inspector = await freePort();
       const shell = startShell({ ...home.env(xvfb.display), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }, bin);
       try {
-        await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', SLOW);
+        await waitFor(async () => (await visibleWindows(xvfb.display, WINDOW_CLASS)).length === 1, 'the window', SLOW);
         if (accepts) {
           const session = await attachDriver(inspector, SLOW);
           try {
@@ -113,7 +115,7 @@ describe('shell window', () => {
   it('ends with the error text and a failure status when its web view process dies', async () => {
     const shell = startShell(home.env(xvfb.display));
     try {
-      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', SLOW);
+      await waitFor(async () => (await visibleWindows(xvfb.display, WINDOW_CLASS)).length === 1, 'the window', SLOW);
       const web = await waitFor(
         () => childProcesses(shell.proc.pid!).find((c) => c.comm === 'WebKitWebProces')?.pid,
         'the web process',
