@@ -102,6 +102,11 @@ int fail(const std::string& why) {
 // The first instance only: its data, its engine, no window yet.
 void on_startup(GApplication*, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
+  // The desktop entry's StartupWMClass and Icon are the application id, so
+  // docks group the window with its launcher; set once GTK is up, which
+  // would otherwise put its own class in place.
+  gdk_set_program_class(kBuildAppId.data());
+  gtk_window_set_default_icon_name(kBuildAppId.data());
   const std::string data_dir = user_dir(g_get_user_data_dir());
   if (!lock_data_dir(data_dir, shell.lock_fd, shell.failure)) return;
   shell.context = make_context(data_dir, user_dir(g_get_user_cache_dir()));

@@ -29,3 +29,8 @@ node tools/run-tests.mjs tests/client tests/relay
 # at a time keep them from starving each other on a small machine.
 echo "== shell and end-to-end tests"
 node tools/run-tests.mjs --concurrency=4 tests/shell tests/e2e
+
+# Last and alone: this builds the packages from the same build (configured
+# for /usr) and renames the build directory while the packaged app runs.
+echo "== packages"
+node tools/run-tests.mjs tests/packaging

@@ -12,7 +12,15 @@ import { waitFor } from '../support/net.ts';
 import { DOC_DIR } from '../support/paths.ts';
 import { driveShell, type ShellDriver } from '../support/webdriver.ts';
 import { startXvfb, visibleWindows, type Xvfb } from '../support/xvfb.ts';
-import { cachedSetting, inPage, makeHome, SLOW, startShell, type Home } from './harness.ts';
+import {
+  cachedSetting,
+  inPage,
+  makeHome,
+  SLOW,
+  startShell,
+  WINDOW_CLASS,
+  type Home,
+} from './harness.ts';
 
 const invoke = (driver: WebDriver, name: string, args?: unknown) =>
   args === undefined
@@ -429,7 +437,7 @@ describe('per-user data of the shell', () => {
       const onion = `ws://${'abcdefgh234567'.repeat(4)}.onion`;
       const chosen = startShell(home.env(xvfb.display), undefined, ['--relay=wss://relay.example.org:8443/ws', '--relay-onion', onion]);
       try {
-        await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', SLOW);
+        await waitFor(async () => (await visibleWindows(xvfb.display, WINDOW_CLASS)).length === 1, 'the window', SLOW);
       } finally {
         await chosen.stop();
       }

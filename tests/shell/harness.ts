@@ -97,6 +97,10 @@ export function cachedSetting(name: string): string {
   return m[1];
 }
 
+// The main window's X class: the application id, as the desktop entry's
+// StartupWMClass names it.
+export const WINDOW_CLASS = `^${cachedSetting('VELOCRIN_APP_ID').replaceAll('.', '\\.')}$`;
+
 // The shell's web process. In the sandbox it is not the shell's own child
 // but sits below bubblewrap, so the whole tree is searched.
 export function webProcess(shellPid: number): number | undefined {

@@ -14,6 +14,7 @@ import {
   SLOW,
   startNotificationListener,
   startSessionBus,
+  WINDOW_CLASS,
   xdotool,
   type Home,
 } from './harness.ts';
@@ -48,7 +49,7 @@ describe('notifications of the shell', () => {
     shell = await driveShell({ ...home.env(xvfb.display), DBUS_SESSION_BUS_ADDRESS: bus.address });
     await waitFor(async () => (await shell.driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
     [win] = (await waitFor(async () => {
-      const ids = await visibleWindows(xvfb.display, '^velocrin$');
+      const ids = await visibleWindows(xvfb.display, WINDOW_CLASS);
       return ids.length === 1 ? ids : null;
     }, 'the main window', SLOW))!;
     other = await openOtherWindow(xvfb.display);

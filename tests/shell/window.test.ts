@@ -23,6 +23,7 @@ import {
   startSessionBus,
   startShell,
   webProcess,
+  WINDOW_CLASS,
   within,
   xdotool,
   type Home,
@@ -46,7 +47,7 @@ describe('shell window', () => {
     const shell = startShell(home.env(xvfb.display));
     try {
       const [id] = await waitFor(async () => {
-        const ids = await visibleWindows(xvfb.display, '^velocrin$');
+        const ids = await visibleWindows(xvfb.display, WINDOW_CLASS);
         return ids.length ? ids : null;
       }, 'the main window', SLOW) as number[];
 
@@ -83,13 +84,13 @@ describe('shell window', () => {
   it('refuses a second instance on the same data directory and leaves the first running', async () => {
     const first = startShell(home.env(xvfb.display));
     try {
-      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the first window', SLOW);
+      await waitFor(async () => (await visibleWindows(xvfb.display, WINDOW_CLASS)).length === 1, 'the first window', SLOW);
       const second = startShell(home.env(xvfb.display));
       const end = await within(second.exit, 10_000, 'the second instance to give up');
       assert.equal(end.code, 1);
       assert.match(second.stderr(), /^error while running VELOCRIN: VELOCRIN is already running for this user/);
       assert.equal(first.proc.exitCode, null);
-      assert.equal((await visibleWindows(xvfb.display, '^velocrin$')).length, 1);
+      assert.equal((await visibleWindows(xvfb.display, WINDOW_CLASS)).length, 1);
     } finally {
       await first.stop();
     }
@@ -103,7 +104,7 @@ describe('shell window', () => {
     const other = await openOtherWindow(xvfb.display);
     try {
       const [id] = (await waitFor(async () => {
-        const ids = await visibleWindows(xvfb.display, '^velocrin$');
+        const ids = await visibleWindows(xvfb.display, WINDOW_CLASS);
         return ids.length === 1 ? ids : null;
       }, 'the first window', SLOW))!;
       await other.focus();
@@ -119,7 +120,7 @@ describe('shell window', () => {
       );
       await waitFor(async () => (await xdotool(xvfb.display, 'getwindowfocus')) === String(id), 'the window in front', SLOW);
       assert.equal(first.proc.exitCode, null);
-      assert.deepEqual(await visibleWindows(xvfb.display, '^velocrin$'), [id]);
+      assert.deepEqual(await visibleWindows(xvfb.display, WINDOW_CLASS), [id]);
       assert.match(await readFile(join(own.configDir, 'relay.conf'), 'utf8'), /^url=wss:\/\/relay\.example\.org$/m);
     } finally {
       other.stop();
@@ -138,7 +139,7 @@ describe('shell window', () => {
       const inspector = await freePort();
       const shell = startShell({ ...home.env(xvfb.display), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }, bin);
       try {
-        await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', SLOW);
+        await waitFor(async () => (await visibleWindows(xvfb.display, WINDOW_CLASS)).length === 1, 'the window', SLOW);
         if (accepts) {
           const session = await attachDriver(inspector, SLOW);
           try {
@@ -158,7 +159,7 @@ describe('shell window', () => {
   it('ends with the error text and a failure status when its web view process dies', async () => {
     const shell = startShell(home.env(xvfb.display));
     try {
-      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', SLOW);
+      await waitFor(async () => (await visibleWindows(xvfb.display, WINDOW_CLASS)).length === 1, 'the window', SLOW);
       const web = await waitFor(() => webProcess(shell.proc.pid!), 'the web process', SLOW);
       // A web process killed in its first moments, before it has told the
       // shell its pid, makes WebKit itself abort; give it time to settle.
