@@ -1,0 +1,52 @@
+// A hub peer that checks every frame the hub hands it: valid JSON, a type
+// the clients know, the online count the hub has now, sent only to members
+// of the room it names and never back to its own sender.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "hub.h"
+
+namespace velocrin::fuzz {
+
+// Which peer sent each frame the hub was given; the frames stay alive for
+// the whole run so no address is reused.
+class Senders {
+ public:
+  std::shared_ptr<const std::string> keep(std::string text, int sender);
+  int sender_of(const std::string* frame) const;
+
+ private:
+  std::vector<std::shared_ptr<const std::string>> frames_;
+  std::unordered_map<const std::string*, int> by_frame_;
+};
+
+class CheckingPeer : public relay::Peer {
+ public:
+  CheckingPeer(int index, const relay::Hub& hub, const Senders& senders)
+      : index_(index), hub_(hub), senders_(senders) {}
+  void deliver(const relay::FramePtr& frame) override;
+  std::size_t received() const { return received_; }
+
+ private:
+  bool member_of(std::string_view room) const;
+
+  int index_;
+  const relay::Hub& hub_;
+  const Senders& senders_;
+  std::size_t received_ = 0;
+};
+
+// The store within its bounds, and the stats and ledger answers in agreement
+// with it.
+void check_store(relay::Hub& hub, const relay::Limits& limits, std::int64_t now_ms);
+
+// What the relay's socket layer guarantees a text message is.
+bool valid_utf8(std::string_view text);
+
+}  // namespace velocrin::fuzz
