@@ -11,16 +11,16 @@ namespace velocrin::fuzz {
 
 using nlohmann::json;
 
-std::shared_ptr<const std::string> Senders::keep(std::string text, int sender) {
+std::shared_ptr<const std::string> Senders::keep(std::string text, const relay::Peer& sender) {
   auto frame = std::make_shared<const std::string>(std::move(text));
-  by_frame_[frame.get()] = sender;
+  by_frame_[frame.get()] = sender.hub.id;
   frames_.push_back(frame);
   return frame;
 }
 
-int Senders::sender_of(const std::string* frame) const {
+std::uint64_t Senders::sender_of(const std::string* frame) const {
   auto it = by_frame_.find(frame);
-  return it == by_frame_.end() ? -1 : it->second;
+  return it == by_frame_.end() ? 0 : it->second;
 }
 
 bool CheckingPeer::member_of(std::string_view room) const {
@@ -57,8 +57,9 @@ void CheckingPeer::deliver(const relay::FramePtr& frame) {
     return;
   }
   FUZZ_CHECK(j["payload"].is_object() && j["seq"].is_number_unsigned());
-  FUZZ_CHECK(frame->owner && senders_.sender_of(frame->owner.get()) != index_);
-  FUZZ_CHECK(senders_.sender_of(frame->owner.get()) >= 0);
+  FUZZ_CHECK(frame->owner);
+  const std::uint64_t sender = senders_.sender_of(frame->owner.get());
+  FUZZ_CHECK(sender != 0 && sender != hub.id);
 }
 
 void check_store(relay::Hub& hub, const relay::Limits& limits, std::int64_t now_ms) {

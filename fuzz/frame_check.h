@@ -1,6 +1,6 @@
 // A hub peer that checks every frame the hub hands it: valid JSON, a type
 // the clients know, the online count the hub has now, sent only to members
-// of the room it names and never back to its own sender.
+// of the room it names and never back to the connection that sent it.
 #pragma once
 
 #include <cstdint>
@@ -14,29 +14,28 @@
 
 namespace velocrin::fuzz {
 
-// Which peer sent each frame the hub was given; the frames stay alive for
-// the whole run so no address is reused.
+// Which connection (the hub's id for it) sent each frame the hub was given;
+// the frames stay alive for the whole run so no address is reused.
 class Senders {
  public:
-  std::shared_ptr<const std::string> keep(std::string text, int sender);
-  int sender_of(const std::string* frame) const;
+  std::shared_ptr<const std::string> keep(std::string text, const relay::Peer& sender);
+  // 0 for a frame the hub was never given.
+  std::uint64_t sender_of(const std::string* frame) const;
 
  private:
   std::vector<std::shared_ptr<const std::string>> frames_;
-  std::unordered_map<const std::string*, int> by_frame_;
+  std::unordered_map<const std::string*, std::uint64_t> by_frame_;
 };
 
 class CheckingPeer : public relay::Peer {
  public:
-  CheckingPeer(int index, const relay::Hub& hub, const Senders& senders)
-      : index_(index), hub_(hub), senders_(senders) {}
+  CheckingPeer(const relay::Hub& hub, const Senders& senders) : hub_(hub), senders_(senders) {}
   void deliver(const relay::FramePtr& frame) override;
   std::size_t received() const { return received_; }
 
  private:
   bool member_of(std::string_view room) const;
 
-  int index_;
   const relay::Hub& hub_;
   const Senders& senders_;
   std::size_t received_ = 0;

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Hub hub(limits, [&now] { return now; });
   fuzz::Senders senders;
   std::array<std::unique_ptr<fuzz::CheckingPeer>, kPeers> peers;
-  for (int i = 0; i < kPeers; ++i) peers[i] = std::make_unique<fuzz::CheckingPeer>(i, hub, senders);
+  for (auto& p : peers) p = std::make_unique<fuzz::CheckingPeer>(hub, senders);
 
   for (int step = 0; step < kMaxSteps && in.remaining_bytes() > 0; ++step) {
     const int who = in.ConsumeIntegralInRange(0, kPeers - 1);
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         continue;
       }
       std::string reason;
-      const Verdict v = hub.receive(p, senders.keep(std::move(text), who), &reason);
+      const Verdict v = hub.receive(p, senders.keep(std::move(text), p), &reason);
       // A refused record always says why, and only a refused record does.
       FUZZ_CHECK((v == Verdict::bad_record) == !reason.empty());
     }
@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto& p : peers) hub.disconnect(*p);
   now += limits.retention_ms + 1;
   hub.expire();
-  FUZZ_CHECK(hub.online() == 0 && hub.chats() == 0);
+  FUZZ_CHECK(hub.online() == 0);
+  FUZZ_CHECK(hub.chats() == 0);
   FUZZ_CHECK(hub.stored_packets() == 0 && hub.stored_bytes() == 0);
   return 0;
 }

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int64_t now = 1'700'000'000'000;
   Hub hub(limits, [&now] { return now; });
   fuzz::Senders senders;
-  fuzz::CheckingPeer listener(1, hub, senders);
-  fuzz::CheckingPeer peer(0, hub, senders);
+  fuzz::CheckingPeer listener(hub, senders);
+  fuzz::CheckingPeer peer(hub, senders);
 
   beast::net::io_context ioc;
   beast::test::stream remote(ioc);
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hub.connect(peer);
   hub.connect(listener);
   const std::string join = R"({"type":"join","chatHash":"a","nick":"x"})";
-  hub.receive(listener, senders.keep(join, 1));
+  hub.receive(listener, senders.keep(join, listener));
 
   for (int message = 0; message < 64; ++message) {
     beast::flat_buffer in;
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string text = beast::buffers_to_string(in.data());
     FUZZ_CHECK(fuzz::valid_utf8(text));
-    hub.receive(peer, senders.keep(std::move(text), 0));
+    hub.receive(peer, senders.keep(std::move(text), peer));
   }
   hub.disconnect(peer);
   fuzz::check_store(hub, limits, now);
