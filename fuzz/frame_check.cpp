@@ -1,6 +1,7 @@
 #include "frame_check.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 
 #include "check.h"
@@ -34,6 +35,8 @@ void CheckingPeer::deliver(const relay::FramePtr& frame) {
   FUZZ_CHECK(hub.connected);
   const std::string text = frame->head + std::string(frame->body) + frame->tail;
   FUZZ_CHECK(text.size() == frame->size());
+  // A receiver's WebSocket drops the connection on text that is not UTF-8.
+  FUZZ_CHECK(valid_utf8(text));
 
   // A packet is relayed as it came, and a client may write a lone surrogate
   // escape that nlohmann refuses; such a frame must still be grammatical.
@@ -82,8 +85,17 @@ void check_store(relay::Hub& hub, const relay::Limits& limits, std::int64_t now_
   FUZZ_CHECK(bytes <= hub.stored_bytes());
 }
 
-bool valid_utf8(std::string_view text) {
-  return !utf8::validate(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+namespace {
+std::optional<std::string> utf8_failure(std::string_view text) {
+  return utf8::validate(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+}  // namespace
+
+bool valid_utf8(std::string_view text) { return !utf8_failure(text); }
+
+bool utf8_but_for_its_end(std::string_view text) {
+  const auto failure = utf8_failure(text);
+  return !failure || failure->rfind("incomplete", 0) == 0;
 }
 
 }  // namespace velocrin::fuzz

@@ -45,7 +45,9 @@ class CheckingPeer : public relay::Peer {
 // with it.
 void check_store(relay::Hub& hub, const relay::Limits& limits, std::int64_t now_ms);
 
-// What the relay's socket layer guarantees a text message is.
 bool valid_utf8(std::string_view text);
+// What Beast lets through as a text message: UTF-8, except that a message
+// whose last fragment is empty may end in a cut-off sequence.
+bool utf8_but_for_its_end(std::string_view text);
 
 }  // namespace velocrin::fuzz

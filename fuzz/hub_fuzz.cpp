@@ -93,8 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         continue;
       }
       std::string text = op == 2 ? join_frame(in) : op == 3 ? packet_frame(in) : in.ConsumeRandomLengthString(4000);
-      // The socket layer closes a connection whose text is not UTF-8.
-      if (!fuzz::valid_utf8(text)) {
+      // The socket layer closes a connection whose text is not UTF-8, all
+      // but a cut-off end.
+      if (!fuzz::utf8_but_for_its_end(text)) {
         hub.disconnect(p);
         continue;
       }

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     std::string text = beast::buffers_to_string(in.data());
-    FUZZ_CHECK(fuzz::valid_utf8(text));
+    FUZZ_CHECK(fuzz::utf8_but_for_its_end(text));
     hub.receive(peer, senders.keep(std::move(text), peer));
   }
   hub.disconnect(peer);
