@@ -14,7 +14,8 @@ import { DECRYPT_FAILED } from '../../client/crypto/primitives.ts';
 import { convs, doConnect } from '../../client/conversation/conversation.ts';
 import { onRelayMsg } from '../../client/relay/protocol.ts';
 import { toggleRelay } from '../../client/relay/lifecycle.ts';
-import { presenceMap } from '../../client/relay/presence.ts';
+import { bundleKey, presenceMap } from '../../client/relay/presence.ts';
+import { bundleWithKem } from '../../client/identity/identity.ts';
 import { earlyPacketBuffer } from '../../client/relay/routing.ts';
 import type { Conversation } from '../../client/port.ts';
 
@@ -237,6 +238,40 @@ describe('contact-address reader', () => {
         }
       }),
       { numRuns: 300 },
+    );
+  });
+
+  test('an address from the relay gives its 65-byte key or nothing', async () => {
+    const rec: Recorder = await freshCore();
+    const { b } = await pair(rec);
+    assert.equal(bundleKey(b.id.bundle)?.length, 65);
+    fc.assert(
+      fc.property(fc.oneof(address(b.id.bundle), oddValue), (text) => {
+        const key = bundleKey(text);
+        if (key === null) return;
+        assert.equal(key.length, 65);
+        const ecdh = (JSON.parse(text as string) as { ecdh: string }).ecdh;
+        assert.equal(Buffer.from(key).toString('hex'), ecdh.toLowerCase());
+      }),
+      { numRuns: 2000 },
+    );
+  });
+
+  test('setting the ML-KEM key in any address text keeps its other members and never throws', () => {
+    fc.assert(
+      fc.property(fc.oneof(fc.json(), fc.string()), hex(4), (text, kem) => {
+        let parsed: unknown;
+        try {
+          parsed = JSON.parse(text);
+        } catch {
+          parsed = undefined;
+        }
+        const fallback = { ecdh: 'fallback' };
+        const out = JSON.parse(bundleWithKem(text, kem, fallback)) as Record<string, unknown>;
+        const isObject = !!parsed && typeof parsed === 'object' && !Array.isArray(parsed);
+        assert.deepEqual(out, { ...(isObject ? parsed as object : fallback), mlkem: kem });
+      }),
+      { numRuns: 2000 },
     );
   });
 });
