@@ -24,10 +24,10 @@ std::uint64_t Senders::sender_of(const std::string* frame) const {
   return it == by_frame_.end() ? 0 : it->second;
 }
 
-bool CheckingPeer::member_of(std::string_view room) const {
+const relay::Room* CheckingPeer::room_named(std::string_view room) const {
   for (const relay::Room* r : hub.rooms)
-    if (r->id == room) return true;
-  return false;
+    if (r->id == room) return r;
+  return nullptr;
 }
 
 void CheckingPeer::deliver(const relay::FramePtr& frame) {
@@ -54,9 +54,11 @@ void CheckingPeer::deliver(const relay::FramePtr& frame) {
     return;
   }
   FUZZ_CHECK(type == "joined" || type == "peer_joined" || type == "peer_left" || type == "packet");
-  FUZZ_CHECK(j["chatHash"].is_string() && member_of(j["chatHash"].get<std::string>()));
+  FUZZ_CHECK(j["chatHash"].is_string());
+  const relay::Room* room = room_named(j["chatHash"].get<std::string>());
+  FUZZ_CHECK(room && room->members.count(this));
   if (type != "packet") {
-    FUZZ_CHECK(j["peers"].is_number_unsigned());
+    FUZZ_CHECK(j["peers"] == room->members.size());
     return;
   }
   FUZZ_CHECK(j["payload"].is_object() && j["seq"].is_number_unsigned());

@@ -34,7 +34,8 @@ class CheckingPeer : public relay::Peer {
   std::size_t received() const { return received_; }
 
  private:
-  bool member_of(std::string_view room) const;
+  // The room of that id among the ones this peer joined.
+  const relay::Room* room_named(std::string_view room) const;
 
   const relay::Hub& hub_;
   const Senders& senders_;
