@@ -19,6 +19,9 @@ cmake -S . -B build-asan -DVELOCRIN_NATIVE_ONLY=ON -DVELOCRIN_SANITIZE=ON -DVELO
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
+echo "== fuzz targets, 30 s each, all at once"
+fuzz/run.sh 30
+
 echo "== type check"
 npm run --silent typecheck
 

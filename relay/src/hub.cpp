@@ -20,7 +20,17 @@ const char* verdict_code(Verdict v) {
 }
 
 Hub::Hub(const Limits& limits, Clock now_ms)
-    : limits_(limits), now_(std::move(now_ms)), started_ms_(now_()) {}
+    : limits_(limits), now_(std::move(now_ms)), started_ms_(now_()), last_wall_ms_(started_ms_) {}
+
+// The wall clock may be stepped back; the hub's time runs on from where it
+// was, so a step neither lengthens a packet's retention nor stops a socket's
+// refill.
+std::int64_t Hub::now() {
+  const std::int64_t wall = now_();
+  if (wall < last_wall_ms_) stepped_back_ms_ += last_wall_ms_ - wall;
+  last_wall_ms_ = wall;
+  return wall + stepped_back_ms_;
+}
 
 Hub::~Hub() = default;
 
@@ -29,7 +39,7 @@ void Hub::connect(Peer& p) {
   p.hub.id = next_id_++;
   p.hub.connected = true;
   p.hub.tokens = limits_.burst;
-  p.hub.refilled_ms = now_();
+  p.hub.refilled_ms = now();
   ++online_;
 }
 
@@ -83,7 +93,7 @@ Verdict Hub::receive(Peer& p, std::shared_ptr<const std::string> frame, std::str
 
 Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std::string>& frame, std::string* reason) {
   retired_.clear();
-  const std::int64_t now = now_();
+  const std::int64_t now = this->now();
   if (!take_token(p, now)) {
     ++counters_.limited;
     // One notice per stretch of refused frames, so a flood is not answered
@@ -108,7 +118,7 @@ Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std:
 }
 
 Verdict Hub::receive_binary(Peer& p) {
-  if (!take_token(p, now_())) {
+  if (!take_token(p, now())) {
     ++counters_.limited;
     return Verdict::rate_limited;
   }
@@ -226,7 +236,7 @@ void Hub::maybe_forget(Room& r) {
   rooms_.erase(r.id);  // destroys r
 }
 
-void Hub::expire() { expire(now_()); }
+void Hub::expire() { expire(now()); }
 
 void Hub::expire(std::int64_t now) {
   const std::int64_t cutoff = now - limits_.retention_ms;
@@ -247,7 +257,7 @@ std::string Hub::stats_json() {
       {"online", online_},
       {"messages", counters_.messages},
       {"chats", chats()},
-      {"uptime_s", (now_() - started_ms_) / 1000},
+      {"uptime_s", (now() - started_ms_) / 1000},
       {"stored", store_.size()},
       {"stored_bytes", stored_bytes_},
       {"dropped", counters_.dropped},
@@ -269,7 +279,7 @@ std::string Hub::ledger_json() {
     out += R"({"chatHash":)";
     append_json_string(out, shortened);
     out += R"(,"seq":)" + std::to_string(it->seq) + R"(,"bytes":)" + std::to_string(it->payload.size()) +
-           R"(,"timestamp":)" + std::to_string(it->at_ms) + "}";
+           R"(,"timestamp":)" + std::to_string(it->at_ms - stepped_back_ms_) + "}";
   }
   out += "]}";
   return out;

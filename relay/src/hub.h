@@ -124,6 +124,7 @@ class Hub {
   };
   using StoreList = std::list<Stored>;
 
+  std::int64_t now();
   bool take_token(Peer& p, std::int64_t now);
   void expire(std::int64_t now);
   Verdict join(Peer& p, std::string room, std::string nick);
@@ -140,6 +141,8 @@ class Hub {
   Limits limits_;
   Clock now_;
   std::int64_t started_ms_;
+  std::int64_t last_wall_ms_;
+  std::int64_t stepped_back_ms_ = 0;
   std::uint64_t next_id_ = 1;
   std::size_t online_ = 0;
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
