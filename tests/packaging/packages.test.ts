@@ -198,8 +198,11 @@ describe('Debian packages', () => {
     for (const name of ['velocrin', 'velocrin-relay']) assert.match(r.stdout, new RegExp(`^Inst ${name} \\(`, 'm'));
   });
 
-  it('velocrin-relay --help and velocrin-relay(8) name the same flags', async () => {
-    const pages: [string, string][] = [[RELAY_BIN, '/usr/share/man/man8/velocrin-relay.8.gz']];
+  it('every program and its manual page name the same flags in --help', async () => {
+    const pages: [string, string][] = [
+      [RELAY_BIN, '/usr/share/man/man8/velocrin-relay.8.gz'],
+      ['/usr/bin/velocrin', '/usr/share/man/man1/velocrin.1.gz'],
+    ];
     for (const [bin, page] of pages) {
       const help = await run(join(root, bin), ['--help']);
       assert.equal(help.code, 0, help.stderr);
