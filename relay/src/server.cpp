@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -23,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "address.h"
+#include "bodies.h"
 #include "hub.h"
 
 namespace velocrin::relay {
@@ -49,7 +52,39 @@ class Log {
   }
   void error(const std::string& line) const { write("error " + line); }
 
+  // A flood of refused connections must not become a flood of lines: the
+  // first of each kind is written, later ones are summed into one line per
+  // kRefusalEvery. Called from the acceptor's loop only.
+  void refused(const char* why, std::int64_t now_ms) {
+    Refusals& r = refusals_[why];
+    if (now_ms - r.last_ms >= kRefusalEvery) {
+      r.last_ms = now_ms;
+      write_refusals(why, r, 1);
+    } else {
+      ++r.unwritten;
+    }
+  }
+  void flush_refusals(std::int64_t now_ms) {
+    for (auto& [why, r] : refusals_)
+      if (r.unwritten > 0 && now_ms - r.last_ms >= kRefusalEvery) {
+        r.last_ms = now_ms;
+        write_refusals(why, r, 0);
+      }
+  }
+
  private:
+  static constexpr std::int64_t kRefusalEvery = 10'000;
+  struct Refusals {
+    std::int64_t last_ms = -kRefusalEvery;
+    std::uint64_t unwritten = 0;
+  };
+  void write_refusals(const std::string& why, Refusals& r, std::uint64_t now_too) {
+    const std::uint64_t n = r.unwritten + now_too;
+    r.unwritten = 0;
+    write("error refused " + (n == 1 ? std::string("a connection") : std::to_string(n) + " connections") + ": " + why);
+  }
+  std::unordered_map<std::string, Refusals> refusals_;
+
   static void write(const std::string& line) {
     std::int64_t ms = wall_ms();
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
@@ -85,14 +120,23 @@ class AdaptiveMutex {
 
 class Session;
 
-// Which connections exist and how many each address holds. Shared by the
-// server and every connection, so a connection still pending in a loop that
-// is torn down after the server can still sign off.
+// Which connections exist and how many each address holds, in all and
+// still in their request or handshake ("pending"). Shared by the server and
+// every connection, so a connection still pending in a loop that is torn
+// down after the server can still sign off.
 struct Registry {
+  struct Count {
+    std::size_t open = 0;
+    std::size_t pending = 0;
+  };
   std::mutex mutex;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::size_t connections = 0;
-  std::unordered_map<std::string, std::size_t> per_address;
+  std::size_t pending = 0;
+  std::unordered_map<std::string, Count> per_address;  // by address_key()
+  // Message bytes the connections hold beside the shared bodies: partly
+  // received messages and the per-receiver parts of queued ones.
+  std::atomic<std::size_t> held{0};
 };
 
 // Every connection, HTTP or WebSocket. Its handlers run on the one thread of
@@ -105,6 +149,10 @@ class Session : public std::enable_shared_from_this<Session> {
     reg_->sessions.erase(this);
   }
   virtual void stop() = 0;
+  // Message bytes this connection makes the relay hold, shared ones included.
+  virtual std::size_t holding() { return 0; }
+  // Closed by the memory bound.
+  virtual void shed() {}
 
  protected:
   void enlist() {
@@ -116,23 +164,41 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Registry> reg_;
 };
 
-// One counted connection (counted in on_accept), given back when it goes.
+// One counted connection (counted in on_accept as open and pending), given
+// back when it goes.
 class Slot {
  public:
-  Slot(std::shared_ptr<Registry> reg, std::string addr) : reg_(std::move(reg)), addr_(std::move(addr)) {}
+  Slot(std::shared_ptr<Registry> reg, std::string addr, std::string key)
+      : reg_(std::move(reg)), addr_(std::move(addr)), key_(std::move(key)) {}
   ~Slot() {
     std::lock_guard<std::mutex> lock(reg_->mutex);
     --reg_->connections;
-    auto it = reg_->per_address.find(addr_);
-    if (it != reg_->per_address.end() && --it->second == 0) reg_->per_address.erase(it);
+    auto it = reg_->per_address.find(key_);
+    if (pending_) {
+      --reg_->pending;
+      if (it != reg_->per_address.end()) --it->second.pending;
+    }
+    if (it != reg_->per_address.end() && --it->second.open == 0) reg_->per_address.erase(it);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   const std::string& addr() const { return addr_; }
 
+  // The handshake is done: the connection no longer counts as pending.
+  void settle() {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    if (!pending_) return;
+    pending_ = false;
+    --reg_->pending;
+    auto it = reg_->per_address.find(key_);
+    if (it != reg_->per_address.end()) --it->second.pending;
+  }
+
  private:
   std::shared_ptr<Registry> reg_;
   std::string addr_;
+  std::string key_;
+  bool pending_ = true;
 };
 
 // The shared state is the hub, behind one mutex: its work per record is a few
@@ -184,7 +250,17 @@ class Server {
 
   const std::shared_ptr<Registry>& registry() const { return reg_; }
 
+  // Called whenever a connection holds more: past the memory bound, the
+  // acceptor's loop closes the connections that hold the most.
+  void check_memory() {
+    if (held() <= opts_.limits.memory || shedding_.exchange(true)) return;
+    net::post(ioc_, [this] { shed(); });
+  }
+
  private:
+  std::size_t held() const { return bodies_bytes() + reg_->held.load(std::memory_order_relaxed); }
+  void shed();
+  void trim_if_fallen();
   void accept();
   void on_accept(error_code ec, tcp::socket socket);
   void refuse(tcp::socket socket, const char* why);
@@ -203,6 +279,10 @@ class Server {
   net::steady_timer grace_;
   std::shared_ptr<Registry> reg_ = std::make_shared<Registry>();
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> shedding_{false};
+  // Highest figures since memory was last given back to the system.
+  std::size_t peak_held_ = 0;
+  std::size_t peak_connections_ = 0;
   static thread_local std::vector<std::function<void()>> after_unlock;
   static thread_local bool in_hub;
   static thread_local std::vector<std::shared_ptr<const std::string>> retired;
@@ -295,13 +375,21 @@ std::size_t text_frame_header(std::size_t size, std::array<unsigned char, 10>& o
 class WsSession : public Session, public Peer, public RawWriter {
  public:
   WsSession(Server& server, tcp::socket&& socket, std::unique_ptr<Slot> slot)
-      : Session(server.registry()), server_(server), ws_(std::move(socket), *this), slot_(std::move(slot)) {}
+      : Session(server.registry()),
+        server_(server),
+        ws_(std::move(socket), *this),
+        slot_(std::move(slot)),
+        deadline_(ws_.get_executor()) {}
+
+  ~WsSession() override { server_.registry()->held -= incoming_ + queued_own_; }
 
   void run(http::request<http::string_body> req) {
     enlist();
     req_ = std::move(req);
     const Limits& l = server_.opts().limits;
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = std::chrono::milliseconds(l.request_time_ms);
+    ws_.set_option(timeouts);
     ws_.read_message_max(l.max_frame);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "velocrin-relay"); }));
@@ -338,6 +426,16 @@ class WsSession : public Session, public Peer, public RawWriter {
     net::post(ws_.get_executor(), [self = shared()] { self->stop_here(); });
   }
 
+  std::size_t holding() override {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    return incoming_ + queued_bytes_;
+  }
+
+  void shed() override {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    if (!kick_reason_) kick_locked("memory bound");
+  }
+
  private:
   // A queued message: a relayed record still to be framed, or bytes Beast
   // framed itself.
@@ -347,18 +445,53 @@ class WsSession : public Session, public Peer, public RawWriter {
   };
   // At most this many buffers (four per message) go to one system call.
   static constexpr std::size_t kMaxBuffers = 64;
+  // The most one read adds to a message being received.
+  static constexpr std::size_t kReadPiece = 1024 * 1024;
 
   std::shared_ptr<WsSession> shared() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
 
   void push_locked(Outgoing out) {
     const Limits& l = server_.opts().limits;
-    queued_bytes_ += out.frame->size();
+    count_queued_locked(*out.frame, true);
     queue_.push_back(std::move(out));
     if (queued_bytes_ > l.queue_bytes || queue_.size() > l.queue_frames) {
       kick_locked("slow reader");
       return;
     }
+    server_.check_memory();
     if (!writing_ && !holding_) start_writing_locked();
+  }
+
+  // A queued frame counts whole against this socket's bounds, but only its
+  // own head and tail against the relay's memory: its body is a shared
+  // Body, counted once however many queues hold it.
+  void count_queued_locked(const Frame& f, bool in) {
+    const std::size_t own = f.head.size() + f.tail.size();
+    if (in) {
+      queued_bytes_ += f.size();
+      queued_own_ += own;
+      server_.registry()->held += own;
+    } else {
+      queued_bytes_ -= f.size();
+      queued_own_ -= own;
+      server_.registry()->held -= own;
+    }
+  }
+
+  // What the partly received message holds, for the memory bound.
+  void count_incoming(std::size_t now_held) {
+    std::size_t before;
+    {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      before = incoming_;
+      incoming_ = now_held;
+    }
+    if (now_held >= before) {
+      server_.registry()->held += now_held - before;
+      server_.check_memory();
+    } else {
+      server_.registry()->held -= before - now_held;
+    }
   }
 
   void start_writing_locked() {
@@ -381,7 +514,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   void drop_unsent_locked() {
     const std::size_t keep = std::max(in_flight_, front_offset_ > 0 ? std::size_t{1} : std::size_t{0});
     while (queue_.size() > keep) {
-      queued_bytes_ -= queue_.back().frame->size();
+      count_queued_locked(*queue_.back().frame, false);
       queue_.pop_back();
     }
   }
@@ -414,6 +547,7 @@ class WsSession : public Session, public Peer, public RawWriter {
       close_now();
       return;
     }
+    slot_->settle();
     std::size_t online = server_.with_hub([this](Hub& h) {
       h.connect(*this);
       return h.online();
@@ -423,23 +557,29 @@ class WsSession : public Session, public Peer, public RawWriter {
     read_next();
   }
 
+  // A message is read piece by piece, so what a partly received one holds
+  // is known to the memory bound and its deadline can end it.
   void read_next() {
-    in_buf_.emplace(in_, server_.opts().limits.max_frame);
-    ws_.async_read(*in_buf_, [self = shared()](error_code ec, std::size_t) { self->on_read(ec); });
+    if (!in_buf_) in_buf_.emplace(in_, server_.opts().limits.max_frame);
+    ws_.async_read_some(*in_buf_, kReadPiece, [self = shared()](error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(error_code ec) {
     if (ec) return finish(ec);
     if (done_) return;
+    count_incoming(in_.capacity());
+    if (!ws_.is_message_done()) {
+      start_deadline();
+      return read_next();
+    }
+    stop_deadline();
     if (!ws_.got_text()) {
       if (server_.with_hub([this](Hub& h) { return h.receive_binary(*this); }) == Verdict::bad_record)
         note_bad("binary frame");
     } else {
       // A large message is moved, not copied; a small one gets an exact-fit
       // string so a stored packet does not pin a big read buffer.
-      std::shared_ptr<const std::string> frame;
-      if (in_.size() > 64 * 1024) frame = std::make_shared<const std::string>(std::move(in_));
-      else frame = std::make_shared<const std::string>(in_.data(), in_.size());
+      Body frame = in_.size() > 64 * 1024 ? make_body(std::move(in_)) : make_body(std::string_view(in_));
       std::string reason;
       ClientRecord rec = parse_record(*frame);
       Verdict v = server_.with_hub([&](Hub& h) { return h.receive(*this, std::move(rec), frame, &reason); });
@@ -448,7 +588,27 @@ class WsSession : public Session, public Peer, public RawWriter {
     in_buf_.reset();
     in_.clear();
     if (in_.capacity() > 64 * 1024) std::string().swap(in_);
+    count_incoming(in_.capacity());
     if (!done_ && !is_closing()) read_next();
+  }
+
+  // A message that is begun must be whole within the message time, however
+  // diligently its sender answers pings.
+  void start_deadline() {
+    if (deadline_armed_) return;
+    deadline_armed_ = true;
+    deadline_.expires_after(std::chrono::milliseconds(server_.opts().limits.message_time_ms));
+    deadline_.async_wait([self = shared()](error_code ec) {
+      if (ec || self->done_ || !self->deadline_armed_) return;
+      std::lock_guard<std::mutex> lock(self->out_mutex_);
+      if (!self->kick_reason_) self->kick_locked("unfinished message");
+    });
+  }
+
+  void stop_deadline() {
+    if (!deadline_armed_) return;
+    deadline_armed_ = false;
+    deadline_.cancel();
   }
 
   void note_bad(const std::string& reason) {
@@ -513,7 +673,7 @@ class WsSession : public Session, public Peer, public RawWriter {
           }
           n -= left;
           front_offset_ = 0;
-          queued_bytes_ -= o.frame->size();
+          count_queued_locked(*o.frame, false);
           queue_.pop_front();
         }
       }
@@ -563,6 +723,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   void finish(error_code ec) {
     if (done_) return;
     done_ = true;
+    stop_deadline();
     bool was_connected = hub.connected;
     std::uint64_t id = hub.id;
     std::size_t online = server_.with_hub([this](Hub& h) {
@@ -584,7 +745,7 @@ class WsSession : public Session, public Peer, public RawWriter {
     // surprises are errors.
     const bool ordinary = !ec || ec == websocket::error::closed || ec == net::error::operation_aborted ||
                           ec == net::error::eof || ec == beast::error::timeout || ec == net::error::connection_reset ||
-                          ec == net::error::broken_pipe;
+                          ec == net::error::broken_pipe || ec == net::error::not_connected;
     if (kicked || !ordinary)
       server_.log().error(line);
     else
@@ -600,13 +761,17 @@ class WsSession : public Session, public Peer, public RawWriter {
   std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> in_buf_;
   http::request<http::string_body> req_;
   std::uint64_t bad_ = 0;
-  bool done_ = false;  // own thread only
+  net::steady_timer deadline_;  // own thread only, like the two below
+  bool deadline_armed_ = false;
+  bool done_ = false;
   std::vector<net::const_buffer> buffers_;  // own thread only: the write under way
   std::array<std::array<unsigned char, 10>, kMaxBuffers / 4> headers_;
 
   std::mutex out_mutex_;  // guards what deliver() touches
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t queued_own_ = 0;    // the heads and tails in queued_bytes_
+  std::size_t incoming_ = 0;      // the message being received
   std::size_t front_offset_ = 0;  // bytes of the front message already sent
   std::size_t in_flight_ = 0;     // messages in the write under way
   std::function<void()> drained_;
@@ -643,7 +808,7 @@ class HttpSession : public Session {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
-    stream_.expires_after(std::chrono::seconds(30));
+    stream_.expires_after(std::chrono::milliseconds(server_.opts().limits.request_time_ms));
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared()](error_code ec, std::size_t) { self->on_read(ec); });
   }
@@ -711,8 +876,13 @@ class HttpSession : public Session {
       res.body() = "ok\n";
     } else {
       res.set(http::field::content_type, "application/json");
-      const bool stats = target == "/api/stats";
-      res.body() = server_.with_hub([stats](Hub& h) { return stats ? h.stats_json() : h.ledger_json(); });
+      if (target == "/api/stats") {
+        res.body() = server_.with_hub([](Hub& h) { return h.stats_json(); });
+      } else {
+        // Only the rows are copied under the lock; every poller would
+        // otherwise hold up every record while its text is written.
+        res.body() = ledger_json(server_.with_hub([](Hub& h) { return h.ledger_rows(); }));
+      }
     }
     return res;
   }
@@ -767,19 +937,27 @@ void Server::on_accept(error_code ec, tcp::socket socket) {
   error_code pe;
   auto remote = socket.remote_endpoint(pe);
   std::string addr = pe ? "?" : remote.address().to_string();
+  std::string key = address_key(addr);
   const Limits& l = opts_.limits;
   const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> lock(reg_->mutex);
-    auto it = reg_->per_address.find(addr);
-    std::size_t from_addr = it == reg_->per_address.end() ? 0 : it->second;
+    auto it = reg_->per_address.find(key);
+    const Registry::Count from = it == reg_->per_address.end() ? Registry::Count{} : it->second;
     if (reg_->connections >= l.max_connections) {
       refusal = "connection limit";
-    } else if (from_addr >= l.max_per_address) {
+    } else if (from.open >= l.max_per_address) {
       refusal = "per-address limit";
+    } else if (reg_->pending >= l.max_pending) {
+      refusal = "pending limit";
+    } else if (from.pending >= l.max_pending_per_address) {
+      refusal = "per-address pending limit";
     } else {
       ++reg_->connections;
-      ++reg_->per_address[addr];
+      ++reg_->pending;
+      Registry::Count& c = reg_->per_address[key];
+      ++c.open;
+      ++c.pending;
     }
   }
   if (refusal) {
@@ -789,7 +967,7 @@ void Server::on_accept(error_code ec, tcp::socket socket) {
     error_code nd;
     socket.set_option(tcp::no_delay(true), nd);
     auto ex = socket.get_executor();
-    auto session = std::make_shared<HttpSession>(*this, std::move(socket), std::make_unique<Slot>(reg_, addr));
+    auto session = std::make_shared<HttpSession>(*this, std::move(socket), std::make_unique<Slot>(reg_, std::move(addr), std::move(key)));
     net::post(ex, [session] { session->run(); });
   }
   accept();
@@ -800,7 +978,7 @@ void Server::refuse(tcp::socket socket, const char* why) {
   static const std::string kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
       "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\nbusy\n";
-  log_.error(std::string("refused a connection: ") + why);
+  log_.refused(why, wall_ms());
   auto s = std::make_shared<tcp::socket>(std::move(socket));
   net::async_write(*s, net::buffer(kBusy), [s](error_code, std::size_t) {
     error_code ignored;
@@ -811,10 +989,54 @@ void Server::refuse(tcp::socket socket, const char* why) {
 
 void Server::sweep() {
   with_hub([](Hub& h) { h.expire(); });
+  log_.flush_refusals(wall_ms());
+  trim_if_fallen();
   sweep_.expires_after(std::chrono::milliseconds(250));
   sweep_.async_wait([this](error_code ec) {
     if (!ec && !stopping()) sweep();
   });
+}
+
+// Closes the connections that hold the most until what they hold, less
+// what goes with them, is back under the bound with a little room.
+void Server::shed() {
+  const std::size_t bound = opts_.limits.memory;
+  const std::size_t target = bound - bound / 8;
+  std::vector<std::pair<std::size_t, std::shared_ptr<Session>>> all;
+  {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    for (auto& [_, weak] : reg_->sessions)
+      if (auto s = weak.lock()) all.emplace_back(0, std::move(s));
+  }
+  for (auto& [bytes, s] : all) bytes = s->holding();
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::size_t now = held();
+  for (auto& [bytes, s] : all) {
+    if (now <= target || bytes == 0) break;
+    s->shed();
+    now -= std::min(now, bytes);
+  }
+  all.clear();
+  shedding_ = false;
+}
+
+// The allocator keeps freed memory for reuse; after a crowd has left or
+// large messages are gone, it is handed back to the system.
+void Server::trim_if_fallen() {
+  constexpr std::size_t kFallenBytes = 32 * kMiB;
+  constexpr std::size_t kFallenConnections = 256;
+  const std::size_t bytes = held();
+  std::size_t conns;
+  {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    conns = reg_->connections;
+  }
+  peak_held_ = std::max(peak_held_, bytes);
+  peak_connections_ = std::max(peak_connections_, conns);
+  if (peak_held_ - bytes < kFallenBytes && peak_connections_ - conns < kFallenConnections) return;
+  malloc_trim(0);
+  peak_held_ = bytes;
+  peak_connections_ = conns;
 }
 
 void Server::stop() {
