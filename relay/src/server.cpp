@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <iostream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,6 +135,10 @@ struct Registry {
   std::size_t connections = 0;
   std::size_t pending = 0;
   std::unordered_map<std::string, Count> per_address;  // by address_key()
+  // The pending connections, oldest first: when there are too many, the
+  // oldest gives way, so a flood of slow requests can delay a newcomer's
+  // handshake but not keep it out.
+  std::list<std::weak_ptr<Session>> pending_order;
   // Message bytes the connections hold beside the shared bodies: partly
   // received messages and the per-receiver parts of queued ones.
   std::atomic<std::size_t> held{0};
@@ -151,8 +156,9 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void stop() = 0;
   // Message bytes this connection makes the relay hold, shared ones included.
   virtual std::size_t holding() { return 0; }
-  // Closed by the memory bound.
-  virtual void shed() {}
+  // Closed at once, without a closing handshake: by the memory bound, or
+  // a pending connection giving way. Any thread.
+  virtual void kick(const char* why) = 0;
 
  protected:
   void enlist() {
@@ -165,40 +171,51 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // One counted connection (counted in on_accept as open and pending), given
-// back when it goes.
+// back when it goes. Made with the registry locked.
 class Slot {
  public:
   Slot(std::shared_ptr<Registry> reg, std::string addr, std::string key)
-      : reg_(std::move(reg)), addr_(std::move(addr)), key_(std::move(key)) {}
+      : reg_(std::move(reg)), addr_(std::move(addr)), key_(std::move(key)) {
+    order_ = reg_->pending_order.emplace(reg_->pending_order.end());
+  }
   ~Slot() {
     std::lock_guard<std::mutex> lock(reg_->mutex);
     --reg_->connections;
+    settle_locked();
     auto it = reg_->per_address.find(key_);
-    if (pending_) {
-      --reg_->pending;
-      if (it != reg_->per_address.end()) --it->second.pending;
-    }
     if (it != reg_->per_address.end() && --it->second.open == 0) reg_->per_address.erase(it);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   const std::string& addr() const { return addr_; }
 
+  // The session that holds the slot now, for a pending one that gives way.
+  void bind(std::weak_ptr<Session> s) {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    if (pending_) *order_ = std::move(s);
+  }
+
   // The handshake is done: the connection no longer counts as pending.
   void settle() {
     std::lock_guard<std::mutex> lock(reg_->mutex);
+    settle_locked();
+  }
+
+ private:
+  void settle_locked() {
     if (!pending_) return;
     pending_ = false;
     --reg_->pending;
+    reg_->pending_order.erase(order_);
     auto it = reg_->per_address.find(key_);
     if (it != reg_->per_address.end()) --it->second.pending;
   }
 
- private:
   std::shared_ptr<Registry> reg_;
   std::string addr_;
   std::string key_;
   bool pending_ = true;
+  std::list<std::weak_ptr<Session>>::iterator order_;
 };
 
 // The shared state is the hub, behind one mutex: its work per record is a few
@@ -385,6 +402,7 @@ class WsSession : public Session, public Peer, public RawWriter {
 
   void run(http::request<http::string_body> req) {
     enlist();
+    slot_->bind(weak_from_this());
     req_ = std::move(req);
     const Limits& l = server_.opts().limits;
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -431,9 +449,9 @@ class WsSession : public Session, public Peer, public RawWriter {
     return incoming_ + queued_bytes_;
   }
 
-  void shed() override {
+  void kick(const char* why) override {
     std::lock_guard<std::mutex> lock(out_mutex_);
-    if (!kick_reason_) kick_locked("memory bound");
+    if (!kick_reason_) kick_locked(why);
   }
 
  private:
@@ -790,6 +808,7 @@ class HttpSession : public Session {
 
   void run() {
     enlist();
+    slot_->bind(weak_from_this());
     read_next();
   }
 
@@ -800,6 +819,7 @@ class HttpSession : public Session {
       self->stream_.close();
     });
   }
+  void kick(const char*) override { stop(); }
 
  private:
   std::shared_ptr<HttpSession> shared() { return std::static_pointer_cast<HttpSession>(shared_from_this()); }
@@ -940,6 +960,8 @@ void Server::on_accept(error_code ec, tcp::socket socket) {
   std::string key = address_key(addr);
   const Limits& l = opts_.limits;
   const char* refusal = nullptr;
+  std::unique_ptr<Slot> slot;
+  std::shared_ptr<Session> gives_way;
   {
     std::lock_guard<std::mutex> lock(reg_->mutex);
     auto it = reg_->per_address.find(key);
@@ -948,17 +970,30 @@ void Server::on_accept(error_code ec, tcp::socket socket) {
       refusal = "connection limit";
     } else if (from.open >= l.max_per_address) {
       refusal = "per-address limit";
-    } else if (reg_->pending >= l.max_pending) {
-      refusal = "pending limit";
     } else if (from.pending >= l.max_pending_per_address) {
       refusal = "per-address pending limit";
     } else {
+      if (reg_->pending >= l.max_pending) {
+        // The oldest pending connection goes; its slot is given back when
+        // its own loop has closed it.
+        for (auto& w : reg_->pending_order)
+          if ((gives_way = w.lock())) {
+            w.reset();
+            break;
+          }
+      }
       ++reg_->connections;
       ++reg_->pending;
       Registry::Count& c = reg_->per_address[key];
       ++c.open;
       ++c.pending;
+      slot = std::make_unique<Slot>(reg_, std::move(addr), std::move(key));
     }
+  }
+  if (gives_way) {
+    gives_way->kick("pending limit");
+    gives_way.reset();
+    log_.refused("pending limit, the oldest request closed", wall_ms());
   }
   if (refusal) {
     refuse(std::move(socket), refusal);
@@ -967,7 +1002,7 @@ void Server::on_accept(error_code ec, tcp::socket socket) {
     error_code nd;
     socket.set_option(tcp::no_delay(true), nd);
     auto ex = socket.get_executor();
-    auto session = std::make_shared<HttpSession>(*this, std::move(socket), std::make_unique<Slot>(reg_, std::move(addr), std::move(key)));
+    auto session = std::make_shared<HttpSession>(*this, std::move(socket), std::move(slot));
     net::post(ex, [session] { session->run(); });
   }
   accept();
@@ -1013,7 +1048,7 @@ void Server::shed() {
   std::size_t now = held();
   for (auto& [bytes, s] : all) {
     if (now <= target || bytes == 0) break;
-    s->shed();
+    s->kick("memory bound");
     now -= std::min(now, bytes);
   }
   all.clear();
