@@ -163,7 +163,7 @@ describe('slots', () => {
     test(`half-open requests ${name} leave slots for others`, async () => {
       const relay = await startRelay({ args: ['--max-connections', String(connections)] });
       try {
-        const held = [];
+        const held: Awaited<ReturnType<typeof halfOpen>>[] = [];
         for (let a = 0; a < addresses; a++)
           held.push(...(await Promise.all(Array.from({ length: each }, () => halfOpen(relay.port, `127.0.2.${a + 1}`)))));
         await pairWorks(relay, 'feedfacefeedface', '127.0.3.1');
