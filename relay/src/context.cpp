@@ -1,0 +1,35 @@
+#include "context.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace velocrin::relay {
+
+thread_local std::vector<std::function<void()>> Context::after_unlock;
+thread_local bool Context::in_hub = false;
+thread_local std::vector<std::shared_ptr<const std::string>> Context::retired;
+
+// Closes the connections that hold the most until what they hold, less
+// what goes with them, is back under the bound with a little room.
+void Context::shed() {
+  const std::size_t bound = opts_.limits.memory;
+  const std::size_t target = bound - bound / 8;
+  std::vector<std::pair<std::size_t, std::shared_ptr<Session>>> all;
+  {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    for (auto& [_, weak] : reg_->sessions)
+      if (auto s = weak.lock()) all.emplace_back(0, std::move(s));
+  }
+  for (auto& [bytes, s] : all) bytes = s->holding();
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::size_t now = held();
+  for (auto& [bytes, s] : all) {
+    if (now <= target || bytes == 0) break;
+    s->kick("memory bound");
+    now -= std::min(now, bytes);
+  }
+  all.clear();
+  shedding_ = false;
+}
+
+}  // namespace velocrin::relay
