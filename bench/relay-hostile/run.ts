@@ -6,6 +6,7 @@
 // only, for bounds the first does not have.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { connect, createServer, type Socket } from 'node:net';
+import { Worker } from 'node:worker_threads';
 import WebSocket from 'ws';
 import { memKiB } from '../support/proc.ts';
 
@@ -44,11 +45,14 @@ async function start(bin: string, args: string[]): Promise<Relay> {
       await sleep(50);
     }
   }
+  proc.once('exit', (code, signal) => (err += `\nexited ${code ?? signal}\n`));
   return { proc, port, ws: `ws://127.0.0.1:${port}`, stderr: () => err, stop: async () => (proc.kill('SIGKILL'), await gone) };
 }
 
 const rss = (r: Relay) => memKiB(r.proc.pid!, 'VmRSS');
 const hwm = (r: Relay) => memKiB(r.proc.pid!, 'VmHWM');
+// Connections the relay closed for the memory bound, by its log.
+const shed = (r: Relay) => r.stderr().split('\n').filter((l) => l.includes('(memory bound)')).length;
 
 function open(url: string, localAddress?: string): Promise<WebSocket> {
   return new Promise((resolve, reject) => {
@@ -118,7 +122,7 @@ const attacks: Record<string, Attack> = {
       rss_before_MiB: mib(before),
       rss_after_4s_MiB: mib(rss(r)),
       peak_MiB: mib(hwm(r)),
-      still_open: socks.filter((s) => s.readyState === WebSocket.OPEN).length,
+      closed_by_memory_bound: shed(r),
     };
     for (const s of socks) s.terminate();
     await r.stop();
@@ -129,20 +133,18 @@ const attacks: Record<string, Attack> = {
   async nonreaders(bin, args) {
     const r = await start(bin, args);
     const before = rss(r);
-    let closed = 0;
     const all: WebSocket[] = [];
     for (let i = 0; i < 8; i++) {
       const room = `5107000000000${String(i).padStart(3, '0')}`;
       const sender = await member(r.ws, room);
       const sloth = await member(r.ws, room);
-      sloth.on('close', () => closed++);
       (sloth as any)._socket.pause();
       const ct = `${i}`.repeat(MiB);
       for (let seq = 1; seq <= 60; seq++) sender.send(JSON.stringify({ type: 'packet', chatHash: room, seq, payload: { ct } }));
       all.push(sender, sloth);
     }
     await sleep(5000);
-    const out = { sent_MiB: 480, rss_before_MiB: mib(before), peak_MiB: mib(hwm(r)), rss_after_5s_MiB: mib(rss(r)), readers_closed: closed };
+    const out = { sent_MiB: 480, rss_before_MiB: mib(before), peak_MiB: mib(hwm(r)), rss_after_5s_MiB: mib(rss(r)), closed_by_memory_bound: shed(r) };
     for (const s of all) s.terminate();
     await r.stop();
     return out;
@@ -170,6 +172,7 @@ const attacks: Record<string, Attack> = {
       for (let i = 0; i < 26; i++) {
         const s = connect({ host: '127.0.0.1', port: r.port, localAddress: `127.0.5.${a + 1}` });
         s.on('error', () => {});
+        s.on('data', () => {});
         s.on('connect', () => s.write('GET /health HTTP/1.1\r\nHost: x\r\n'));
         socks.push(s);
       }
@@ -193,11 +196,15 @@ const attacks: Record<string, Attack> = {
   // round trip of a packet between two others.
   async ledger(bin, args) {
     const r = await start(bin, args);
-    const fillers = await Promise.all(Array.from({ length: 100 }, (_, i) => member(r.ws, `f${String(i).padStart(15, '0')}`)));
+    // 134 senders of 150 packets each: within every socket's burst.
+    const room = (i: number) => `f${String(i).padStart(15, '0')}`;
+    const fillers: WebSocket[] = [];
+    for (let i = 0; i < 134; i += 10)
+      fillers.push(...(await Promise.all(Array.from({ length: Math.min(10, 134 - i) }, (_, k) => member(r.ws, room(i + k))))));
     fillers.forEach((f, i) => {
-      for (let seq = 0; seq < 200; seq++) f.send(JSON.stringify({ type: 'packet', chatHash: `f${String(i).padStart(15, '0')}`, seq, payload: { iv: 'aa', ct: 'bb'.repeat(40) } }));
+      for (let seq = 0; seq < 150; seq++) f.send(JSON.stringify({ type: 'packet', chatHash: room(i), seq, payload: { iv: 'aa', ct: 'bb'.repeat(40) } }));
     });
-    await Promise.all(fillers.map((f, i) => sync(f, `f${String(i).padStart(15, '0')}`)));
+    await Promise.all(fillers.map((f, i) => sync(f, room(i))));
     const a = await member(r.ws, 'pingpingpingping');
     const b = await member(r.ws, 'pingpingpingping');
     const rtt = async () => {
@@ -214,19 +221,19 @@ const attacks: Record<string, Attack> = {
       return [times[100]!, times[190]!];
     };
     const idle = await rtt();
-    let polling = true;
-    const polls: number[] = [];
-    const pollers = Array.from({ length: 32 }, async () => {
-      while (polling) {
-        const t = performance.now();
-        await (await fetch(`http://127.0.0.1:${r.port}/api/ledger`)).arrayBuffer();
-        polls.push(performance.now() - t);
-      }
-    });
+    // The pollers run in worker threads of their own, so the time this
+    // thread takes to receive their answers is not in the round trip.
+    const src = `const { parentPort, workerData } = require('node:worker_threads');
+      let on = true, n = 0;
+      parentPort.on('message', () => (on = false));
+      const loop = async () => { while (on) { await (await fetch(workerData.url)).arrayBuffer(); n++; } };
+      Promise.all(Array.from({ length: 8 }, loop)).then(() => parentPort.postMessage(n));`;
+    const workers = Array.from({ length: 4 }, () => new Worker(src, { eval: true, workerData: { url: `http://127.0.0.1:${r.port}/api/ledger` } }));
     await sleep(500);
     const busy = await rtt();
-    polling = false;
-    await Promise.all(pollers);
+    const answers = await Promise.all(workers.map((w) => new Promise<number>((res) => (w.once('message', res), w.postMessage('stop')))));
+    await Promise.all(workers.map((w) => w.terminate()));
+    const polls = { length: answers.reduce((x, y) => x + y, 0) };
     const out = {
       stored: JSON.parse(await (await fetch(`http://127.0.0.1:${r.port}/api/stats`)).text()).stored,
       rtt_idle_p50_ms: idle[0]!.toFixed(2),
@@ -287,7 +294,8 @@ if (!oldBin || !newBin) {
 const newArgs = (process.env.NEW_ARGS ?? '').split(' ').filter(Boolean);
 for (const name of chosen.length ? chosen : Object.keys(attacks)) {
   for (const [label, bin, args] of [['before', oldBin, []], ['after', newBin, newArgs]] as const) {
-    const figures = await attacks[name]!(bin, [...args]);
+    // A relay that dies under an attack is a figure too.
+    const figures = await attacks[name]!(bin, [...args]).catch((e: Error) => ({ failed: e.message.split('\n')[0]! }));
     console.log(JSON.stringify({ attack: name, relay: label, ...figures }));
   }
 }

@@ -9,6 +9,28 @@ thread_local std::vector<std::function<void()>> Context::after_unlock;
 thread_local bool Context::in_hub = false;
 thread_local std::vector<std::shared_ptr<const std::string>> Context::retired;
 
+std::shared_ptr<const std::string> Context::ledger() {
+  std::shared_ptr<const std::string> text;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard<std::mutex> lock(ledger_mutex_);
+    text = ledger_text_;
+    version = ledger_version_;
+  }
+  std::vector<LedgerRow> rows;
+  const std::uint64_t now = with_hub([&](Hub& h) {
+    h.expire();
+    if (!text || h.store_version() != version) rows = h.ledger_rows();
+    return h.store_version();
+  });
+  if (text && now == version) return text;
+  text = std::make_shared<const std::string>(ledger_json(rows));
+  std::lock_guard<std::mutex> lock(ledger_mutex_);
+  ledger_text_ = text;
+  ledger_version_ = now;
+  return text;
+}
+
 // Closes the connections that hold the most until what they hold, less
 // what goes with them, is back under the bound with a little room.
 void Context::shed() {

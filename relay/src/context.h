@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -85,6 +86,10 @@ class Context {
     else post();
   }
 
+  // The ledger's text, rebuilt outside the hub's lock only when the store
+  // has changed since the last one: pollers share one text.
+  std::shared_ptr<const std::string> ledger();
+
   // Message bytes held now: shared bodies once, plus what connections hold
   // beside them.
   std::size_t held() const { return bodies_bytes() + reg_->held.load(std::memory_order_relaxed); }
@@ -106,6 +111,9 @@ class Context {
   std::shared_ptr<Registry> reg_ = std::make_shared<Registry>();
   std::atomic<bool> stopping_{false};
   std::atomic<bool> shedding_{false};
+  std::mutex ledger_mutex_;  // guards the two below, never held while building
+  std::shared_ptr<const std::string> ledger_text_;
+  std::uint64_t ledger_version_ = 0;
   static thread_local std::vector<std::function<void()>> after_unlock;
   static thread_local bool in_hub;
   static thread_local std::vector<std::shared_ptr<const std::string>> retired;

@@ -8,6 +8,8 @@
 namespace velocrin::relay {
 namespace {
 
+constexpr std::chrono::seconds kAnswerTime{30};
+
 class HttpSession : public Session {
  public:
   HttpSession(Context& ctx, tcp::socket&& socket, std::unique_ptr<Slot> slot)
@@ -63,6 +65,9 @@ class HttpSession : public Session {
     res->keep_alive(false);
     res->prepare_payload();
     if (req.method() == http::verb::head) res->body().clear();
+    // The request time is for the request; a full ledger may take a slow
+    // link longer to read.
+    stream_.expires_after(kAnswerTime);
     http::async_write(stream_, *res, [self = shared(), res](error_code, std::size_t) {
       error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -122,9 +127,9 @@ http::response<http::string_body> http_answer(const http::request<http::string_b
     if (target == "/api/stats") {
       res.body() = ctx.with_hub([](Hub& h) { return h.stats_json(); });
     } else {
-      // Only the rows are copied under the lock; every poller would
-      // otherwise hold up every record while its text is written.
-      res.body() = ledger_json(ctx.with_hub([](Hub& h) { return h.ledger_rows(); }));
+      // Built outside the hub's lock and shared by pollers until the store
+      // changes: every poller would otherwise hold up every record.
+      res.body() = *ctx.ledger();
     }
   }
   return res;

@@ -220,6 +220,7 @@ void Hub::store(Room& r, Stored&& s) {
     drop_oldest_of(r);
   while (!store_.empty() && (store_.size() + 1 > limits_.total_packets || stored_bytes_ + bytes > limits_.total_bytes))
     drop_oldest();
+  ++store_version_;
   store_.push_back(std::move(s));
   r.held.push_back(std::prev(store_.end()));
   r.held_bytes += bytes;
@@ -227,6 +228,7 @@ void Hub::store(Room& r, Stored&& s) {
 }
 
 void Hub::drop_oldest_of(Room& r) {
+  ++store_version_;
   auto sit = r.held.front();
   r.held.pop_front();
   r.held_bytes -= sit->payload.size();

@@ -123,6 +123,9 @@ class Hub {
   std::size_t chats() const;
   const Counters& counters() const { return counters_; }
   std::size_t stored_packets() const { return store_.size(); }
+  // Changes whenever a packet is stored or dropped, so the ledger's text
+  // can be kept until then.
+  std::uint64_t store_version() const { return store_version_; }
   std::size_t stored_bytes() const { return stored_bytes_; }
 
   std::string stats_json();
@@ -163,6 +166,7 @@ class Hub {
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
   StoreList store_;  // every held packet, oldest first
   std::size_t stored_bytes_ = 0;
+  std::uint64_t store_version_ = 0;
   Counters counters_;
   std::vector<std::shared_ptr<const std::string>> retired_;
 
