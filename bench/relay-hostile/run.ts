@@ -246,16 +246,16 @@ const attacks: Record<string, Attack> = {
     return out;
   },
 
-  // 5,000 sockets join the lobby (from 50 addresses, 16 at a time each), then all leave.
+  // 10,000 sockets join the lobby (from 100 addresses, one at a time each), then all leave.
   async lobby(bin, args) {
-    const r = await start(bin, ['--max-pending', '5000', ...args]);
+    const r = await start(bin, args);
     const before = rss(r);
     let closedByRelay = 0;
     let leaving = false;
     const socks: WebSocket[] = [];
     for (let round = 0; round < 100; round++) {
       const batch = await Promise.all(
-        Array.from({ length: 50 }, (_, i) => member(r.ws, '__presence__', `127.0.7.${i + 1}`).catch(() => null)),
+        Array.from({ length: 100 }, (_, i) => member(r.ws, '__presence__', `127.0.7.${i + 1}`).catch(() => null)),
       );
       for (const s of batch)
         if (s) {
