@@ -17,9 +17,9 @@ namespace velocrin::relay {
 class Session;
 
 // Which connections exist and how many each address holds, in all and
-// still in their request or handshake ("pending"). Shared by the server and
-// every connection, so a connection still pending in a loop that is torn
-// down after the server can still sign off.
+// still in their request or handshake ("pending"). Shared by the acceptor
+// and every connection, so a connection still pending in a loop that is
+// torn down after the acceptor can still sign off.
 struct Registry {
   struct Count {
     std::size_t open = 0;
