@@ -5,9 +5,33 @@
 
 namespace velocrin::relay {
 
-thread_local std::vector<std::function<void()>> Context::after_unlock;
-thread_local bool Context::in_hub = false;
-thread_local std::vector<std::shared_ptr<const std::string>> Context::retired;
+namespace {
+
+// Per thread: inside a with_hub(), what waits for its unlock.
+thread_local bool in_hub = false;
+thread_local std::vector<std::function<void()>> after_unlock;
+thread_local std::vector<std::shared_ptr<const std::string>> retired;
+
+}  // namespace
+
+Context::HubLock::HubLock(Context& ctx) : ctx_(ctx) {
+  in_hub = true;
+  ctx_.hub_mutex_.lock();
+}
+
+Context::HubLock::~HubLock() {
+  ctx_.hub_.take_retired(retired);
+  ctx_.hub_mutex_.unlock();
+  in_hub = false;
+  for (auto& post : after_unlock) post();
+  after_unlock.clear();
+  retired.clear();
+}
+
+void Context::after_hub(std::function<void()> post) {
+  if (in_hub) after_unlock.push_back(std::move(post));
+  else post();
+}
 
 std::shared_ptr<const std::string> Context::ledger() {
   std::shared_ptr<const std::string> text;

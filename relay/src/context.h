@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "hub.h"
@@ -61,30 +60,11 @@ class Context {
   // it too.
   template <class F>
   auto with_hub(F&& f) {
-    struct Flush {
-      Flush() { in_hub = true; }
-      ~Flush() {
-        in_hub = false;
-        for (auto& post : after_unlock) post();
-        after_unlock.clear();
-        retired.clear();
-      }
-    } flush;
-    std::lock_guard<AdaptiveMutex> lock(hub_mutex_);
-    if constexpr (std::is_void_v<decltype(f(hub_))>) {
-      f(hub_);
-      hub_.take_retired(retired);
-    } else {
-      auto result = f(hub_);
-      hub_.take_retired(retired);
-      return result;
-    }
+    HubLock held(*this);
+    return f(hub_);
   }
   // Runs `post` after the hub is unlocked, or now outside it.
-  static void after_hub(std::function<void()> post) {
-    if (in_hub) after_unlock.push_back(std::move(post));
-    else post();
-  }
+  static void after_hub(std::function<void()> post);
 
   // The ledger's text, rebuilt outside the hub's lock only when the store
   // has changed since the last one: pollers share one text.
@@ -101,6 +81,18 @@ class Context {
   }
 
  private:
+  // The hub's lock for one with_hub(): what it defers runs at its end.
+  class HubLock {
+   public:
+    explicit HubLock(Context& ctx);
+    ~HubLock();
+    HubLock(const HubLock&) = delete;
+    HubLock& operator=(const HubLock&) = delete;
+
+   private:
+    Context& ctx_;
+  };
+
   void shed();
 
   Options opts_;
@@ -114,9 +106,6 @@ class Context {
   std::mutex ledger_mutex_;  // guards the two below, never held while building
   std::shared_ptr<const std::string> ledger_text_;
   std::uint64_t ledger_version_ = 0;
-  static thread_local std::vector<std::function<void()>> after_unlock;
-  static thread_local bool in_hub;
-  static thread_local std::vector<std::shared_ptr<const std::string>> retired;
 };
 
 }  // namespace velocrin::relay
