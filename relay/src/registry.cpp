@@ -20,12 +20,17 @@ Admission admit(const std::shared_ptr<Registry>& reg, std::string addr, const Li
     } else {
       if (reg->pending >= l.max_pending) {
         // The oldest pending connection goes; its slot is given back when
-        // its own loop has closed it.
+        // its own loop has closed it. Ones too new to have a session yet
+        // cannot, and without any to go the newcomer is refused.
         for (auto& w : reg->pending_order)
           if ((out.gives_way = w.lock())) {
             w.reset();
             break;
           }
+        if (!out.gives_way) {
+          out.refusal = "pending limit";
+          return out;
+        }
       }
       ++reg->connections;
       ++reg->pending;
