@@ -7,7 +7,8 @@ import type { Conversation, TimelineEntry } from '../conversation/types';
 import type { FilePayload, RecvData, SentData } from '../ratchet/packet';
 import { now } from '../platform';
 import { copyText, isActive, renderList } from './conversation-list';
-import { fmtSize, packetLine, packetPreview } from './ui-rules';
+import { fmtSize } from '../base/format';
+import { packetLine, packetPreview } from './ui-rules';
 import { noteReceived } from './unread';
 
 export { now };

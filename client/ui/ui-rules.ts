@@ -90,16 +90,6 @@ export function snClipboardText(nums: readonly string[]): string {
   return 'VELOCRIN veiligheidsnummers:\n' + nums.join('  ');
 }
 
-// One decimal of the exact quotient, halves upward, in integers so nothing
-// is rounded twice.
-export function fmtSize(bytes: unknown): string {
-  const n = typeof bytes === 'number' && Number.isFinite(bytes) ? bytes : 0;
-  if (n < 1024) return n + 'B';
-  const [unit, d] = n < 1048576 ? ['KB', 1024] : ['MB', 1048576];
-  const tenths = Math.floor((20 * n + d) / (2 * d));
-  return `${Math.floor(tenths / 10)}.${tenths % 10}${unit}`;
-}
-
 export const PKT_PREVIEW = 55;
 
 export function packetLine(relayed: boolean, open: boolean): string {

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  auditView, fmtSize, lastMessageTime, listPreview, looksLikePacket, navState, nickFromAddress, offlineWorkerSource,
+  auditView, lastMessageTime, listPreview, looksLikePacket, navState, nickFromAddress, offlineWorkerSource,
   packetLine, packetPreview, snClipboardText,
 } from '../../../client/ui/ui-rules.ts';
 import type { TimelineEntry } from '../../../client/conversation/types.ts';
@@ -75,16 +75,6 @@ test('safety numbers go to the clipboard with one line feed and two spaces betwe
     snClipboardText(nums),
     'VELOCRIN veiligheidsnummers:\n01234  56789  00000  99999  12345  67890  11111  22222',
   );
-});
-
-test('file size text', () => {
-  const cases: [unknown, string][] = [
-    [0, '0B'], [undefined, '0B'], ['12', '0B'], [1023, '1023B'], [1024, '1.0KB'], [1536, '1.5KB'],
-    [1048575, '1024.0KB'], [1048576, '1.0MB'], [10 * 1048576, '10.0MB'],
-    // 1126.4 → 1.1, 1177.6 → 1.2: nearest tenth of the exact quotient
-    [1126, '1.1KB'], [1127, '1.1KB'], [1178, '1.2KB'], [10485759, '10.0MB'], [1572864, '1.5MB'],
-  ];
-  for (const [n, want] of cases) assert.equal(fmtSize(n), want, String(n));
 });
 
 test('packet line and preview', () => {
