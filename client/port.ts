@@ -83,9 +83,6 @@ export interface RelayPort {
   relaySend(c: Conversation, pkt: Packet): boolean;
   addLedgerEntry(e: LedgerEntryInput): void;
   fetchStats(): void;
-  // Runs job in the conversation's decryption order (after every decryption
-  // already queued for it, before any queued later); used by the paste path.
-  enqueueDecrypt(c: Conversation, job: () => Promise<void>): Promise<void>;
 }
 
 function keepEntry(c: Conversation, entry: TimelineEntry): void {
@@ -121,15 +118,6 @@ function defaultUi(): UiPort {
   } as UiPort;
 }
 
-// Per-conversation order for when no relay client supplies its own queue.
-const queues = new WeakMap<Conversation, Promise<void>>();
-function ownQueue(c: Conversation, job: () => Promise<void>): Promise<void> {
-  const run = (queues.get(c) ?? Promise.resolve()).then(job, job);
-  const settled = run.catch(() => {});
-  queues.set(c, settled);
-  return run;
-}
-
 function defaultRelay(): RelayPort {
   return {
     relayOn: () => false,
@@ -139,7 +127,6 @@ function defaultRelay(): RelayPort {
     relaySend: () => false,
     addLedgerEntry() {},
     fetchStats() {},
-    enqueueDecrypt: ownQueue,
   };
 }
 

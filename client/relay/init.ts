@@ -13,7 +13,7 @@ import { setRelayCore } from './port';
 import { relayOn, settleRelaySettings, startRelayClient } from './lifecycle';
 import { relayJoin, relaySend } from './protocol';
 import { broadcastConnRequest } from './presence';
-import { enqueueDecrypt, replayBuffered } from './routing';
+import { replayBuffered } from './routing';
 import { addLedgerEntry, fetchStats, startTicker } from './ledger';
 
 function connectCore(): void {
@@ -37,7 +37,6 @@ function connectCore(): void {
     relaySend,
     addLedgerEntry,
     fetchStats: () => void fetchStats(),
-    enqueueDecrypt,
   });
 }
 

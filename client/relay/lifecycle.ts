@@ -12,6 +12,7 @@ import { core, env, view, WS_CONNECTING, WS_OPEN, type RelaySocket, type RelaySt
 import { onRelayMsg, relayJoin } from './protocol';
 import { broadcastPresence, clearPresence } from './presence';
 import { fetchStats } from './ledger';
+import { prejoinedRooms } from './routing';
 
 export interface RelaySettings {
   clear: string;
@@ -82,6 +83,9 @@ export async function settleRelaySettings(bridge: Bridge | null | undefined, def
 export let relayWant = false;
 export let relayOn = false;
 let relayWS: RelaySocket | null = null;
+// Counts the sockets opened, so what belongs to one socket (its rooms) can
+// tell when a new one took its place.
+let socketNumber = 0;
 let relayCountdownTimer: unknown = null;
 let countdownLeft = 0;
 let retryTimer: unknown = null;
@@ -103,6 +107,10 @@ export function endpoints(): RelayEndpoints {
 }
 export function relaySettings(): RelaySettings {
   return settings;
+}
+
+export function currentSocket(): number {
+  return socketNumber;
 }
 
 export function socketOpen(): boolean {
@@ -237,6 +245,7 @@ export function connectRelay(): void {
     return;
   }
   relayWS = ws;
+  socketNumber++;
   ws.onopen = () => {
     if (ws === relayWS) onOpen();
   };
@@ -258,6 +267,7 @@ function onOpen(): void {
   for (const c of core.convs()) {
     if (c.connected && c.chatId) relayJoin(c.chatId);
   }
+  for (const id of prejoinedRooms()) relayJoin(id);
   broadcastPresence();
   if (!ep.IS_ONION) fetchStats();
   if (ep.IS_ONION) view.showToast('🧅 Verbonden via Tor — maximale anonimiteit', '#581c87');
@@ -289,17 +299,28 @@ function onError(): void {
 
 function onMessage(data: unknown): void {
   let record: unknown;
+  const text = String(data);
   try {
-    record = JSON.parse(String(data));
+    record = JSON.parse(text);
   } catch {
     return;
   }
   try {
-    const r = onRelayMsg(record) as unknown;
+    const r = onRelayMsg(record, text.length) as unknown;
     if (r instanceof Promise) r.catch(() => {});
   } catch {
     // a record the dispatcher cannot take is dropped
   }
+}
+
+// A fresh socket in place of the open one, for when it holds more rooms
+// than the relay allows: the relay forgets a socket's rooms only when it
+// closes. The new socket joins only the rooms still needed.
+export function renewSocket(): void {
+  if (!relayWant) return;
+  closeSocket();
+  relayOn = false;
+  connectRelay();
 }
 
 export function disconnectRelay(): void {

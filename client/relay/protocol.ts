@@ -3,8 +3,8 @@
 // every field is type-checked before use, and a record that fails a check is
 // dropped without a trace.
 import { core, type Conversation, type Packet } from './port';
-import { relayOn, socketOpen, socketSend } from './lifecycle';
-import { handleConnRequest, handlePresence, peerLeft } from './presence';
+import { currentSocket, relayOn, renewSocket, socketOpen, socketSend } from './lifecycle';
+import { handleConnRequest, handlePresence } from './presence';
 import { routeRelayPacket } from './routing';
 import { updateOnlineFromWS } from './ledger';
 
@@ -16,15 +16,32 @@ export const isObj = (v: unknown): v is Rec => typeof v === 'object' && v !== nu
 const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const nonEmpty = (v: unknown): boolean => typeof v === 'string' && v !== '';
 
+// The relay keeps a socket in every room it joined until the socket closes
+// and refuses joins past its limit (32 rooms). Conversations, the lobby and
+// the pending pre-joins need at most 12; rooms of ended conversations and of
+// old requests pile up on a long-lived socket, so past ROOM_BUDGET a fresh
+// socket takes over and joins only what is still needed.
+export const ROOM_BUDGET = 24;
+let rooms = { socket: -1, joined: new Set<string>() };
+
+function join(room: string): void {
+  if (rooms.socket !== currentSocket()) rooms = { socket: currentSocket(), joined: new Set() };
+  if (!rooms.joined.has(room) && rooms.joined.size >= ROOM_BUDGET) {
+    renewSocket();
+    return;
+  }
+  if (socketSend({ type: 'join', chatHash: room, nick: core.myNick() })) rooms.joined.add(room);
+}
+
 export function relayJoin(room: string): void {
   if (!relayOn || !socketOpen()) return;
-  socketSend({ type: 'join', chatHash: room, nick: core.myNick() });
+  join(room);
 }
 
 // The pre-join of an incoming request goes out whenever the socket is open.
 export function joinWhenOpen(room: string): void {
   if (!socketOpen()) return;
-  socketSend({ type: 'join', chatHash: room, nick: core.myNick() });
+  join(room);
 }
 
 // The packet without "v" and "seq"; absent re-key fields are left out.
@@ -40,7 +57,8 @@ export function relaySend(c: Conversation, pkt: Packet): boolean {
   return socketSend({ type: 'packet', chatHash: c.chatId, seq: pkt.seq, payload: packetPayload(pkt) });
 }
 
-export function onRelayMsg(r: unknown): void | Promise<void> {
+// size: the length of the frame's text (estimated when not given).
+export function onRelayMsg(r: unknown, size?: number): void | Promise<void> {
   if (!isObj(r)) return;
   if (isNum(r.online)) updateOnlineFromWS(r.online);
   if (isNum(r.peers) && r.type === 'joined') updateOnlineFromWS(isNum(r.online) && r.online !== 0 ? r.online : r.peers);
@@ -52,13 +70,11 @@ export function onRelayMsg(r: unknown): void | Promise<void> {
       work = handlePresence(p);
     } else if (p.pType === 'conn_request' && nonEmpty(p.nick) && nonEmpty(p.bundle) && nonEmpty(p.targetHash)) {
       work = handleConnRequest(p);
-    } else if (!('pType' in p)) {
-      routeRelayPacket(r);
+    } else if (!('pType' in p) && typeof r.chatHash === 'string' && r.chatHash !== PRESENCE_ROOM) {
+      // The lobby carries only announcements and requests.
+      routeRelayPacket(r, size);
     }
-  } else if (r.type === 'peer_left') {
-    if (typeof r.nick === 'string') work = peerLeft(r.nick);
-    if (isNum(r.peers)) updateOnlineFromWS(r.peers);
-  } else if (r.type === 'peer_joined' && isNum(r.peers)) {
+  } else if ((r.type === 'peer_left' || r.type === 'peer_joined') && isNum(r.peers)) {
     updateOnlineFromWS(r.peers);
   }
   return work;

@@ -102,12 +102,12 @@ describe('dispatcher', () => {
     assert.equal(seen.length, 1);
   });
 
-  test('peer_left removes the entry under its nick at the next redraw', async () => {
+  test('peer_left and peer_joined only set the counter; a leave names no entry to end', async () => {
     presenceMap.set('Weg', { nick: 'Weg', bundle: '{}', ts: 1 });
-    presenceMap.set('Blijft', { nick: 'Blijft', bundle: '{}', ts: 2 });
-    await onRelayMsg({ type: 'peer_left', nick: 'Weg', peers: 1 });
-    assert.equal(h.presenceDraws.length, 0);
+    await onRelayMsg({ type: 'peer_left', nick: 'Weg', peers: 4 });
+    await onRelayMsg({ type: 'peer_joined', nick: 'Weg', peers: 5 });
     await h.clock.advance(600);
-    assert.deepEqual(h.presenceDraws.at(-1)!.map((e) => e.nick), ['Blijft']);
+    assert.equal(presenceMap.has('Weg'), true);
+    assert.deepEqual(h.counters.slice(-2), ['4 actief', '5 actief']);
   });
 });
