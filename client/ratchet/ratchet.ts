@@ -48,6 +48,11 @@ export const MAX_GAP = 10000;
 // (MAX_YIELDS + 1) x MAX_GAP steps in all.
 export const YIELD_GAP = 64;
 export const MAX_YIELDS = 4;
+// Engines may run the steps' own completions ahead of socket events; a
+// timer turn every STEPS_PER_TURN steps lets the next record in.
+const STEPS_PER_TURN = 128;
+
+const nextTurn = (): Promise<void> => new Promise((r) => setTimeout(r, 0));
 export const MAX_RATCHET_KEYS = 64;
 
 export const NO_SEND_CHAIN = 'Geen verbinding. Verbind eerst met je amice.';
@@ -387,7 +392,10 @@ async function openPacket(
   const yielding = mayYield && pk.seq - startSeq > YIELD_GAP;
   try {
     for (let s = startSeq; s < pk.seq; s++) {
-      if (yielding && (overtaken(c, pk.seq) || isEnded(c))) throw new GaveWay();
+      if (yielding) {
+        if ((s - startSeq) % STEPS_PER_TURN === STEPS_PER_TURN - 1) await nextTurn();
+        if (overtaken(c, pk.seq) || isEnded(c)) throw new GaveWay();
+      }
       ck = await plainStep(ck);
     }
     const step = await ratchet(ck, kem?.ss);
