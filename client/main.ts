@@ -2,7 +2,26 @@
 // first, then the relay settings, the local store, the identity and the
 // screens. Every module below only defines things when imported; nothing
 // runs before the guard has let the document through.
-import { setUi } from './port';
+//
+// Layers, lowest first (tools/check-imports.mjs holds the order and fails on
+// any import upward or in a circle): base (shared records, serial queue,
+// typed errors) -> crypto -> store -> the core's seams -> identity ->
+// conversation -> ratchet -> files -> the relay client (its own stack:
+// endpoints, socket, records, ledger, routing, presence, dispatcher, start)
+// -> interface -> this file. Where a lower layer must reach a higher one it
+// goes through one of these seams, each filled here or by the relay's start:
+// - ui (port.ts): what the core shows (timeline, audit bar, list, toasts,
+//   forms it reads); filled from client/ui, a recorder in tests.
+// - relay (port.ts): whether the relay is on and sending a packet; filled
+//   by the relay client, so the core runs without it (copy and paste).
+// - core events (events.ts): a conversation made, the identity replaced;
+//   the relay client joins and requests on the first, conversations end on
+//   the second, without the core knowing either.
+// - relay ports (relay/port.ts): the browser (socket, fetch, timers), the
+//   core's state and the relay's views; fakes in tests.
+// - shell hooks (ui/app-shell.ts): the frame's buttons to the core's
+//   actions and the relay switch, so the frame knows neither.
+import { setUi, type Conversation, type RecvData, type SentData, type UiPort } from './port';
 import { doConnect } from './conversation/conversation';
 import { initIdentity } from './identity/identity';
 import { doDecrypt, doEncrypt } from './ratchet/ratchet';
@@ -14,9 +33,10 @@ import {
   setNav, setPasteError, setShellCore, showConnect, showToast, showWelcome,
 } from './ui/app-shell';
 import {
-  ask, copySN, copyText, endConv, hideSN, renderList, showChat, showSN, updateAudit,
+  ask, copySN, endConv, hideSN, renderList, showChat, showSN, updateAudit,
 } from './ui/conversation-list';
 import { addMsg, sysMsg } from './ui/timeline';
+import { copyText } from './ui/dom';
 import { startRelayUi } from './ui/relay-view';
 import { initIdentityCard, showIdentity, showIdentityFailure } from './ui/identity-card';
 import { initLanding } from './ui/landing';
@@ -26,7 +46,11 @@ import { cycleDestruct, exportConv, initDestruct } from './ui/destruct';
 // The interface half of the core's seam.
 function fillUi(): void {
   setUi({
-    addMsg,
+    // The list row shows the newest entry of each conversation.
+    addMsg: ((c: Conversation, dir: 'sent' | 'recv', data: SentData | RecvData) => {
+      addMsg(c, dir, data);
+      renderList();
+    }) as UiPort['addMsg'],
     sysMsg,
     updateAudit,
     renderList,
@@ -57,6 +81,7 @@ function fillUi(): void {
     files: chosenFiles,
     cycleDestruct,
     exportConv,
+    showChat,
   });
   initFiles();
   initDestruct();

@@ -19,8 +19,9 @@ cmake -S . -B build-asan -DVELOCRIN_NATIVE_ONLY=ON -DVELOCRIN_SANITIZE=ON -DVELO
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
-echo "== type check"
+echo "== type check and import layers"
 npm run --silent typecheck
+node tools/check-imports.mjs
 
 echo "== client and relay tests"
 node tools/run-tests.mjs tests/client tests/relay

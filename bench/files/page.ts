@@ -6,7 +6,7 @@
 import { setRelay, setUi } from '../../client/port';
 import { buildIdentity, identitySnapshot, resetIdentity, useIdentity } from '../../client/identity/identity';
 import { convs, doConnect } from '../../client/conversation/conversation';
-import type { Conversation } from '../../client/conversation/types';
+import type { Conversation } from '../../client/base/records';
 import { decryptPacket, adText, ratchet, packetPlain, packetText, readFile } from '../../client/ratchet/ratchet';
 import { openStore, NDB } from '../../client/store/store';
 import { processFile, bytesToBase64, base64ToBytes, fileReader, MAX_FILE_BYTES } from '../../client/files/files';

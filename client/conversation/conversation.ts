@@ -8,14 +8,14 @@ import {
   LABEL, chatIdFrom, ecdhImportPub, ecdhShared, h2b, hkdf, safetyNums, wipe, ECDH_PUB_LEN,
 } from '../crypto/primitives';
 import { myKP, myMLK, myPublicRaw } from '../identity/identity';
-import { relay, ui } from '../port';
+import { ui } from '../port';
+import { emitCoreEvent, onCoreEvent } from '../events';
 import { platform } from '../platform';
-import type { Conversation } from './types';
+import type { Conversation } from '../base/records';
 
-export type { Conversation, TimelineEntry, KemKeyPair, SysData } from './types';
+export type { Conversation, TimelineEntry, KemKeyPair, SysData } from '../base/records';
 
 export const MAX = 3;
-export const REJOIN_MS = 1500;
 export const BAD_ADDRESS = 'Ongeldig adres. Heb je het volledige adres geplakt?';
 export const TOO_MANY = 'Je hebt al 3 gesprekken. Sluit er eerst één.';
 export const NO_IDENTITY = 'Geen identiteit geladen. Herlaad de pagina.';
@@ -92,6 +92,9 @@ export function endAllConvs(): void {
   for (const c of [...convs]) endConv(c);
   activeId = null;
 }
+
+// Conversations belong to the identity they were made with.
+onCoreEvent('identityReplaced', endAllConvs);
 
 // The parsed contact address: an object with at least "ecdh", or the bare
 // key text.
@@ -195,14 +198,7 @@ export async function doConnect(): Promise<Conversation | null> {
 
     ui.sysMsg(c, `🎉 Verbonden met ${c.name}! Versleuteld via ${c.kxType}.`);
     ui.sysMsg(c, '💡 Tip: Bel even en vergelijk de veiligheidsnummers (knop rechtsboven) voor 100% zekerheid.');
-    relay.replayBuffered(c);
-    if (relay.relayOn()) {
-      relay.relayJoin(chatId);
-      relay.broadcastConnRequest(JSON.stringify(record));
-      platform.setTimer(() => {
-        if (relay.relayOn() && convs.some((x) => x.connected && x.chatId === chatId)) relay.relayJoin(chatId);
-      }, REJOIN_MS);
-    }
+    emitCoreEvent('conversationAdded', c, record);
     ui.renderList();
     ui.showChat(c.id);
     return c;

@@ -29,12 +29,12 @@ import { serialQueue } from '../base/serial';
 import { NDB } from '../store/store';
 import { myMLK } from '../identity/identity';
 import { activeConv, convs, isEnded } from '../conversation/conversation';
-import type { Conversation, KemKeyPair } from '../conversation/types';
+import type { Conversation, KemKeyPair } from '../base/records';
 import { relay, ui } from '../port';
-import { now, platform } from '../platform';
-import { KEM_IV, PACKET_VERSION, type FilePayload, type Packet, type PacketType, type RecvData } from './packet';
+import { now } from '../platform';
+import { KEM_IV, PACKET_VERSION, type FilePayload, type Packet, type PacketType, type RecvData } from '../base/records';
 
-export { KEM_IV } from './packet';
+export { KEM_IV } from '../base/records';
 
 // Stepping costs time in proportion to the gap (about 1.3 s for 10,000 in
 // the shipped engine), and a forged far-ahead number costs that before it
@@ -227,13 +227,9 @@ async function encrypt(c: Conversation, payload: string | FilePayload, type: Pac
   if (kemPub) pkt.kemPub = kemPub;
   c.tagsCnt++;
   const text = packetText(pkt);
-  const relayed = relay.relaySend(c, pkt);
+  const relayed = relay.relaySend(c, pkt, text.length);
   ui.addMsg(c, 'sent', { pkt: text, type, payload, seq, t: now(), relayed, pq: !!kemCt });
   ui.updateAudit(c);
-  if (relayed) {
-    relay.addLedgerEntry({ h: (c.chatId ?? '').slice(0, 12), s: seq, b: text.length, t: platform.clock() });
-    relay.fetchStats();
-  }
   return true;
 }
 

@@ -2,7 +2,7 @@
 // the hash-chain ticker of the landing view. All requests fail silently: the
 // counters, the list and the strip keep what they showed.
 import { env, view, type LedgerEntry } from './port';
-import { endpoints, httpFromWs, relaySettings } from './lifecycle';
+import { endpoints, httpFromWs, relaySettings } from './endpoints';
 import { isObj } from './protocol';
 
 export const LEDGER_PAGE = 30;

@@ -6,9 +6,9 @@
 // Everything starts as a do-nothing default, so the relay modules import
 // cleanly in Node; the document fills the groups at start-up and tests
 // fill them with fakes and recorders.
-import type { Conversation, Packet } from '../port';
+import type { Conversation, LedgerEntry, Packet } from '../base/records';
 
-export type { Conversation, Packet };
+export type { Conversation, LedgerEntry, Packet };
 
 export const WS_CONNECTING = 0;
 export const WS_OPEN = 1;
@@ -74,13 +74,6 @@ export interface PresenceEntry {
   bundle: string;
   avatarHint?: string;
   ts: number;
-}
-
-export interface LedgerEntry {
-  h: string;
-  s: number;
-  b: number;
-  t: number;
 }
 
 // The ledger part of the online column's list. Rows are the ledger rows only;

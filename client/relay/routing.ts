@@ -1,7 +1,8 @@
-// Conversation packets from the relay: find the conversation by the room id
-// the record names, hand the packet to the ratchet (whose queue keeps each
-// conversation's packets in arrival order), and keep packets for rooms
-// pre-joined for an incoming request until their conversation exists.
+// Conversation packets both ways. Out: to the conversation's room, with its
+// ledger entry. In: find the conversation by the room id the record names,
+// hand the packet to the ratchet (whose queue keeps each conversation's
+// packets in arrival order), and keep packets for rooms pre-joined for an
+// incoming request until their conversation exists.
 //
 // A record is never handed to a conversation whose room it does not name:
 // anyone in the lobby can send records, and a packet in the wrong
@@ -9,10 +10,10 @@
 // its chain steps. A room neither a conversation's nor pre-joined delivers
 // nothing.
 import { core, env, type Conversation, type Packet } from './port';
-import { isObj } from './protocol';
-import { addLedgerEntry } from './ledger';
+import { isObj, relaySend } from './protocol';
+import { addLedgerEntry, fetchStats } from './ledger';
 import { ReplayError } from '../base/errors';
-import { PACKET_VERSION } from '../ratchet/packet';
+import { PACKET_VERSION } from '../base/records';
 
 export const EARLY_PER_ROOM = 20;
 // Every valid connection request makes this client pre-join one more room,
@@ -98,6 +99,15 @@ export async function queueDecrypt(conv: Conversation, pkt: Packet): Promise<voi
     return;
   }
   addLedgerEntry({ h: (conv.chatId ?? '').slice(0, 12), s: pkt.seq, b: JSON.stringify(pkt).length, t: env.clock() });
+}
+
+// A packet of ours to its room; its ledger entry and the statistics follow
+// when the relay took it. chars: the length of the packet's JSON text.
+export function sendPacket(c: Conversation, pkt: Packet, chars: number): boolean {
+  if (!relaySend(c, pkt)) return false;
+  addLedgerEntry({ h: (c.chatId ?? '').slice(0, 12), s: pkt.seq, b: chars, t: env.clock() });
+  void fetchStats();
+  return true;
 }
 
 export function bufferEarlyPacket(hash: string, r: Rec, size: number): void {

@@ -9,7 +9,7 @@
 // client and `shellCore` for the core's actions, so this module never reaches
 // into the relay or the ratchet itself.
 import './app-shell.css';
-import { MAX, activeConv, clearActive, convCount, showChat } from './conversation-list';
+import { MAX, activeConv, convs, setActiveId } from '../conversation/conversation';
 import { sysMsg } from './timeline';
 import { looksLikePacket, navState, nickFromAddress, offlineWorkerSource, type Screen } from './ui-rules';
 
@@ -28,6 +28,7 @@ export interface ShellCore {
   files(list: File[]): void; // files chosen in the input row
   cycleDestruct(): void;
   exportConv(): void;
+  showChat(id: number): void; // back to a conversation's chat screen
 }
 
 const noop = (): void => {};
@@ -39,6 +40,7 @@ export const shellCore: ShellCore = {
   files: noop,
   cycleDestruct: noop,
   exportConv: noop,
+  showChat: noop,
 };
 export function setShellRelay(p: Partial<ShellRelay>): void {
   Object.assign(shellRelay, p);
@@ -116,14 +118,14 @@ export function showScreen(screen: Screen): void {
 
 export function showWelcome(): void {
   showScreen('welcome');
-  clearActive();
+  setActiveId(null);
   for (const row of document.querySelectorAll('#conv-list .conv-row.active')) row.classList.remove('active');
   setNav('welcome');
 }
 
 // False when the conversation limit refused it.
 export function showConnect(): boolean {
-  if (convCount() >= MAX) {
+  if (convs.length >= MAX) {
     showToast('Je hebt al 3 gesprekken. Sluit er eerst één.');
     return false;
   }
@@ -142,7 +144,7 @@ export function showConnect(): boolean {
 
 export function cancelConnect(): void {
   const c = activeConv();
-  if (c) showChat(c.id);
+  if (c) shellCore.showChat(c.id);
   else showWelcome();
 }
 

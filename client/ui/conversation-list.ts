@@ -6,12 +6,13 @@ import './conversation-list.css';
 import {
   MAX, activeConv, activeId, convs, endConv as dropConv, getConv, setActiveId,
 } from '../conversation/conversation';
-import type { Conversation } from '../conversation/types';
+import type { Conversation } from '../base/records';
 import { sha256, wipe } from '../crypto/primitives';
 import { relay } from '../port';
 import { drawFractal, fractalParams } from './avatar';
 import { closeSidebar, hidePaste, setNav, showScreen, showWelcome } from './app-shell';
 import { renderMsgs } from './timeline';
+import { copyText } from './dom';
 import { auditView, listPreview, snClipboardText } from './ui-rules';
 
 export { MAX, activeConv };
@@ -21,25 +22,8 @@ export const SN_COPY_DONE_MS = 2000;
 
 const $ = (id: string): HTMLElement | null => document.getElementById(id);
 
-export function convCount(): number {
-  return convs.length;
-}
-
 export function isActive(c: Conversation): boolean {
   return activeId !== null && c.id === activeId;
-}
-
-export function clearActive(): void {
-  setActiveId(null);
-}
-
-// A refused clipboard write is ignored: callers confirm anyway.
-export async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-  } catch {
-    // refused or unavailable
-  }
 }
 
 // ---- avatar -----------------------------------------------------------------------

@@ -5,6 +5,7 @@
 import qrcode from 'qrcode-generator';
 import type { IdentityView } from '../port';
 import { copyMyKey, dlPage, regenIdentity, RESTORED_TIP } from '../identity/identity';
+import { convs } from '../conversation/conversation';
 import { drawFractal, fractalParams, type FractalParams } from './avatar';
 import './identity-card.css';
 
@@ -144,6 +145,6 @@ export function initIdentityCard(): void {
   if (panel) panel.hidden = true;
   $('copy-key-btn')?.addEventListener('click', () => void copyKeyButton());
   $('qr-btn')?.addEventListener('click', toggleQR);
-  $('regen-btn')?.addEventListener('click', () => void regenIdentity());
+  $('regen-btn')?.addEventListener('click', () => void regenIdentity(convs.length));
   $('dl-btn')?.addEventListener('click', () => dlPage());
 }

@@ -3,7 +3,7 @@
 // the audit bar show for a state, the clipboard text of the safety numbers,
 // the size text of a file, and the offline worker's program. The DOM modules
 // draw what these give; Node tests check them on their own.
-import type { Conversation } from '../conversation/types';
+import type { Conversation } from '../base/records';
 
 export type Screen = 'welcome' | 'connect' | 'chat';
 

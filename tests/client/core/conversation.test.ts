@@ -2,13 +2,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { freshCore, makeClient, connect, become, pair } from './harness.ts';
 import {
-  convs, doConnect, BAD_ADDRESS, TOO_MANY, IDLE_LABEL, BUSY_LABEL, KX_ECDH, KX_HYBRID, REJOIN_MS,
+  convs, doConnect, BAD_ADDRESS, TOO_MANY, IDLE_LABEL, BUSY_LABEL, KX_ECDH, KX_HYBRID,
   chatIdForPeer, endConv, NO_IDENTITY,
 } from '../../../client/conversation/conversation.ts';
 import { h2b, hkdf, ecdhShared, ecdhImportPub, LABEL } from '../../../client/crypto/primitives.ts';
 import { setML } from '../../../client/crypto/primitives.ts';
 import { buildIdentity, identitySnapshot, resetIdentity } from '../../../client/identity/identity.ts';
 import { setPlatform } from '../../../client/platform.ts';
+import { onCoreEvent } from '../../../client/events.ts';
+import type { Conversation } from '../../../client/port.ts';
 
 const ecdhOf = (bundle: string) => JSON.parse(bundle).ecdh as string;
 
@@ -111,27 +113,22 @@ test('no ML-KEM in the peer address gives ECDH only; this side without ML-KEM to
   assert.equal(ca.peerMLKEM, JSON.parse(a.id.bundle).mlkem, 'kept unchecked for later KEM steps');
 });
 
-test('relay on: join, connection request, one re-join; relay off: none', async () => {
+// What the relay client acts on: each conversation made, with its address.
+const added: [Conversation, Record<string, unknown>][] = [];
+onCoreEvent('conversationAdded', (c, address) => void added.push([c, address]));
+
+test('each conversation made is announced once, with the parsed contact address; a refused one is not', async () => {
   const rec = await freshCore();
   const a = await makeClient();
   const b = await makeClient();
-  rec.relayOn = true;
+  added.length = 0;
   const c = await connect(rec, a, b);
-  assert.deepEqual(rec.joins, [c.chatId]);
-  assert.deepEqual(rec.requests, [JSON.stringify(JSON.parse(b.id.bundle))]);
-  const t = rec.timers.find((x) => x.ms === REJOIN_MS)!;
-  t.fn();
-  assert.deepEqual(rec.joins, [c.chatId, c.chatId]);
-  endConv(c);
-  t.fn();
-  assert.equal(rec.joins.length, 2, 'no re-join once the conversation is gone');
-
-  rec.relayOn = false;
-  rec.joins = [];
-  rec.requests = [];
-  rec.timers = [];
-  await connect(rec, a, b, ecdhOf(b.id.bundle));
-  assert.deepEqual([rec.joins, rec.requests, rec.timers], [[], [], []]);
+  assert.deepEqual(added, [[c, JSON.parse(b.id.bundle)]]);
+  const bare = await connect(rec, a, b, ecdhOf(b.id.bundle));
+  assert.deepEqual(added.at(-1), [bare, { ecdh: ecdhOf(b.id.bundle) }]);
+  rec.input = { address: 'kapot', name: '' };
+  await doConnect();
+  assert.equal(added.length, 2);
 });
 
 test('at most three conversations, also from handshakes at once; ending one wipes its chain keys', async () => {

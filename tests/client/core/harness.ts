@@ -22,8 +22,6 @@ export interface Recorder {
   toasts: { text: string; bg?: string }[];
   identity: unknown[];
   failures: string[];
-  joins: string[];
-  requests: string[];
   sent: unknown[];
   timers: { fn: () => void; ms: number }[];
   input: { address: string; name: string };
@@ -49,7 +47,7 @@ export async function freshCore(factory: IDBFactory = new IDBFactory()): Promise
   setML(originalML);
   const rec: Recorder = {
     sys: [], connectErrors: [], buttons: [], pasteErrors: [], pasteHidden: 0, audits: 0, toasts: [],
-    identity: [], failures: [], joins: [], requests: [], sent: [], timers: [],
+    identity: [], failures: [], sent: [], timers: [],
     input: { address: '', name: '' }, paste: '', msg: '', confirmAnswer: false, questions: [],
     relayOn: false, relayAccepts: false,
   };
@@ -72,8 +70,6 @@ export async function freshCore(factory: IDBFactory = new IDBFactory()): Promise
   });
   setRelay({
     relayOn: () => rec.relayOn,
-    relayJoin: (id) => rec.joins.push(id),
-    broadcastConnRequest: (b) => rec.requests.push(b),
     relaySend: (_c, p) => { rec.sent.push(p); return rec.relayAccepts; },
   });
   setPlatform({

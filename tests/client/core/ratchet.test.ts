@@ -29,9 +29,8 @@ const texts = (c: Conversation) => c.msgs.filter((m) => m.dir === 'recv').map((m
 test('packet format, lengths, and KEM steps at 8, 16 and 24 only', async () => {
   const rec = await freshCore();
   rec.relayAccepts = true;
-  const ledger: unknown[] = [];
-  let stats = 0;
-  setRelay({ addLedgerEntry: (e) => ledger.push(e), fetchStats: () => { stats++; } });
+  const chars: number[] = [];
+  setRelay({ relaySend: (_c, p, n) => { rec.sent.push(p); chars.push(n); return true; } });
   const { a, b, ca, cb } = await pair(rec);
   const first = await send(rec, a, ca, 'x');
   assert.deepEqual(Object.keys(first), ['v', 'type', 'seq', 'iv', 'ct']);
@@ -41,8 +40,7 @@ test('packet format, lengths, and KEM steps at 8, 16 and 24 only', async () => {
   const sent = ca.msgs.at(-1)!;
   assert.equal(sent.dir, 'sent');
   assert.deepEqual({ ...sent.data, t: undefined }, { pkt: JSON.stringify(first), type: 'text', payload: 'x', seq: 0, t: undefined, relayed: true, pq: false });
-  assert.deepEqual(ledger, [{ h: ca.chatId!.slice(0, 12), s: 0, b: JSON.stringify(first).length, t: (ledger[0] as { t: number }).t }]);
-  assert.equal(stats, 1);
+  assert.deepEqual(chars, [JSON.stringify(first).length], 'the relay is told the packet text\'s length');
   assert.equal((await send(rec, a, ca, 'y'.repeat(32))).ct.length, 160);
 
   const withKem: number[] = [];

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { harness, conv, flush, type Harness } from './fakes.ts';
 import { toggleRelay } from '../../../client/relay/lifecycle.ts';
-import { onRelayMsg } from '../../../client/relay/protocol.ts';
+import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import {
   acceptIncomingRequest, avatarSeed, broadcastConnRequest, dismissIncomingRequest, presenceMap, PRESENCE_MAX, PRESENCE_SWEEP_MS,
   PRESENCE_TTL_MS, PREJOINS_PER_MINUTE, quickConnect,

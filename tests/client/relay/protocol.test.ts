@@ -1,10 +1,15 @@
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { harness, conv, flush, type Harness } from './fakes.ts';
 import { toggleRelay } from '../../../client/relay/lifecycle.ts';
-import { onRelayMsg, relayJoin, relaySend } from '../../../client/relay/protocol.ts';
+import { relayJoin, relaySend } from '../../../client/relay/protocol.ts';
+import { onRelayMsg } from '../../../client/relay/dispatch.ts';
+import { REJOIN_MS } from '../../../client/relay/init.ts';
+import { ledgerAll } from '../../../client/relay/ledger.ts';
+import { emitCoreEvent } from '../../../client/events.ts';
 import { presenceMap } from '../../../client/relay/presence.ts';
-import { earlyPacketBuffer } from '../../../client/relay/routing.ts';
+import { earlyPacketBuffer, sendPacket } from '../../../client/relay/routing.ts';
 import { setRelayCore, type Packet } from '../../../client/relay/port.ts';
 
 const pkt = (extra: Partial<Packet> = {}): Packet => ({ v: 'velocrin-v2', type: 'text', seq: 7, iv: 'aa'.repeat(12), ct: 'bb'.repeat(48), ...extra });
@@ -41,6 +46,46 @@ describe('sending', () => {
     toggleRelay(); // connecting again
     relayJoin('0123456789abcdef');
     assert.equal(relaySend(conv(1, '0123456789abcdef'), pkt()), false);
+    assert.deepEqual(h.last().sent, []);
+  });
+
+  test('a packet the relay took gets its ledger entry and a statistics request; one it did not, neither', async () => {
+    h.answers.set('http://127.0.0.1:8080/api/stats', { ok: true, online: 2, messages: 1, chats: 1, uptime_s: 1 });
+    const c = conv(1, '0123456789abcdef');
+    await flush();
+    h.gets.length = 0;
+    assert.equal(sendPacket(c, pkt(), 321), true);
+    await flush();
+    assert.deepEqual(ledgerAll, [{ h: '0123456789ab', s: 7, b: 321, t: h.clock.now }]);
+    assert.deepEqual(h.gets, ['http://127.0.0.1:8080/api/stats']);
+    toggleRelay();
+    assert.equal(sendPacket(c, pkt(), 321), false);
+    await flush();
+    assert.equal(ledgerAll.length, 1);
+    assert.equal(h.gets.length, 1);
+  });
+
+  test('a new conversation joins its room at once and 1.5 s later, and sends its request; none once ended or while off', async () => {
+    const joins = () => h.last().sent.filter((r) => r.type === 'join' && r.chatHash !== '__presence__').map((r) => r.chatHash);
+    const requests = () => h.last().sent.filter((r) => (r.payload as { pType?: string })?.pType === 'conn_request');
+    setRelayCore({ myBundle: () => '{"ecdh":"04"}', sha256: async (d) => new Uint8Array(createHash('sha256').update(d).digest()) });
+    h.last().sent.length = 0;
+    const c = conv(1, '0123456789abcdef');
+    h.convs = [c];
+    emitCoreEvent('conversationAdded', c, { ecdh: '04' + '11'.repeat(64) });
+    await flush();
+    assert.deepEqual(joins(), [c.chatId]);
+    assert.equal(requests().length, 1);
+    await h.clock.advance(REJOIN_MS);
+    assert.deepEqual(joins(), [c.chatId, c.chatId]);
+    h.convs = [];
+    emitCoreEvent('conversationAdded', c, { ecdh: 'zz' });
+    await h.clock.advance(REJOIN_MS);
+    assert.deepEqual(joins(), [c.chatId, c.chatId, c.chatId], 'no re-join once the conversation is gone');
+    toggleRelay();
+    h.last().sent.length = 0;
+    emitCoreEvent('conversationAdded', c, { ecdh: 'zz' });
+    await h.clock.advance(REJOIN_MS);
     assert.deepEqual(h.last().sent, []);
   });
 
