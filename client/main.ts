@@ -22,15 +22,14 @@
 // - shell hooks (ui/app-shell.ts): the frame's buttons to the core's
 //   actions and the relay switch, so the frame knows neither.
 import { setUi, type Conversation, type RecvData, type SentData, type UiPort } from './port';
-import { doConnect } from './conversation/conversation';
 import { initIdentity } from './identity/identity';
-import { doDecrypt, doEncrypt } from './ratchet/ratchet';
+import { doConnect, doDecrypt, doEncrypt } from './ui/actions';
 import { openStore } from './store/store';
 import { fractalParams, startLogoAnimation } from './ui/avatar';
 import {
-  addActions, clearMsgInput, closeApp, connectInput, download, fillConnect, frameGuard, hidePaste, initAppShell, msgInput,
-  openApp, openFromFragment, pageSnapshot, pasteText, registerOfflineWorker, setConnectButton, setConnectError,
-  setNav, setPasteError, setShellCore, showConnect, showToast, showWelcome,
+  addActions, closeApp, download, fillConnect, frameGuard, initAppShell,
+  openApp, openFromFragment, pageSnapshot, registerOfflineWorker,
+  setNav, setShellCore, showConnect, showToast, showWelcome,
 } from './ui/app-shell';
 import {
   ask, copySN, endConv, hideSN, renderList, showChat, showSN, updateAudit,
@@ -57,14 +56,6 @@ function fillUi(): void {
     showChat,
     showWelcome,
     showToast,
-    connectInput,
-    connectError: setConnectError,
-    connectButton: setConnectButton,
-    pasteText,
-    pasteError: setPasteError,
-    hidePaste,
-    msgInput,
-    clearMsgInput,
     fractalParams,
     copyText,
     download,

@@ -41,20 +41,6 @@ export interface UiPort {
   showWelcome(): void;
   showToast(text: string, background?: string): void;
 
-  // Connect form.
-  connectInput(): { address: string; name: string };
-  connectError(text: string | null): void; // null hides the error line
-  connectButton(disabled: boolean, label: string): void;
-
-  // Paste panel.
-  pasteText(): string;
-  pasteError(text: string | null): void; // null clears the error line
-  hidePaste(): void;
-
-  // Message input.
-  msgInput(): string;
-  clearMsgInput(): void; // empty it and shrink it back to one line
-
   // Identity panel.
   showIdentity(view: IdentityView): void;
   showIdentityFailure(text: string): void; // "Herlaad pagina"
@@ -92,14 +78,6 @@ function defaultUi(): UiPort {
     showChat() {},
     showWelcome() {},
     showToast() {},
-    connectInput: () => ({ address: '', name: '' }),
-    connectError() {},
-    connectButton() {},
-    pasteText: () => '',
-    pasteError() {},
-    hidePaste() {},
-    msgInput: () => '',
-    clearMsgInput() {},
     showIdentity() {},
     showIdentityFailure() {},
     fractalParams: () => null,

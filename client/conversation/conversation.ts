@@ -19,8 +19,6 @@ export const MAX = 3;
 export const BAD_ADDRESS = 'Ongeldig adres. Heb je het volledige adres geplakt?';
 export const TOO_MANY = 'Je hebt al 3 gesprekken. Sluit er eerst één.';
 export const NO_IDENTITY = 'Geen identiteit geladen. Herlaad de pagina.';
-export const BUSY_LABEL = '⟳ Verbinding maken…';
-export const IDLE_LABEL = '⚡ Verbinden';
 export const KX_ECDH = 'ECDH P-256';
 export const KX_HYBRID = 'ECDH P-256 + ML-KEM-768';
 
@@ -149,12 +147,12 @@ export async function chatIdForPeer(peerRaw: Uint8Array): Promise<string> {
   }
 }
 
-export async function doConnect(): Promise<Conversation | null> {
-  const input = ui.connectInput();
-  const address = input.address.trim();
-  const nameText = input.name.trim();
-  ui.connectError(null);
-  ui.connectButton(true, BUSY_LABEL);
+// Makes a conversation from the peer's contact address and the name typed
+// for it (used when the address carries no nick), both as typed: blanks
+// around them do not count. Fails with the text the connect form shows.
+export async function connect(addressText: string, nameTyped: string): Promise<Conversation> {
+  const address = addressText.trim();
+  const nameText = nameTyped.trim();
   let shared: Uint8Array | null = null;
   let master: Uint8Array | null = null;
   let chatKey: Uint8Array | null = null;
@@ -199,14 +197,10 @@ export async function doConnect(): Promise<Conversation | null> {
     ui.sysMsg(c, `🎉 Verbonden met ${c.name}! Versleuteld via ${c.kxType}.`);
     ui.sysMsg(c, '💡 Tip: Bel even en vergelijk de veiligheidsnummers (knop rechtsboven) voor 100% zekerheid.');
     emitCoreEvent('conversationAdded', c, record);
-    ui.renderList();
-    ui.showChat(c.id);
     return c;
   } catch (e) {
-    ui.connectError(e instanceof Error && e.message ? e.message : String(e));
-    ui.connectButton(false, IDLE_LABEL);
     if (!added) wipe(chainA, chainB);
-    return null;
+    throw e;
   } finally {
     wipe(shared, master, chatKey);
   }

@@ -159,7 +159,7 @@ export function encPayload(
 ): Promise<boolean> {
   return encOrder(c, async () => {
     try {
-      return await encrypt(c, payload, type);
+      return await sealAndSend(c, payload, type);
     } catch (e) {
       // Not onFail?.(sendFailed(...)): an absent callback would skip the line.
       const text = sendFailed(c, e);
@@ -180,7 +180,7 @@ function sendFailed(c: Conversation, e: unknown): string {
 
 // False, without a word, when the conversation ended before its packet was
 // made: the user closed it, so nothing is reported in another one.
-async function encrypt(c: Conversation, payload: string | FilePayload, type: PacketType): Promise<boolean> {
+async function sealAndSend(c: Conversation, payload: string | FilePayload, type: PacketType): Promise<boolean> {
   if (isEnded(c)) return false;
   if (!c.sendChainKey) throw new Error(NO_SEND_CHAIN);
   const seq = c.sendSeq;
@@ -239,14 +239,9 @@ function keepRatchetKey(c: Conversation, kp: KemKeyPair): void {
   while (c.ratchetKeys.length > MAX_RATCHET_KEYS) wipe(c.ratchetKeys.shift()!.secretKey);
 }
 
-// Sending from the message input.
-export async function doEncrypt(): Promise<void> {
-  const c = activeConv();
-  if (!c || !c.sendChainKey) return;
-  const text = ui.msgInput().trim();
-  if (!text) return;
-  ui.clearMsgInput();
-  await encPayload(c, text, 'text');
+// A text typed by the user; true when its packet was made.
+export function encrypt(c: Conversation, text: string): Promise<boolean> {
+  return encPayload(c, text, 'text');
 }
 
 // ---- receiving --------------------------------------------------------------
@@ -302,7 +297,7 @@ export function decryptPacket(c: Conversation, p: Packet | Record<string, unknow
   return decOrder(c, async () => {
     list.splice(list.indexOf(n), 1);
     try {
-      return await decrypt(c, p, yields < MAX_YIELDS);
+      return await receive(c, p, yields < MAX_YIELDS);
     } catch (e) {
       if (e instanceof GaveWay) return null;
       throw e;
@@ -408,7 +403,7 @@ async function openPacket(
   }
 }
 
-async function decrypt(c: Conversation, p: Packet | Record<string, unknown>, mayYield: boolean): Promise<DecryptResult> {
+async function receive(c: Conversation, p: Packet | Record<string, unknown>, mayYield: boolean): Promise<DecryptResult> {
   const pk = readPacket(p);
   if (!c.recvChainKey) fail(NO_RECV_CHAIN);
   if (pk.seq < c.recvSeq) return 'skipped';
@@ -565,28 +560,22 @@ function dataStart(plain: Uint8Array): number {
 
 // ---- the paste panel --------------------------------------------------------
 
-// Decrypts the pasted packet in the conversation's decryption order and
-// reports on the panel rather than in the timeline.
-export async function doDecrypt(): Promise<void> {
-  const c = activeConv();
-  if (!c || !c.chainKey) return;
-  const text = ui.pasteText().trim();
-  ui.pasteError(null);
+// A packet pasted by hand, in the conversation's decryption order: null
+// when it was read or already handled, else the text of its failure (for
+// the paste panel, not the timeline).
+export async function decrypt(c: Conversation, packetText: string): Promise<string | null> {
   let pkt: unknown;
   try {
-    pkt = JSON.parse(text);
+    pkt = JSON.parse(packetText);
   } catch {
-    ui.pasteError(NOT_JSON);
-    return;
+    return NOT_JSON;
   }
-  let failure: string | null = null;
   try {
     await decryptPacket(c, pkt as Packet);
+    return null;
   } catch (e) {
-    failure = e instanceof Error ? e.message : String(e);
+    return e instanceof Error ? e.message : String(e);
   }
-  if (failure === null) ui.hidePaste();
-  else ui.pasteError(failure);
 }
 
 // Part of the message-input recognition: a text that is a whole packet.

@@ -3,13 +3,13 @@ import assert from 'node:assert/strict';
 import { IDBFactory } from 'fake-indexeddb';
 import { freshCore, pair, become, connect, type Recorder, type Client } from './harness.ts';
 import {
-  encPayload, decryptPacket, doDecrypt, doEncrypt, ratchet, adText, MISSING_INFO, MALFORMED, NO_RECV_CHAIN,
+  encPayload, decryptPacket, decrypt, encrypt, ratchet, adText, MISSING_INFO, MALFORMED, NO_RECV_CHAIN,
   REPLAYED, TOO_FAR, MAX_GAP, MAX_YIELDS, YIELD_GAP, KEM_MISMATCH, BAD_FILE, NOT_JSON, NO_SEND_CHAIN,
 } from '../../../client/ratchet/ratchet.ts';
 import { aesEnc, b2h, pad32, utf8, DECRYPT_FAILED, hkdf, LABEL } from '../../../client/crypto/primitives.ts';
 import { NDB, closeStore, openStore, STORE_UNAVAILABLE, STORE_FAILED } from '../../../client/store/store.ts';
 import { setPlatform } from '../../../client/platform.ts';
-import { setActiveId, newConv, convs, endConv } from '../../../client/conversation/conversation.ts';
+import { newConv, convs, endConv } from '../../../client/conversation/conversation.ts';
 import { setRelay, setUi, type Conversation, type Packet } from '../../../client/port.ts';
 
 type P = Packet & Record<string, unknown>;
@@ -279,33 +279,20 @@ test('a conversation that ends while packets wait takes no new chain key and sen
   }
 });
 
-test('message input and paste panel', async () => {
+test('a typed text and a pasted packet', async () => {
   const rec = await freshCore();
   const { a, b, ca, cb } = await pair(rec);
   become(a);
-  setActiveId(ca.id);
-  rec.msg = '   ';
-  await doEncrypt();
-  assert.equal(rec.sent.length, 0);
-  rec.msg = '  hallo daar \n';
-  await doEncrypt();
-  assert.equal(rec.msg, '');
+  assert.equal(await encrypt(ca, 'hallo daar'), true);
   const p = rec.sent.at(-1) as P;
 
   become(b);
-  setActiveId(cb.id);
-  const panel = async (text: string) => {
-    rec.paste = text;
-    rec.pasteErrors = [];
-    const hidden = rec.pasteHidden;
-    await doDecrypt();
-    return { errors: rec.pasteErrors, hidden: rec.pasteHidden - hidden };
-  };
-  assert.deepEqual(await panel('{kapot'), { errors: [null, NOT_JSON], hidden: 0 });
-  assert.deepEqual(await panel(JSON.stringify({ ...p, ct: p.ct.replace(/^./, p.ct[0] === 'a' ? 'b' : 'a') })), { errors: [null, DECRYPT_FAILED], hidden: 0 });
-  assert.deepEqual(await panel('\n ' + JSON.stringify(p) + ' '), { errors: [null], hidden: 1 });
+  const tampered = JSON.stringify({ ...p, ct: p.ct.replace(/^./, p.ct[0] === 'a' ? 'b' : 'a') });
+  assert.equal(await decrypt(cb, '{kapot'), NOT_JSON);
+  assert.equal(await decrypt(cb, tampered), DECRYPT_FAILED);
+  assert.equal(await decrypt(cb, JSON.stringify(p)), null);
   assert.deepEqual(texts(cb), ['hallo daar']);
-  assert.deepEqual(await panel(JSON.stringify(p)), { errors: [null], hidden: 1 }, 'a passed packet closes silently');
+  assert.equal(await decrypt(cb, JSON.stringify(p)), null, 'a passed packet ends silently');
 });
 
 test('one encryption and one decryption at a time per conversation, in start order', async () => {
@@ -323,10 +310,8 @@ test('one encryption and one decryption at a time per conversation, in start ord
   // The paste takes its turn in the conversation's decryption order: after a
   // delivery queued before it, before one queued after it (which then finds
   // its number passed).
-  setActiveId(cb.id);
-  rec.paste = JSON.stringify(ps[11]);
   const before = decryptPacket(cb, ps[10]).then((r) => { order.push('10' + r); });
-  const pasted = doDecrypt().then(() => order.push('paste'));
+  const pasted = decrypt(cb, JSON.stringify(ps[11])).then(() => order.push('paste'));
   const later = decryptPacket(cb, ps[11]).then((r) => { order.push('11' + r); });
   await Promise.all([before, pasted, later]);
   assert.deepEqual(order, [...[...Array(11).keys()].map((i) => i + 'shown'), 'paste', '11skipped']);
