@@ -21,7 +21,7 @@
 //   core's state and the relay's views; fakes in tests.
 // - shell hooks (ui/app-shell.ts): the frame's buttons to the core's
 //   actions and the relay switch, so the frame knows neither.
-import { setUi, type Conversation, type RecvData, type SentData, type UiPort } from './port';
+import { setUi, type UiPort } from './port';
 import { initIdentity } from './identity/identity';
 import { doConnect, doDecrypt, doEncrypt } from './ui/actions';
 import { openStore } from './store/store';
@@ -32,9 +32,9 @@ import {
   setNav, setShellCore, showConnect, showToast, showWelcome,
 } from './ui/app-shell';
 import {
-  ask, copySN, endConv, hideSN, renderList, showChat, showSN, updateAudit,
+  addEntry, ask, copySN, endConv, hideSN, renderList, showChat, showSN, updateAudit,
 } from './ui/conversation-list';
-import { addMsg, sysMsg } from './ui/timeline';
+import { sysMsg } from './ui/timeline';
 import { copyText } from './ui/dom';
 import { startRelayUi } from './ui/relay-view';
 import { initIdentityCard, showIdentity, showIdentityFailure } from './ui/identity-card';
@@ -45,11 +45,7 @@ import { cycleDestruct, exportConv, initDestruct } from './ui/destruct';
 // The interface half of the core's seam.
 function fillUi(): void {
   setUi({
-    // The list row shows the newest entry of each conversation.
-    addMsg: ((c: Conversation, dir: 'sent' | 'recv', data: SentData | RecvData) => {
-      addMsg(c, dir, data);
-      renderList();
-    }) as UiPort['addMsg'],
+    addMsg: addEntry as UiPort['addMsg'],
     sysMsg,
     updateAudit,
     renderList,

@@ -12,7 +12,7 @@
 // Extending: add a member to the interface with a default below; callers of
 // setUi/setRelay pass only what they implement.
 import type { Conversation, TimelineEntry } from './base/records';
-import type { Packet, RecvData, SentData } from './base/records';
+import type { Packet, RecvData, Relayed, SentData } from './base/records';
 import { now } from './platform';
 
 export type { Conversation, TimelineEntry } from './base/records';
@@ -60,7 +60,7 @@ export interface RelayPort {
   // Sends a packet whose JSON text has `chars` characters; true when the
   // relay took it (its ledger entry and the statistics are the relay
   // client's to write).
-  relaySend(c: Conversation, pkt: Packet, chars: number): boolean;
+  relaySend(c: Conversation, pkt: Packet, chars: number): Relayed;
 }
 
 function keepEntry(c: Conversation, entry: TimelineEntry): void {

@@ -58,8 +58,13 @@ async function scenario(a: Messenger, address: string, wsUrl: string): Promise<R
     });
     await new Promise((r) => setTimeout(r, 1500));
     const big = 'ab'.repeat(15 * 1024 * 1024);
-    for (let i = 0; i < 25; i++) early.send(early.room, 50_000 + i, { iv: '00'.repeat(12), ct: big, type: 'text' });
-    await new Promise((r) => setTimeout(r, 8000));
+    // Paced, so the relay's bound on a socket's unsent bytes does not close
+    // the messenger's socket: the messenger takes every record.
+    for (let i = 0; i < 25; i++) {
+      early.send(early.room, 50_000 + i, { iv: '00'.repeat(12), ct: big, type: 'text' });
+      await new Promise((r) => setTimeout(r, 600));
+    }
+    await new Promise((r) => setTimeout(r, 5000));
     out['early buffer: memory before, MiB'] = before;
     out['early buffer: after 25 x 30 MiB, MiB'] = await a.memory();
     await a.click('#req-card .req-later');

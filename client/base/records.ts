@@ -10,6 +10,7 @@ export const KEM_IV = 8;
 export const PACKET_VERSION = 'velocrin-v2';
 
 export type PacketType = 'text' | 'file';
+export type Relayed = boolean | 'pending';
 
 export interface Packet {
   v: string;
@@ -37,7 +38,8 @@ export interface SentData {
   payload: string | FilePayload;
   seq: number;
   t: string;
-  relayed: boolean;
+  // true: the relay took it; 'pending': held until the relay is back.
+  relayed: Relayed;
   pq: boolean;
 }
 

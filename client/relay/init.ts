@@ -12,10 +12,10 @@ import { b2h, sha256, validNick } from '../crypto/primitives';
 import { decryptPacket } from '../ratchet/ratchet';
 import { core, env, setRelayCore } from './port';
 import { endpoints, settleRelaySettings, type RelaySettings } from './endpoints';
-import { relayOn, setSocketHandlers, startRelayClient } from './lifecycle';
+import { relayOn, relayWant, setSocketHandlers, startRelayClient } from './lifecycle';
 import { relayJoin } from './protocol';
 import { fetchStats, startTicker } from './ledger';
-import { prejoinedRooms, replayBuffered, sendPacket } from './routing';
+import { dropOutbox, flushOutbox, prejoinedRooms, replayBuffered, sendPacket } from './routing';
 import { broadcastConnRequest, broadcastPresence, clearPresence } from './presence';
 import { onRelayMsg } from './dispatch';
 
@@ -50,6 +50,7 @@ function opened(): void {
     if (c.connected && c.chatId) relayJoin(c.chatId);
   }
   for (const id of prejoinedRooms()) relayJoin(id);
+  flushOutbox();
   broadcastPresence();
   if (!endpoints().IS_ONION) fetchStats();
   env.setTimeout(() => fetchStats(), STATS_AGAIN_MS);
@@ -69,11 +70,18 @@ function conversationAdded(c: { chatId: string | null; connected: boolean }, add
   }, REJOIN_MS);
 }
 
+// Closed while wanted: held packets wait for the next open; switched off
+// by hand: they are left for copying.
+function wentDown(): void {
+  clearPresence();
+  if (!relayWant) dropOutbox();
+}
+
 let wired = false;
 
 // Starts the relay client with settled settings; tests call it with their own.
 export function startRelay(settings: RelaySettings): void {
-  setSocketHandlers({ open: opened, record: onRelayMsg, down: clearPresence });
+  setSocketHandlers({ open: opened, record: onRelayMsg, down: wentDown });
   if (!wired) onCoreEvent('conversationAdded', conversationAdded);
   wired = true;
   startRelayClient(settings, [

@@ -113,6 +113,8 @@ export interface RelayView {
   fillConnect(address: string, name: string | null): void;
   doConnect(): void;
   ledger: LedgerListView;
+  // The marks of a conversation's sent entries changed.
+  timelineChanged(c: Conversation): void;
   ticker(records: readonly { h: string; size: string; time: string }[]): void;
 }
 
@@ -192,6 +194,7 @@ function defaultView(): RelayView {
     fillConnect: noop,
     doConnect: noop,
     ledger: defaultLedgerView(),
+    timelineChanged: noop,
     ticker: noop,
   };
 }

@@ -9,7 +9,9 @@
 // conversation could only fail there, with an error line and the cost of
 // its chain steps. A room neither a conversation's nor pre-joined delivers
 // nothing.
-import { core, env, type Conversation, type Packet } from './port';
+import { core, env, view, type Conversation, type Packet } from './port';
+import { relayWant } from './lifecycle';
+import type { Relayed } from '../base/records';
 import { isObj, relaySend } from './protocol';
 import { addLedgerEntry, fetchStats } from './ledger';
 import { ReplayError } from '../base/errors';
@@ -101,13 +103,77 @@ export async function queueDecrypt(conv: Conversation, pkt: Packet): Promise<voi
   addLedgerEntry({ h: (conv.chatId ?? '').slice(0, 12), s: pkt.seq, b: JSON.stringify(pkt).length, t: env.clock() });
 }
 
-// A packet of ours to its room; its ledger entry and the statistics follow
-// when the relay took it. chars: the length of the packet's JSON text.
-export function sendPacket(c: Conversation, pkt: Packet, chars: number): boolean {
+// Packets sent while the relay is wanted but its socket is not open wait in
+// the outbox, per conversation in order, and go out when it opens again,
+// before anything newer of that conversation. At most OUTBOX_MAX packets a
+// conversation and OUTBOX_BYTES_MAX characters in all: a packet beyond that
+// is left for copying by hand, as one sent with the relay switched off.
+export const OUTBOX_MAX = 64;
+export const OUTBOX_BYTES_MAX = 32 * 1024 * 1024;
+
+interface Held {
+  pkt: Packet;
+  chars: number;
+}
+
+const outbox = new Map<Conversation, Held[]>();
+let outboxBytes = 0;
+
+function relayed(c: Conversation, pkt: Packet, chars: number): boolean {
   if (!relaySend(c, pkt)) return false;
   addLedgerEntry({ h: (c.chatId ?? '').slice(0, 12), s: pkt.seq, b: chars, t: env.clock() });
   void fetchStats();
   return true;
+}
+
+// A packet of ours to its room; its ledger entry and the statistics follow
+// when the relay took it. chars: the length of the packet's JSON text.
+export function sendPacket(c: Conversation, pkt: Packet, chars: number): Relayed {
+  const held = outbox.get(c) ?? [];
+  if (held.length === 0 && relayed(c, pkt, chars)) return true;
+  if (!relayWant || !c.chatId || held.length >= OUTBOX_MAX || outboxBytes + chars > OUTBOX_BYTES_MAX) return false;
+  held.push({ pkt, chars });
+  outbox.set(c, held);
+  outboxBytes += chars;
+  return 'pending';
+}
+
+// The sent entry of a held packet takes its final mark.
+function settleMark(c: Conversation, seq: number, mark: boolean): void {
+  const e = c.msgs.find((m) => m.dir === 'sent' && m.data.seq === seq && m.data.relayed === 'pending');
+  if (e && e.dir === 'sent') e.data.relayed = mark;
+}
+
+// The socket opened and the rooms are joined: the held packets go out in
+// order; a conversation that ended meanwhile sends nothing.
+export function flushOutbox(): void {
+  for (const [c, held] of [...outbox]) {
+    const live = core.convs().includes(c);
+    while (live && held.length && relayed(c, held[0]!.pkt, held[0]!.chars)) {
+      outboxBytes -= held[0]!.chars;
+      settleMark(c, held.shift()!.pkt.seq, true);
+    }
+    if (!live) dropHeld(c, held);
+    if (held.length === 0) outbox.delete(c);
+    view.timelineChanged(c);
+  }
+}
+
+function dropHeld(c: Conversation, held: Held[]): void {
+  for (const h of held.splice(0)) {
+    outboxBytes -= h.chars;
+    settleMark(c, h.pkt.seq, false);
+  }
+}
+
+// Switched off by hand: the held packets stay in their bubbles, for copying.
+export function dropOutbox(): void {
+  for (const [c, held] of outbox) {
+    dropHeld(c, held);
+    view.timelineChanged(c);
+  }
+  outbox.clear();
+  outboxBytes = 0;
 }
 
 export function bufferEarlyPacket(hash: string, r: Rec, size: number): void {
@@ -137,6 +203,8 @@ export function replayBuffered(conv: Conversation): void {
 }
 
 export function resetRouting(): void {
+  outbox.clear();
+  outboxBytes = 0;
   earlyPacketBuffer.clear();
   earlyBytes = 0;
   prejoined.clear();

@@ -6,12 +6,12 @@ import './conversation-list.css';
 import {
   MAX, activeConv, activeId, convs, endConv as dropConv, getConv, setActiveId,
 } from '../conversation/conversation';
-import type { Conversation } from '../base/records';
+import type { Conversation, RecvData, SentData } from '../base/records';
 import { sha256, wipe } from '../crypto/primitives';
 import { relay } from '../port';
 import { drawFractal, fractalParams } from './avatar';
 import { closeSidebar, hidePaste, setNav, showScreen, showWelcome } from './app-shell';
-import { renderMsgs } from './timeline';
+import { addMsg, renderMsgs } from './timeline';
 import { copyText } from './dom';
 import { auditView, listPreview, snClipboardText } from './ui-rules';
 
@@ -86,6 +86,13 @@ function buildRow(c: Conversation): HTMLElement {
 
   row.append(convAvatar(c), txt, dot, del);
   return row;
+}
+
+// A sent or received entry: its bubble, and the list row's preview with it
+// (system lines leave the preview alone).
+export function addEntry(c: Conversation, dir: 'sent' | 'recv', data: SentData | RecvData): void {
+  addMsg(c, dir, data);
+  renderList();
 }
 
 export function renderList(): void {

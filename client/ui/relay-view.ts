@@ -16,6 +16,8 @@ import {
 } from '../relay/ledger';
 import { initRelayClient } from '../relay/init';
 import { doConnect } from './actions';
+import { renderMsgs } from './timeline';
+import { activeId } from '../conversation/conversation';
 
 const $ = (id: string): HTMLElement | null => document.getElementById(id);
 
@@ -320,6 +322,9 @@ export function startRelayUi(): Promise<void> {
     fillConnect,
     doConnect: () => void doConnect(),
     ledger: ledgerView,
+    timelineChanged: (c) => {
+      if (c.id === activeId) renderMsgs(c);
+    },
     ticker,
   });
   setShellRelay({

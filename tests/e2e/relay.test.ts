@@ -20,6 +20,7 @@ import {
   type RelayClient,
 } from './relay-client.ts';
 import { forger, junk, LOBBY, type Forger } from './forger.ts';
+import { ofKind, rows } from './files-client.ts';
 
 const SHOTS = join(BUILD_DIR, 'screenshots');
 const PORT = 8080;
@@ -169,6 +170,24 @@ describe('messengers through the relay', { concurrency: false }, () => {
     await send(a, 'ook na herstart');
     await waitFor(async () => (await received(a)).at(-1) === 'na herstart', 'B to A after restart', 15_000);
     await waitFor(async () => (await received(b)).at(-1) === 'ook na herstart', 'A to B after restart', 15_000);
+    assert.deepEqual([await warnings(a), await warnings(b)], [[], []]);
+  });
+
+  test('sent while the relay is away: held with "⏳", delivered once and in order when it is back, marked relayed', { timeout: 60_000 }, async () => {
+    await relay.stop();
+    await waitFor(async () => (await relayLabel(a)) === '⏳ Verbinden…', 'A connecting', 10_000);
+    const texts = ['weg 1', 'weg 2', 'weg 3'];
+    for (const t of texts) await send(a, t);
+    const marks = async () => ofKind(await rows(a.page), 'sent').slice(-3).map((r) => r.parts.pline?.text);
+    await waitFor(async () => (await marks()).length === 3, 'three sent bubbles', 5_000);
+    assert.deepEqual(await marks(), Array(3).fill('⏳ · 🔒 pakket tonen ›'));
+    await shot(a, 'pending-mark', '#msgs-host');
+    relay = await startRelay({ port: PORT });
+    await waitOnline(a, 30_000);
+    await waitFor(async () => (await received(b)).slice(-3).join() === texts.join(), 'the held texts at B, in order', 20_000);
+    assert.deepEqual(await marks(), Array(3).fill('✓ · 🔒 pakket tonen ›'));
+    await new Promise((r) => setTimeout(r, 2000)); // the rejoins' replays
+    assert.equal((await received(b)).filter((t) => texts.includes(t)).length, 3, 'each arrived once');
     assert.deepEqual([await warnings(a), await warnings(b)], [[], []]);
   });
 

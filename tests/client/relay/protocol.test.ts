@@ -9,8 +9,8 @@ import { REJOIN_MS } from '../../../client/relay/init.ts';
 import { ledgerAll } from '../../../client/relay/ledger.ts';
 import { emitCoreEvent } from '../../../client/events.ts';
 import { presenceMap } from '../../../client/relay/presence.ts';
-import { earlyPacketBuffer, sendPacket } from '../../../client/relay/routing.ts';
-import { setRelayCore, type Packet } from '../../../client/relay/port.ts';
+import { earlyPacketBuffer, OUTBOX_MAX, sendPacket } from '../../../client/relay/routing.ts';
+import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/port.ts';
 
 const pkt = (extra: Partial<Packet> = {}): Packet => ({ v: 'velocrin-v2', type: 'text', seq: 7, iv: 'aa'.repeat(12), ct: 'bb'.repeat(48), ...extra });
 
@@ -87,6 +87,50 @@ describe('sending', () => {
     emitCoreEvent('conversationAdded', c, { ecdh: 'zz' });
     await h.clock.advance(REJOIN_MS);
     assert.deepEqual(h.last().sent, []);
+  });
+
+  describe('while the relay reconnects', () => {
+    // A sent entry as the core adds it, with the mark sendPacket gave.
+    const sent = (c: Conversation, seq: number) => {
+      const r = sendPacket(c, pkt({ seq }), 100);
+      c.msgs.push({ dir: 'sent', t: '10:00', data: { pkt: '{}', type: 'text', payload: 't' + seq, seq, t: '10:00', relayed: r, pq: false } });
+      return r;
+    };
+    const marks = (c: Conversation) => c.msgs.map((m) => (m.dir === 'sent' ? m.data.relayed : null));
+    const packets = () => h.last().sent.filter((r) => r.type === 'packet' && r.chatHash === 'abcdef0123456789').map((r) => r.seq);
+
+    test('packets wait in order and go out on the next open before newer ones; the marks turn', async () => {
+      const c = { ...conv(1, 'abcdef0123456789'), msgs: [] } as unknown as Conversation;
+      h.convs = [c];
+      h.last().drop();
+      assert.deepEqual([sent(c, 0), sent(c, 1), sent(c, 2)], ['pending', 'pending', 'pending']);
+      await h.clock.advance(4000);
+      h.last().open();
+      assert.deepEqual(packets(), [0, 1, 2]);
+      const joined = h.last().sent.findIndex((r) => r.type === 'join' && r.chatHash === c.chatId);
+      const first = h.last().sent.findIndex((r) => r.type === 'packet');
+      assert.ok(joined >= 0 && joined < first, 'the room is joined first');
+      assert.deepEqual(marks(c), [true, true, true]);
+      assert.equal(sent(c, 3), true);
+      assert.deepEqual(packets(), [0, 1, 2, 3]);
+      assert.deepEqual(ledgerAll.map((e) => e.s), [3, 2, 1, 0], 'newest first');
+    });
+
+    test('switched off by hand, the waiting packets are left for copying; the bound leaves the rest too', async () => {
+      const c = { ...conv(1, 'abcdef0123456789'), msgs: [] } as unknown as Conversation;
+      h.convs = [c];
+      h.last().drop();
+      sent(c, 0);
+      toggleRelay();
+      assert.deepEqual(marks(c), [false]);
+      toggleRelay();
+      h.last().open();
+      assert.deepEqual(packets(), []);
+      h.last().drop();
+      for (let i = 1; i <= OUTBOX_MAX; i++) assert.equal(sent(c, i), 'pending');
+      assert.equal(sent(c, OUTBOX_MAX + 1), false);
+      assert.equal(sendPacket(conv(2, null), pkt(), 10), false, 'no room, nothing held');
+    });
   });
 
   test('a send that throws reports false', () => {
