@@ -49,27 +49,7 @@ async function scenario(a: Messenger, address: string, wsUrl: string): Promise<R
   const early: Forger = await forger(wsUrl, address);
   let m: Forger | undefined;
   try {
-    // Early packets: a valid request makes the messenger pre-join the
-    // forger's room; 25 records of 30 MiB follow, with no conversation.
-    const me = JSON.parse(early.bundle) as { nick: string };
-    const before = await a.memory();
-    early.send(LOBBY, Date.now(), {
-      pType: 'conn_request', nick: me.nick, bundle: early.bundle, avatarHint: hint(early.bundle), targetHash: hint(address), ts: Date.now(),
-    });
-    await new Promise((r) => setTimeout(r, 1500));
-    const big = 'ab'.repeat(15 * 1024 * 1024);
-    // Paced, so the relay's bound on a socket's unsent bytes does not close
-    // the messenger's socket: the messenger takes every record.
-    for (let i = 0; i < 25; i++) {
-      early.send(early.room, 50_000 + i, { iv: '00'.repeat(12), ct: big, type: 'text' });
-      await new Promise((r) => setTimeout(r, 600));
-    }
-    await new Promise((r) => setTimeout(r, 5000));
-    out['early buffer: memory before, MiB'] = before;
-    out['early buffer: after 25 x 30 MiB, MiB'] = await a.memory();
-    await a.click('#req-card .req-later');
-
-    // The delays with a conversation of its own, whose room holds nothing.
+    // The delays first, with a conversation whose room holds nothing.
     m = await forger(wsUrl, address);
     await a.click('#new-btn');
     await a.setValue('peer-key', m.bundle);
@@ -94,6 +74,25 @@ async function scenario(a: Messenger, address: string, wsUrl: string): Promise<R
         for (let i = 0; i < n; i++) f.send(f.room, f.conv.sendSeq + 10_000 - i, junk());
       });
     }
+    // Early packets: a valid request makes the messenger pre-join the
+    // forger's room; 25 records of 30 MiB follow, before any conversation
+    // with it.
+    const me = JSON.parse(early.bundle) as { nick: string };
+    const before = await a.memory();
+    early.send(LOBBY, Date.now(), {
+      pType: 'conn_request', nick: me.nick, bundle: early.bundle, avatarHint: hint(early.bundle), targetHash: hint(address), ts: Date.now(),
+    });
+    await new Promise((r) => setTimeout(r, 1500));
+    const big = 'ab'.repeat(15 * 1024 * 1024);
+    // Paced, so the relay's bound on a socket's unsent bytes does not close
+    // the messenger's socket: the messenger takes every record.
+    for (let i = 0; i < 25; i++) {
+      early.send(early.room, 50_000 + i, { iv: '00'.repeat(12), ct: big, type: 'text' });
+      await new Promise((r) => setTimeout(r, 600));
+    }
+    await new Promise((r) => setTimeout(r, 5000));
+    out['early buffer: memory before, MiB'] = before;
+    out['early buffer: after 25 x 30 MiB, MiB'] = await a.memory();
   } finally {
     early.close();
     m?.close();
