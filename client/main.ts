@@ -2,21 +2,40 @@
 // first, then the relay settings, the local store, the identity and the
 // screens. Every module below only defines things when imported; nothing
 // runs before the guard has let the document through.
-import { setUi } from './port';
-import { doConnect } from './conversation/conversation';
+//
+// Layers, lowest first (tools/check-imports.mjs holds the order and fails on
+// any import upward or in a circle): base (shared records, serial queue,
+// typed errors) -> crypto -> store -> the core's seams -> identity ->
+// conversation -> ratchet -> files -> the relay client (its own stack:
+// endpoints, socket, records, ledger, routing, presence, dispatcher, start)
+// -> interface -> this file. Where a lower layer must reach a higher one it
+// goes through one of these seams, each filled here or by the relay's start:
+// - ui (port.ts): what the core shows (timeline, audit bar, list, toasts,
+//   forms it reads); filled from client/ui, a recorder in tests.
+// - relay (port.ts): whether the relay is on and sending a packet; filled
+//   by the relay client, so the core runs without it (copy and paste).
+// - core events (events.ts): a conversation made, the identity replaced;
+//   the relay client joins and requests on the first, conversations end on
+//   the second, without the core knowing either.
+// - relay ports (relay/port.ts): the browser (socket, fetch, timers), the
+//   core's state and the relay's views; fakes in tests.
+// - shell hooks (ui/app-shell.ts): the frame's buttons to the core's
+//   actions and the relay switch, so the frame knows neither.
+import { setUi, type UiPort } from './port';
 import { initIdentity } from './identity/identity';
-import { doDecrypt, doEncrypt } from './ratchet/ratchet';
+import { doConnect, doDecrypt, doEncrypt } from './ui/actions';
 import { openStore } from './store/store';
 import { fractalParams, startLogoAnimation } from './ui/avatar';
 import {
-  addActions, clearMsgInput, closeApp, connectInput, download, fillConnect, frameGuard, hidePaste, initAppShell, msgInput,
-  openApp, openFromFragment, pageSnapshot, pasteText, registerOfflineWorker, setConnectButton, setConnectError,
-  setNav, setPasteError, setShellCore, showConnect, showToast, showWelcome,
+  addActions, closeApp, download, fillConnect, frameGuard, initAppShell,
+  openApp, openFromFragment, pageSnapshot, registerOfflineWorker,
+  setNav, setShellCore, showConnect, showToast, showWelcome,
 } from './ui/app-shell';
 import {
-  ask, copySN, copyText, endConv, hideSN, renderList, showChat, showSN, updateAudit,
+  addEntry, ask, copySN, endConv, hideSN, renderList, showChat, showSN, updateAudit,
 } from './ui/conversation-list';
-import { addMsg, sysMsg } from './ui/timeline';
+import { sysMsg } from './ui/timeline';
+import { copyText } from './ui/dom';
 import { startRelayUi } from './ui/relay-view';
 import { initIdentityCard, showIdentity, showIdentityFailure } from './ui/identity-card';
 import { initQrConnect } from './ui/qr-connect';
@@ -27,21 +46,13 @@ import { cycleDestruct, exportConv, initDestruct } from './ui/destruct';
 // The interface half of the core's seam.
 function fillUi(): void {
   setUi({
-    addMsg,
+    addMsg: addEntry as UiPort['addMsg'],
     sysMsg,
     updateAudit,
     renderList,
     showChat,
     showWelcome,
     showToast,
-    connectInput,
-    connectError: setConnectError,
-    connectButton: setConnectButton,
-    pasteText,
-    pasteError: setPasteError,
-    hidePaste,
-    msgInput,
-    clearMsgInput,
     fractalParams,
     copyText,
     download,
@@ -58,6 +69,8 @@ function fillUi(): void {
     files: chosenFiles,
     cycleDestruct,
     exportConv,
+    showChat,
+    listChanged: renderList,
   });
   initFiles();
   initDestruct();

@@ -2,20 +2,21 @@
 //
 // `ui` holds every call the core makes into the interface; client/ui fills it
 // at start-up with setUi, tests fill it with a recorder. `relay` holds what the
-// core needs from the relay client (joining, sending, requests, buffered
-// packets, ledger); client/relay fills it with setRelay. Both start with
+// core asks of the relay client (is it on, send a packet); client/relay fills
+// it with setRelay. What the relay client does when a conversation appears
+// goes through the core's events (events.ts), not through here. Both start with
 // defaults that do nothing (the timeline defaults keep the entries in the
 // conversation, so the core works without an interface), which means a core
 // running alone behaves as a client with the relay switched off.
 //
 // Extending: add a member to the interface with a default below; callers of
 // setUi/setRelay pass only what they implement.
-import type { Conversation, TimelineEntry } from './conversation/types';
-import type { Packet, RecvData, SentData } from './ratchet/packet';
+import type { Conversation, TimelineEntry } from './base/records';
+import type { Packet, RecvData, Relayed, SentData } from './base/records';
 import { now } from './platform';
 
-export type { Conversation, TimelineEntry } from './conversation/types';
-export type { Packet, FilePayload, SentData, RecvData, RecvTextData, RecvFileData } from './ratchet/packet';
+export type { Conversation, TimelineEntry } from './base/records';
+export type { Packet, FilePayload, SentData, RecvData, RecvTextData, RecvFileData } from './base/records';
 
 // What the identity panel shows (nickname, contact address, badge, avatar).
 export interface IdentityView {
@@ -40,20 +41,6 @@ export interface UiPort {
   showWelcome(): void;
   showToast(text: string, background?: string): void;
 
-  // Connect form.
-  connectInput(): { address: string; name: string };
-  connectError(text: string | null): void; // null hides the error line
-  connectButton(disabled: boolean, label: string): void;
-
-  // Paste panel.
-  pasteText(): string;
-  pasteError(text: string | null): void; // null clears the error line
-  hidePaste(): void;
-
-  // Message input.
-  msgInput(): string;
-  clearMsgInput(): void; // empty it and shrink it back to one line
-
   // Identity panel.
   showIdentity(view: IdentityView): void;
   showIdentityFailure(text: string): void; // "Herlaad pagina"
@@ -68,24 +55,12 @@ export interface UiPort {
   confirm(question: string): boolean | Promise<boolean>;
 }
 
-export interface LedgerEntryInput {
-  h: string;
-  s: number;
-  b: number;
-  t: number;
-}
-
 export interface RelayPort {
   relayOn(): boolean;
-  relayJoin(chatId: string): void;
-  broadcastConnRequest(bundleJson: string): void;
-  replayBuffered(c: Conversation): void;
-  relaySend(c: Conversation, pkt: Packet): boolean;
-  addLedgerEntry(e: LedgerEntryInput): void;
-  fetchStats(): void;
-  // Runs job in the conversation's decryption order (after every decryption
-  // already queued for it, before any queued later); used by the paste path.
-  enqueueDecrypt(c: Conversation, job: () => Promise<void>): Promise<void>;
+  // Sends a packet whose JSON text has `chars` characters; true when the
+  // relay took it (its ledger entry and the statistics are the relay
+  // client's to write).
+  relaySend(c: Conversation, pkt: Packet, chars: number): Relayed;
 }
 
 function keepEntry(c: Conversation, entry: TimelineEntry): void {
@@ -103,14 +78,6 @@ function defaultUi(): UiPort {
     showChat() {},
     showWelcome() {},
     showToast() {},
-    connectInput: () => ({ address: '', name: '' }),
-    connectError() {},
-    connectButton() {},
-    pasteText: () => '',
-    pasteError() {},
-    hidePaste() {},
-    msgInput: () => '',
-    clearMsgInput() {},
     showIdentity() {},
     showIdentityFailure() {},
     fractalParams: () => null,
@@ -121,25 +88,10 @@ function defaultUi(): UiPort {
   } as UiPort;
 }
 
-// Per-conversation order for when no relay client supplies its own queue.
-const queues = new WeakMap<Conversation, Promise<void>>();
-function ownQueue(c: Conversation, job: () => Promise<void>): Promise<void> {
-  const run = (queues.get(c) ?? Promise.resolve()).then(job, job);
-  const settled = run.catch(() => {});
-  queues.set(c, settled);
-  return run;
-}
-
 function defaultRelay(): RelayPort {
   return {
     relayOn: () => false,
-    relayJoin() {},
-    broadcastConnRequest() {},
-    replayBuffered() {},
     relaySend: () => false,
-    addLedgerEntry() {},
-    fetchStats() {},
-    enqueueDecrypt: ownQueue,
   };
 }
 

@@ -22,8 +22,9 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs"
 echo "== fuzz targets, 30 s each, all at once"
 fuzz/run.sh 30
 
-echo "== type check"
+echo "== type check and import layers"
 npm run --silent typecheck
+node tools/check-imports.mjs
 
 echo "== client and relay tests"
 node tools/run-tests.mjs tests/client tests/relay

@@ -5,8 +5,8 @@
 import { setPlatform } from '../../client/platform';
 import { openStore } from '../../client/store/store';
 import { buildIdentity, identitySnapshot, useIdentity, resetIdentity } from '../../client/identity/identity';
-import { doConnect, convs } from '../../client/conversation/conversation';
-import { setRelay, setUi, type Conversation, type Packet } from '../../client/port';
+import { connect, convs } from '../../client/conversation/conversation';
+import { setRelay, type Conversation, type Packet } from '../../client/port';
 import { decryptPacket, encPayload, ratchet } from '../../client/ratchet/ratchet';
 
 const ms = (t0: number) => performance.now() - t0;
@@ -17,14 +17,11 @@ async function setup(factory: IDBFactory) {
   await openStore();
   let last: Packet | null = null;
   setRelay({ relaySend: (_c, p) => { last = p; return false; } });
-  let address = '';
-  setUi({ connectInput: () => ({ address, name: '' }) });
   const ids: ReturnType<typeof identitySnapshot>[] = [];
   for (let i = 0; i < 2; i++) { resetIdentity(); await buildIdentity(); ids.push(identitySnapshot()); }
   const conn = async (me: number, peer: number): Promise<Conversation> => {
     useIdentity(ids[me]);
-    address = ids[peer].bundle;
-    const c = (await doConnect())!;
+    const c = await connect(ids[peer].bundle, '');
     convs.length = 0;
     return c;
   };

@@ -5,8 +5,8 @@
 // stage of that path on its own, and raw WebCrypto AES-GCM of the same bytes.
 import { setRelay, setUi } from '../../client/port';
 import { buildIdentity, identitySnapshot, resetIdentity, useIdentity } from '../../client/identity/identity';
-import { convs, doConnect } from '../../client/conversation/conversation';
-import type { Conversation } from '../../client/conversation/types';
+import { connect, convs } from '../../client/conversation/conversation';
+import type { Conversation } from '../../client/base/records';
 import { decryptPacket, adText, ratchet, packetPlain, packetText, readFile } from '../../client/ratchet/ratchet';
 import { openStore, NDB } from '../../client/store/store';
 import { processFile, bytesToBase64, base64ToBytes, fileReader, MAX_FILE_BYTES } from '../../client/files/files';
@@ -35,8 +35,6 @@ function randomFile(n: number): File {
 }
 
 async function pair(): Promise<{ a: Snap; b: Snap; ca: Conversation; cb: Conversation }> {
-  let address = '';
-  setUi({ connectInput: () => ({ address, name: '' }) });
   resetIdentity();
   await buildIdentity();
   const a = identitySnapshot();
@@ -44,11 +42,9 @@ async function pair(): Promise<{ a: Snap; b: Snap; ca: Conversation; cb: Convers
   await buildIdentity();
   const b = identitySnapshot();
   useIdentity(a);
-  address = b.bundle;
-  const ca = (await doConnect())!;
+  const ca = await connect(b.bundle, '');
   useIdentity(b);
-  address = a.bundle;
-  const cb = (await doConnect())!;
+  const cb = await connect(a.bundle, '');
   return { a, b, ca, cb };
 }
 

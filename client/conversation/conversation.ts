@@ -8,19 +8,17 @@ import {
   LABEL, chatIdFrom, ecdhImportPub, ecdhShared, h2b, hkdf, safetyNums, wipe, ECDH_PUB_LEN,
 } from '../crypto/primitives';
 import { myKP, myMLK, myPublicRaw } from '../identity/identity';
-import { relay, ui } from '../port';
+import { ui } from '../port';
+import { emitCoreEvent, onCoreEvent } from '../events';
 import { platform } from '../platform';
-import type { Conversation } from './types';
+import type { Conversation } from '../base/records';
 
-export type { Conversation, TimelineEntry, KemKeyPair, SysData } from './types';
+export type { Conversation, TimelineEntry, KemKeyPair, SysData } from '../base/records';
 
 export const MAX = 3;
-export const REJOIN_MS = 1500;
 export const BAD_ADDRESS = 'Ongeldig adres. Heb je het volledige adres geplakt?';
 export const TOO_MANY = 'Je hebt al 3 gesprekken. Sluit er eerst één.';
 export const NO_IDENTITY = 'Geen identiteit geladen. Herlaad de pagina.';
-export const BUSY_LABEL = '⟳ Verbinding maken…';
-export const IDLE_LABEL = '⚡ Verbinden';
 export const KX_ECDH = 'ECDH P-256';
 export const KX_HYBRID = 'ECDH P-256 + ML-KEM-768';
 
@@ -93,6 +91,9 @@ export function endAllConvs(): void {
   activeId = null;
 }
 
+// Conversations belong to the identity they were made with.
+onCoreEvent('identityReplaced', endAllConvs);
+
 // The parsed contact address: an object with at least "ecdh", or the bare
 // key text.
 interface Address {
@@ -146,12 +147,12 @@ export async function chatIdForPeer(peerRaw: Uint8Array): Promise<string> {
   }
 }
 
-export async function doConnect(): Promise<Conversation | null> {
-  const input = ui.connectInput();
-  const address = input.address.trim();
-  const nameText = input.name.trim();
-  ui.connectError(null);
-  ui.connectButton(true, BUSY_LABEL);
+// Makes a conversation from the peer's contact address and the name typed
+// for it (used when the address carries no nick), both as typed: blanks
+// around them do not count. Fails with the text the connect form shows.
+export async function connect(addressText: string, nameTyped: string): Promise<Conversation> {
+  const address = addressText.trim();
+  const nameText = nameTyped.trim();
   let shared: Uint8Array | null = null;
   let master: Uint8Array | null = null;
   let chatKey: Uint8Array | null = null;
@@ -195,22 +196,11 @@ export async function doConnect(): Promise<Conversation | null> {
 
     ui.sysMsg(c, `🎉 Verbonden met ${c.name}! Versleuteld via ${c.kxType}.`);
     ui.sysMsg(c, '💡 Tip: Bel even en vergelijk de veiligheidsnummers (knop rechtsboven) voor 100% zekerheid.');
-    relay.replayBuffered(c);
-    if (relay.relayOn()) {
-      relay.relayJoin(chatId);
-      relay.broadcastConnRequest(JSON.stringify(record));
-      platform.setTimer(() => {
-        if (relay.relayOn() && convs.some((x) => x.connected && x.chatId === chatId)) relay.relayJoin(chatId);
-      }, REJOIN_MS);
-    }
-    ui.renderList();
-    ui.showChat(c.id);
+    emitCoreEvent('conversationAdded', c, record);
     return c;
   } catch (e) {
-    ui.connectError(e instanceof Error && e.message ? e.message : String(e));
-    ui.connectButton(false, IDLE_LABEL);
     if (!added) wipe(chainA, chainB);
-    return null;
+    throw e;
   } finally {
     wipe(shared, master, chatKey);
   }

@@ -13,13 +13,13 @@
 // - a received name never chooses a folder: only its last component is
 //   offered to the download.
 import { encPayload } from '../ratchet/ratchet';
-import type { FilePayload } from '../ratchet/packet';
-import type { Conversation } from '../conversation/types';
+import type { FilePayload } from '../base/records';
+import type { Conversation } from '../base/records';
 import { activeConv } from '../conversation/conversation';
 import { platform } from '../platform';
 import { ui } from '../port';
 
-export type { FilePayload } from '../ratchet/packet';
+export type { FilePayload } from '../base/records';
 
 export const MAX_FILE_BYTES = 10485760;
 export const MAX_FILES = 5;

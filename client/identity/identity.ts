@@ -12,8 +12,8 @@ import {
 import { IDB, type IdentityFields, type IdentityRecord } from '../store/store';
 import { ui, type IdentityView } from '../port';
 import { platform } from '../platform';
-import { endAllConvs, convs } from '../conversation/conversation';
-import type { KemKeyPair } from '../conversation/types';
+import { emitCoreEvent } from '../events';
+import type { KemKeyPair } from '../base/records';
 
 export const NADJ = [
   'Stil', 'Snel', 'Slim', 'Wild', 'Koud', 'Vrij', 'Nacht', 'Diep', 'Scherp', 'Nevel',
@@ -237,9 +237,10 @@ export async function copyMyKey(): Promise<void> {
   }
 }
 
-export async function regenIdentity(): Promise<boolean> {
-  if (convs.length > 0 && !(await ui.confirm(REGEN_QUESTION))) return false;
-  endAllConvs();
+// Asks first when conversations are open; they end with the old identity.
+export async function regenIdentity(openConversations: number): Promise<boolean> {
+  if (openConversations > 0 && !(await ui.confirm(REGEN_QUESTION))) return false;
+  emitCoreEvent('identityReplaced');
   // The build below replaces the record anyway; a failed delete only matters
   // if the build fails too, and that is reported there.
   await IDB.clearIdentity().catch(() => {});

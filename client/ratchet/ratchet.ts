@@ -24,20 +24,35 @@ import {
   DECRYPT_FAILED, LABEL, aesDec, aesEnc, asciiInto, b2h, getML, h2b, hkdf, kemEncap, kemKeygen, mlOK,
   pad32, padded32, plainJsonChars, rnd, unpaddedLength, utf8, wipe, IV_LEN, KEM_CT_LEN,
 } from '../crypto/primitives';
+import { ReplayError } from '../base/errors';
+import { serialQueue } from '../base/serial';
 import { NDB } from '../store/store';
 import { myMLK } from '../identity/identity';
 import { activeConv, convs, isEnded } from '../conversation/conversation';
-import type { Conversation, KemKeyPair } from '../conversation/types';
+import type { Conversation, KemKeyPair } from '../base/records';
 import { relay, ui } from '../port';
-import { now, platform } from '../platform';
-import { KEM_IV, PACKET_VERSION, type FilePayload, type Packet, type PacketType, type RecvData } from './packet';
+import { now } from '../platform';
+import { KEM_IV, PACKET_VERSION, type FilePayload, type Packet, type PacketType, type RecvData } from '../base/records';
 
-export { KEM_IV } from './packet';
+export { KEM_IV } from '../base/records';
 
 // Stepping costs time in proportion to the gap (about 1.3 s for 10,000 in
 // the shipped engine), and a forged far-ahead number costs that before it
 // fails; beyond this the packet is refused unread.
 export const MAX_GAP = 10000;
+// A packet stepping over more than YIELD_GAP numbers gives way, between
+// steps, to a packet of the same conversation that waits behind it with a
+// number it would step over: that one runs first and this one queues again
+// behind it, at most MAX_YIELDS times. So a forged far-ahead number holds a
+// real packet up by a few steps, not by the whole gap, and costs at most
+// (MAX_YIELDS + 1) x MAX_GAP steps in all.
+export const YIELD_GAP = 64;
+export const MAX_YIELDS = 4;
+// Engines may run the steps' own completions ahead of socket events; a
+// timer turn every STEPS_PER_TURN steps lets the next record in.
+const STEPS_PER_TURN = 128;
+
+const nextTurn = (): Promise<void> => new Promise((r) => setTimeout(r, 0));
 export const MAX_RATCHET_KEYS = 64;
 
 export const NO_SEND_CHAIN = 'Geen verbinding. Verbind eerst met je amice.';
@@ -81,15 +96,10 @@ async function plainStep(ck: Uint8Array): Promise<Uint8Array> {
 
 // ---- per-conversation order -------------------------------------------------
 
-const encLocks = new WeakMap<Conversation, Promise<unknown>>();
-const decLocks = new WeakMap<Conversation, Promise<unknown>>();
-
-function serial<T>(locks: WeakMap<Conversation, Promise<unknown>>, c: Conversation, fn: () => Promise<T>): Promise<T> {
-  const prev = locks.get(c) ?? Promise.resolve();
-  const run = prev.then(fn, fn);
-  locks.set(c, run.catch(() => {}));
-  return run;
-}
+// The one encryption order and the one decryption order of a conversation;
+// relay deliveries and pasted packets both take their turn here.
+const encOrder = serialQueue<Conversation>();
+const decOrder = serialQueue<Conversation>();
 
 // ---- sending ----------------------------------------------------------------
 
@@ -147,9 +157,9 @@ export function packetText(pkt: Packet): string {
 export function encPayload(
   c: Conversation, payload: string | FilePayload, type: PacketType, onFail?: (text: string) => void,
 ): Promise<boolean> {
-  return serial(encLocks, c, async () => {
+  return encOrder(c, async () => {
     try {
-      return await encrypt(c, payload, type);
+      return await sealAndSend(c, payload, type);
     } catch (e) {
       // Not onFail?.(sendFailed(...)): an absent callback would skip the line.
       const text = sendFailed(c, e);
@@ -170,7 +180,7 @@ function sendFailed(c: Conversation, e: unknown): string {
 
 // False, without a word, when the conversation ended before its packet was
 // made: the user closed it, so nothing is reported in another one.
-async function encrypt(c: Conversation, payload: string | FilePayload, type: PacketType): Promise<boolean> {
+async function sealAndSend(c: Conversation, payload: string | FilePayload, type: PacketType): Promise<boolean> {
   if (isEnded(c)) return false;
   if (!c.sendChainKey) throw new Error(NO_SEND_CHAIN);
   const seq = c.sendSeq;
@@ -217,13 +227,9 @@ async function encrypt(c: Conversation, payload: string | FilePayload, type: Pac
   if (kemPub) pkt.kemPub = kemPub;
   c.tagsCnt++;
   const text = packetText(pkt);
-  const relayed = relay.relaySend(c, pkt);
+  const relayed = relay.relaySend(c, pkt, text.length);
   ui.addMsg(c, 'sent', { pkt: text, type, payload, seq, t: now(), relayed, pq: !!kemCt });
   ui.updateAudit(c);
-  if (relayed) {
-    relay.addLedgerEntry({ h: c.chatId ?? '', s: seq, b: text.length, t: platform.clock() });
-    relay.fetchStats();
-  }
   return true;
 }
 
@@ -233,14 +239,9 @@ function keepRatchetKey(c: Conversation, kp: KemKeyPair): void {
   while (c.ratchetKeys.length > MAX_RATCHET_KEYS) wipe(c.ratchetKeys.shift()!.secretKey);
 }
 
-// Sending from the message input.
-export async function doEncrypt(): Promise<void> {
-  const c = activeConv();
-  if (!c || !c.sendChainKey) return;
-  const text = ui.msgInput().trim();
-  if (!text) return;
-  ui.clearMsgInput();
-  await encPayload(c, text, 'text');
+// A text typed by the user; true when its packet was made.
+export function encrypt(c: Conversation, text: string): Promise<boolean> {
+  return encPayload(c, text, 'text');
 }
 
 // ---- receiving --------------------------------------------------------------
@@ -278,10 +279,35 @@ function readPacket(p: unknown): Incoming {
 
 export type DecryptResult = 'shown' | 'skipped';
 
-// Decrypts one packet and adds it to the timeline. Resolves 'skipped' for a
-// packet already handled or passed, rejects with a user-facing text.
-export function decryptPacket(c: Conversation, p: Packet | Record<string, unknown>): Promise<DecryptResult> {
-  return serial(decLocks, c, () => decrypt(c, p));
+// The numbers of the packets queued for a conversation that have not started.
+const waiting = new WeakMap<Conversation, number[]>();
+
+class GaveWay extends Error {}
+
+// Decrypts one packet and adds it to the timeline, after every packet queued
+// for the conversation before it. Resolves 'skipped' for a packet already
+// handled or passed, rejects with a user-facing text (a ReplayError for a
+// replay).
+export function decryptPacket(c: Conversation, p: Packet | Record<string, unknown>, yields = 0): Promise<DecryptResult> {
+  const seq = (p as { seq?: unknown }).seq;
+  const n = typeof seq === 'number' ? seq : NaN;
+  const list = waiting.get(c) ?? [];
+  list.push(n);
+  waiting.set(c, list);
+  return decOrder(c, async () => {
+    list.splice(list.indexOf(n), 1);
+    try {
+      return await receive(c, p, yields < MAX_YIELDS);
+    } catch (e) {
+      if (e instanceof GaveWay) return null;
+      throw e;
+    }
+  }).then((r) => r ?? decryptPacket(c, p, yields + 1));
+}
+
+// A packet queued behind this one (seq) that this one would step over.
+function overtaken(c: Conversation, seq: number): boolean {
+  return (waiting.get(c) ?? []).some((s) => s >= c.recvSeq && s < seq);
 }
 
 // Decapsulates with our keys, newest first, then the identity key. Null when
@@ -345,15 +371,24 @@ function dropOpened(p: Promise<Settled<Opened>> | null): void {
 
 // Steps a copy of the receive chain to the packet's number and decrypts.
 // Changes nothing of the conversation; what it made is wiped when it fails.
-async function openPacket(c: Conversation, pk: Incoming, ivBytes: Uint8Array, ct: Uint8Array | null): Promise<Opened> {
+async function openPacket(
+  c: Conversation, pk: Incoming, ivBytes: Uint8Array, ct: Uint8Array | null, mayYield: boolean,
+): Promise<Opened> {
   const startSeq = c.recvSeq;
   const startKey = c.recvChainKey!;
   const kem = pk.kemCt ? findKemSecret(c, pk.kemCt) : null;
   let ck: Uint8Array = startKey.slice();
   let nextCK: Uint8Array | null = null;
   let padded: Uint8Array | null = null;
+  const yielding = mayYield && pk.seq - startSeq > YIELD_GAP;
   try {
-    for (let s = startSeq; s < pk.seq; s++) ck = await plainStep(ck);
+    for (let s = startSeq; s < pk.seq; s++) {
+      if (yielding) {
+        if ((s - startSeq) % STEPS_PER_TURN === STEPS_PER_TURN - 1) await nextTurn();
+        if (overtaken(c, pk.seq) || isEnded(c)) throw new GaveWay();
+      }
+      ck = await plainStep(ck);
+    }
     const step = await ratchet(ck, kem?.ss);
     nextCK = step.nextCK;
     if (!ct) {
@@ -368,7 +403,7 @@ async function openPacket(c: Conversation, pk: Incoming, ivBytes: Uint8Array, ct
   }
 }
 
-async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Promise<DecryptResult> {
+async function receive(c: Conversation, p: Packet | Record<string, unknown>, mayYield: boolean): Promise<DecryptResult> {
   const pk = readPacket(p);
   if (!c.recvChainKey) fail(NO_RECV_CHAIN);
   if (pk.seq < c.recvSeq) return 'skipped';
@@ -387,7 +422,7 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
   const key0 = c.recvChainKey;
   const seq0 = c.recvSeq;
   const openable = () => pk.seq - c.recvSeq <= MAX_GAP && !isEnded(c) && !!c.recvChainKey;
-  let opening = openable() ? settle(openPacket(c, pk, ivBytes, ct)) : null;
+  let opening = openable() ? settle(openPacket(c, pk, ivBytes, ct, mayYield)) : null;
   const looked = await seen;
   if (!looked.ok) {
     dropOpened(opening);
@@ -398,7 +433,7 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
     if (pk.replayed) return 'skipped';
     c.repCnt++;
     ui.updateAudit(c);
-    fail(REPLAYED);
+    throw new ReplayError(REPLAYED);
   }
   if (pk.seq - c.recvSeq > MAX_GAP) {
     dropOpened(opening);
@@ -410,7 +445,7 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
   }
   if (!opening || c.recvChainKey !== key0 || c.recvSeq !== seq0) {
     dropOpened(opening);
-    opening = settle(openPacket(c, pk, ivBytes, ct));
+    opening = settle(openPacket(c, pk, ivBytes, ct, mayYield));
   }
   const outcome = await opening;
   if (!outcome.ok) throw outcome.error;
@@ -525,30 +560,22 @@ function dataStart(plain: Uint8Array): number {
 
 // ---- the paste panel --------------------------------------------------------
 
-// Decrypts the pasted packet in the conversation's decryption order and
-// reports on the panel rather than in the timeline.
-export async function doDecrypt(): Promise<void> {
-  const c = activeConv();
-  if (!c || !c.chainKey) return;
-  const text = ui.pasteText().trim();
-  ui.pasteError(null);
+// A packet pasted by hand, in the conversation's decryption order: null
+// when it was read or already handled, else the text of its failure (for
+// the paste panel, not the timeline).
+export async function decrypt(c: Conversation, packetText: string): Promise<string | null> {
   let pkt: unknown;
   try {
-    pkt = JSON.parse(text);
+    pkt = JSON.parse(packetText);
   } catch {
-    ui.pasteError(NOT_JSON);
-    return;
+    return NOT_JSON;
   }
-  let failure: string | null = null;
-  await relay.enqueueDecrypt(c, async () => {
-    try {
-      await decryptPacket(c, pkt as Packet);
-    } catch (e) {
-      failure = e instanceof Error ? e.message : String(e);
-    }
-  });
-  if (failure === null) ui.hidePaste();
-  else ui.pasteError(failure);
+  try {
+    await decryptPacket(c, pkt as Packet);
+    return null;
+  } catch (e) {
+    return e instanceof Error ? e.message : String(e);
+  }
 }
 
 // Part of the message-input recognition: a text that is a whole packet.

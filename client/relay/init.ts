@@ -1,20 +1,31 @@
 // Start-up of the relay client in the document: settle the endpoints (the
 // shell's get_relay_config, else the build's defaults), expose them, connect
-// the relay modules to the core on one side and to the core's relay port on
-// the other, and start the recurring timers and the landing ticker.
+// the relay modules to the core, and wire the socket's open, records and
+// close to joins, presence, statistics and their timers.
 import { BUILD } from '../build-config';
 import { setRelay, ui } from '../port';
 import { platform } from '../platform';
+import { onCoreEvent } from '../events';
 import { convs, chatIdForPeer } from '../conversation/conversation';
 import { myBundle, myIdentityHash, myNick, nickFromHash } from '../identity/identity';
 import { b2h, sha256, validNick } from '../crypto/primitives';
 import { decryptPacket } from '../ratchet/ratchet';
-import { setRelayCore } from './port';
-import { relayOn, settleRelaySettings, startRelayClient } from './lifecycle';
-import { relayJoin, relaySend } from './protocol';
-import { broadcastConnRequest } from './presence';
-import { enqueueDecrypt, replayBuffered } from './routing';
-import { addLedgerEntry, fetchStats, startTicker } from './ledger';
+import { core, env, setRelayCore } from './port';
+import { endpoints, settleRelaySettings, type RelaySettings } from './endpoints';
+import { relayOn, relayWant, setSocketHandlers, startRelayClient } from './lifecycle';
+import { relayJoin } from './protocol';
+import { fetchStats, startTicker } from './ledger';
+import { dropOutbox, flushOutbox, prejoinedRooms, replayBuffered, sendPacket } from './routing';
+import { broadcastConnRequest, broadcastPresence, clearPresence } from './presence';
+import { onRelayMsg } from './dispatch';
+
+export const PRESENCE_EVERY_MS = 10_000;
+export const STATS_EVERY_MS = 15_000;
+// The follow-ups of state "on".
+export const STATS_AGAIN_MS = 500;
+export const PRESENCE_AGAIN_MS = 1000;
+// A new conversation joins its room at once and again this much later.
+export const REJOIN_MS = 1500;
 
 function connectCore(): void {
   setRelayCore({
@@ -29,16 +40,54 @@ function connectCore(): void {
     decryptPacket: async (c, p) => void (await decryptPacket(c, p)),
     sysMsg: (c, text) => ui.sysMsg(c, text),
   });
-  setRelay({
-    relayOn: () => relayOn,
-    relayJoin,
-    broadcastConnRequest,
-    replayBuffered,
-    relaySend,
-    addLedgerEntry,
-    fetchStats: () => void fetchStats(),
-    enqueueDecrypt,
-  });
+  setRelay({ relayOn: () => relayOn, relaySend: sendPacket });
+}
+
+// On every open: the rooms of the connected conversations and of the
+// requests still awaited, then presence and statistics.
+function opened(): void {
+  for (const c of core.convs()) {
+    if (c.connected && c.chatId) relayJoin(c.chatId);
+  }
+  for (const id of prejoinedRooms()) relayJoin(id);
+  flushOutbox();
+  broadcastPresence();
+  if (!endpoints().IS_ONION) fetchStats();
+  env.setTimeout(() => fetchStats(), STATS_AGAIN_MS);
+  env.setTimeout(() => broadcastPresence(), PRESENCE_AGAIN_MS);
+}
+
+// A conversation just made: its early packets, its room (twice: each join
+// makes the relay send its store) and the request to its peer.
+function conversationAdded(c: { chatId: string | null; connected: boolean }, address: Record<string, unknown>): void {
+  replayBuffered(c as Parameters<typeof replayBuffered>[0]);
+  const chatId = c.chatId;
+  if (!relayOn || !chatId) return;
+  relayJoin(chatId);
+  broadcastConnRequest(JSON.stringify(address));
+  env.setTimeout(() => {
+    if (relayOn && core.convs().some((x) => x.connected && x.chatId === chatId)) relayJoin(chatId);
+  }, REJOIN_MS);
+}
+
+// Closed while wanted: held packets wait for the next open; switched off
+// by hand: they are left for copying.
+function wentDown(): void {
+  clearPresence();
+  if (!relayWant) dropOutbox();
+}
+
+let wired = false;
+
+// Starts the relay client with settled settings; tests call it with their own.
+export function startRelay(settings: RelaySettings): void {
+  setSocketHandlers({ open: opened, record: onRelayMsg, down: wentDown });
+  if (!wired) onCoreEvent('conversationAdded', conversationAdded);
+  wired = true;
+  startRelayClient(settings, [
+    [PRESENCE_EVERY_MS, () => relayOn && broadcastPresence()],
+    [STATS_EVERY_MS, () => relayOn && void fetchStats()],
+  ]);
 }
 
 // Resolves once the settings are settled and the client runs. Switching and
@@ -49,6 +98,6 @@ export async function initRelayClient(): Promise<void> {
   const g = globalThis as unknown as { _VELOCRIN_RELAY?: string; _VELOCRIN_RELAY_ONION?: string };
   g._VELOCRIN_RELAY = settings.clear;
   g._VELOCRIN_RELAY_ONION = settings.onion;
-  startRelayClient(settings);
+  startRelay(settings);
   startTicker();
 }

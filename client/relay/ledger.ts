@@ -5,7 +5,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex, utf8ToBytes } from '@noble/hashes/utils.js';
 import { fmtNl, fmtSize, fmtTime } from '../base/format';
 import { env, view, type LedgerEntry } from './port';
-import { endpoints, httpFromWs, relaySettings } from './lifecycle';
+import { endpoints, httpFromWs, relaySettings } from './endpoints';
 import { isObj } from './protocol';
 
 export const LEDGER_PAGE = 30;

@@ -8,23 +8,27 @@
 // - events of a socket that was closed or replaced are ignored, so a late
 //   close of an old socket never touches the current one;
 // - relay work never throws to its callers.
-import { core, env, view, WS_CONNECTING, WS_OPEN, type RelaySocket, type RelayStateView } from './port';
-import { onRelayMsg, relayJoin } from './protocol';
-import { broadcastPresence, clearPresence } from './presence';
-import { fetchStats } from './ledger';
+//
+// It knows nothing of the records it carries: what happens on open, on a
+// record and when the socket goes down is handed in by the relay client's
+// start (setSocketHandlers).
+import { env, view, WS_CONNECTING, WS_OPEN, type RelaySocket, type RelayStateView } from './port';
+import { endpoints, useRelaySettings, type RelaySettings } from './endpoints';
 
-export interface RelaySettings {
-  clear: string;
-  onion: string;
+export interface SocketHandlers {
+  // The socket opened (relayOn is true, the state shows "on").
+  open(): void;
+  // One frame's text parsed as JSON, and the text's length.
+  record(r: unknown, size: number): void | Promise<void>;
+  // The socket closed or was switched off.
+  down(): void;
 }
 
-export interface RelayEndpoints {
-  RELAY_ONION: string;
-  RELAY_CLEAR: string;
-  USE_ONION: boolean;
-  RELAY_WS: string;
-  IS_ONION: boolean;
-  RELAY_API: string;
+const noop = (): void => {};
+let handlers: SocketHandlers = { open: noop, record: noop, down: noop };
+
+export function setSocketHandlers(h: SocketHandlers): void {
+  handlers = h;
 }
 
 export const RETRY_MS = 4000;
@@ -33,61 +37,21 @@ export const RETRY_ERROR_MS = 8000;
 export const AUTOSTART_MS = 300;
 export const WAKE_AGAIN_MS = 15_000;
 export const KEEP_WARM_MS = 600_000;
-export const PRESENCE_EVERY_MS = 10_000;
-export const STATS_EVERY_MS = 15_000;
 export const COUNTDOWN_S = 30;
 export const ONION_CHECK_MS = 5000;
-
-const isLoopback = (host: string): boolean => host === 'localhost' || host === '127.0.0.1';
-
-// "wss://" -> "https://", "ws://" -> "http://"; the rest of the URL stays.
-export function httpFromWs(url: string): string {
-  if (url.startsWith('wss://')) return 'https://' + url.slice(6);
-  if (url.startsWith('ws://')) return 'http://' + url.slice(5);
-  return url;
-}
-
-export function deriveEndpoints(s: RelaySettings, hostName: string): RelayEndpoints {
-  const RELAY_ONION = s.onion || '';
-  const RELAY_CLEAR = s.clear || (isLoopback(hostName) ? `ws://${hostName}:8080` : '');
-  const USE_ONION = RELAY_ONION !== '' && hostName.endsWith('.onion');
-  const RELAY_WS = USE_ONION ? RELAY_ONION : RELAY_CLEAR;
-  const IS_ONION = RELAY_WS.includes('.onion');
-  // A trailing "/" would give "//api/stats", which a server may not route.
-  const RELAY_API = IS_ONION || !RELAY_WS ? '' : httpFromWs(RELAY_WS).replace(/\/+$/, '');
-  return { RELAY_ONION, RELAY_CLEAR, USE_ONION, RELAY_WS, IS_ONION, RELAY_API };
-}
-
-interface Bridge {
-  core?: { invoke(name: string, args?: unknown): Promise<unknown> };
-}
-
-// The bridge's configuration when it answers with two texts, else the
-// built-in defaults for both.
-export async function settleRelaySettings(bridge: Bridge | null | undefined, defaults: RelaySettings): Promise<RelaySettings> {
-  if (!bridge?.core?.invoke) return { ...defaults };
-  try {
-    const c = (await bridge.core.invoke('get_relay_config')) as { relay_url?: unknown; relay_onion?: unknown } | null;
-    if (c && typeof c.relay_url === 'string' && typeof c.relay_onion === 'string') {
-      return { clear: c.relay_url, onion: c.relay_onion };
-    }
-  } catch {
-    // fall through to the defaults
-  }
-  return { ...defaults };
-}
 
 // ---- state ----------------------------------------------------------------
 
 export let relayWant = false;
 export let relayOn = false;
 let relayWS: RelaySocket | null = null;
+// Counts the sockets opened, so what belongs to one socket (its rooms) can
+// tell when a new one took its place.
+let socketNumber = 0;
 let relayCountdownTimer: unknown = null;
 let countdownLeft = 0;
 let retryTimer: unknown = null;
 let autoStartPending = false;
-let settings: RelaySettings = { clear: '', onion: '' };
-let ep: RelayEndpoints = deriveEndpoints(settings, '');
 let running: unknown[] = [];
 // Switching and the automatic start wait until the settings are settled.
 let started = false;
@@ -98,11 +62,8 @@ function whenStarted(fn: () => void): void {
   else waiting.push(fn);
 }
 
-export function endpoints(): RelayEndpoints {
-  return ep;
-}
-export function relaySettings(): RelaySettings {
-  return settings;
+export function currentSocket(): number {
+  return socketNumber;
 }
 
 export function socketOpen(): boolean {
@@ -120,23 +81,18 @@ export function socketSend(record: unknown): boolean {
   }
 }
 
-// Computes the endpoints from settled settings and starts the recurring
-// timers, which act only while their condition holds.
-export function startRelayClient(s: RelaySettings): void {
+// Computes the endpoints from settled settings and starts the keep-warm and
+// the given recurring timers, which run until the client stops.
+export function startRelayClient(s: RelaySettings, timers: readonly [number, () => void][] = []): void {
   const queued = waiting;
   stopRelayClient();
-  settings = { ...s };
-  ep = deriveEndpoints(settings, env.hostName());
+  useRelaySettings(s, env.hostName());
   running = [
     env.setInterval(() => {
-      if (ep.RELAY_API) env.ping(ep.RELAY_API + '/health');
+      const api = endpoints().RELAY_API;
+      if (api) env.ping(api + '/health');
     }, KEEP_WARM_MS),
-    env.setInterval(() => {
-      if (relayOn) broadcastPresence();
-    }, PRESENCE_EVERY_MS),
-    env.setInterval(() => {
-      if (relayOn) fetchStats();
-    }, STATS_EVERY_MS),
+    ...timers.map(([ms, fn]) => env.setInterval(fn, ms)),
   ];
   started = true;
   for (const fn of queued) fn();
@@ -197,8 +153,8 @@ export function autoStartRelay(): void {
 }
 
 export function wakeupRelay(): void {
-  if (ep.IS_ONION || !ep.RELAY_API) return;
-  const url = ep.RELAY_API + '/health';
+  if (endpoints().IS_ONION || !endpoints().RELAY_API) return;
+  const url = endpoints().RELAY_API + '/health';
   env.ping(url);
   env.setTimeout(() => env.ping(url), WAKE_AGAIN_MS);
 }
@@ -217,7 +173,7 @@ function scheduleRetry(ms: number): void {
 }
 
 export function connectRelay(): void {
-  if (!ep.RELAY_WS) {
+  if (!endpoints().RELAY_WS) {
     view.showToast('Geen relay geconfigureerd.\nOffline modus: kopieer pakketten handmatig.');
     relayWant = false;
     showRelayConfigTip();
@@ -226,10 +182,10 @@ export function connectRelay(): void {
   if (relayWS && (relayWS.readyState === WS_CONNECTING || relayWS.readyState === WS_OPEN)) return;
   cancelRetry();
   setRelayUI('con');
-  if (ep.IS_ONION) env.log('[relay] Verbinden via Tor hidden service: ' + ep.RELAY_WS);
+  if (endpoints().IS_ONION) env.log('[relay] Verbinden via Tor hidden service: ' + endpoints().RELAY_WS);
   let ws: RelaySocket;
   try {
-    ws = env.openSocket(ep.RELAY_WS);
+    ws = env.openSocket(endpoints().RELAY_WS);
   } catch {
     relayWS = null;
     setRelayUI('err');
@@ -237,6 +193,7 @@ export function connectRelay(): void {
     return;
   }
   relayWS = ws;
+  socketNumber++;
   ws.onopen = () => {
     if (ws === relayWS) onOpen();
   };
@@ -255,21 +212,17 @@ function onOpen(): void {
   cancelRetry();
   relayOn = true;
   setRelayUI('on');
-  for (const c of core.convs()) {
-    if (c.connected && c.chatId) relayJoin(c.chatId);
-  }
-  broadcastPresence();
-  if (!ep.IS_ONION) fetchStats();
-  if (ep.IS_ONION) view.showToast('🧅 Verbonden via Tor — maximale anonimiteit', '#581c87');
+  handlers.open();
+  if (endpoints().IS_ONION) view.showToast('🧅 Verbonden via Tor — maximale anonimiteit', '#581c87');
 }
 
 function onClose(): void {
   relayWS = null;
   relayOn = false;
-  clearPresence();
+  handlers.down();
   if (relayWant) {
     setRelayUI('con');
-    scheduleRetry(ep.IS_ONION ? RETRY_ONION_MS : RETRY_MS);
+    scheduleRetry(endpoints().IS_ONION ? RETRY_ONION_MS : RETRY_MS);
   } else {
     setRelayUI('off');
   }
@@ -278,10 +231,10 @@ function onClose(): void {
 function onError(): void {
   relayOn = false;
   setRelayUI('err');
-  if (ep.IS_ONION) {
+  if (endpoints().IS_ONION) {
     view.showToast('🧅 .onion verbinding mislukt. Gebruik Tor Browser.', '#7c3aed');
     env.setTimeout(() => {
-      if (relayWant && !socketOpen() && ep.RELAY_CLEAR) env.log('[relay] .onion fallback naar clearnet');
+      if (relayWant && !socketOpen() && endpoints().RELAY_CLEAR) env.log('[relay] .onion fallback naar clearnet');
     }, ONION_CHECK_MS);
   }
   if (relayWant) scheduleRetry(RETRY_ERROR_MS);
@@ -289,17 +242,28 @@ function onError(): void {
 
 function onMessage(data: unknown): void {
   let record: unknown;
+  const text = String(data);
   try {
-    record = JSON.parse(String(data));
+    record = JSON.parse(text);
   } catch {
     return;
   }
   try {
-    const r = onRelayMsg(record) as unknown;
+    const r = handlers.record(record, text.length) as unknown;
     if (r instanceof Promise) r.catch(() => {});
   } catch {
     // a record the dispatcher cannot take is dropped
   }
+}
+
+// A fresh socket in place of the open one, for when it holds more rooms
+// than the relay allows: the relay forgets a socket's rooms only when it
+// closes. The new socket joins only the rooms still needed.
+export function renewSocket(): void {
+  if (!relayWant) return;
+  closeSocket();
+  relayOn = false;
+  connectRelay();
 }
 
 export function disconnectRelay(): void {
@@ -307,14 +271,14 @@ export function disconnectRelay(): void {
   cancelRetry();
   closeSocket();
   relayOn = false;
-  clearPresence();
+  handlers.down();
   setRelayUI('off');
 }
 
 // ---- state display --------------------------------------------------------
 
 export function relayStateView(state: string): RelayStateView {
-  const onion = ep.IS_ONION;
+  const onion = endpoints().IS_ONION;
   switch (state) {
     case 'on':
       return { state: 'on', dot: onion ? '#c084fc' : '#4ade80', label: onion ? '🧅 Tor' : '🟢 Online', hint: null, onlineBadge: true, box: null };
@@ -338,10 +302,6 @@ export function setRelayUI(state: string): void {
   view.relayState(v);
   if (v.state === 'con') startRelayCountdown();
   else stopRelayCountdown();
-  if (v.state === 'on') {
-    env.setTimeout(() => fetchStats(), 500);
-    env.setTimeout(() => broadcastPresence(), 1000);
-  }
 }
 
 export function startRelayCountdown(): void {

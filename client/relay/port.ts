@@ -6,9 +6,9 @@
 // Everything starts as a do-nothing default, so the relay modules import
 // cleanly in Node; the document fills the groups at start-up and tests
 // fill them with fakes and recorders.
-import type { Conversation, Packet } from '../port';
+import type { Conversation, LedgerEntry, Packet } from '../base/records';
 
-export type { Conversation, Packet };
+export type { Conversation, LedgerEntry, Packet };
 
 export const WS_CONNECTING = 0;
 export const WS_OPEN = 1;
@@ -76,13 +76,6 @@ export interface PresenceEntry {
   ts: number;
 }
 
-export interface LedgerEntry {
-  h: string;
-  s: number;
-  b: number;
-  t: number;
-}
-
 // The ledger part of the online column's list. Rows are the ledger rows only;
 // presence rows above them are never touched through this interface.
 export interface LedgerListView {
@@ -120,6 +113,8 @@ export interface RelayView {
   fillConnect(address: string, name: string | null): void;
   doConnect(): void;
   ledger: LedgerListView;
+  // The marks of a conversation's sent entries changed.
+  timelineChanged(c: Conversation): void;
   ticker(records: readonly { h: string; size: string; time: string }[]): void;
 }
 
@@ -199,6 +194,7 @@ function defaultView(): RelayView {
     fillConnect: noop,
     doConnect: noop,
     ledger: defaultLedgerView(),
+    timelineChanged: noop,
     ticker: noop,
   };
 }

@@ -5,10 +5,15 @@
 // from the public key it carries, and a request is acted on only when it is
 // addressed to this user's hint (exact text) and does not come from a peer
 // this user already has a connected conversation with.
+//
+// The relay's "peer_left" names the nick a leaving socket claimed, which any
+// socket can claim: it ends no entry. An entry ends when its announcements
+// stop (PRESENCE_TTL_MS after the last one; they come every 10 s).
 import { core, env, view, type PresenceEntry } from './port';
 import { relayOn, socketOpen, socketSend } from './lifecycle';
 import { joinWhenOpen, PRESENCE_ROOM, relayJoin } from './protocol';
-import { notePrejoin } from './routing';
+import { notePrejoin, prejoinedRooms } from './routing';
+import { serialQueue } from '../base/serial';
 
 export const PRESENCE_RENDER_MS = 600;
 export const REQUEST_REPEATS_MS = [0, 2000, 5000];
@@ -21,8 +26,19 @@ export const PRESENCE_MAX = 100;
 // A contact address with an ML-KEM key is about 2,540 characters; a frame
 // may be megabytes, and every listed address is kept.
 export const BUNDLE_MAX = 8192;
+export const PRESENCE_TTL_MS = 35_000;
+export const PRESENCE_SWEEP_MS = 5000;
+// Pre-joins started from requests, per minute: each takes one of the
+// socket's rooms at the relay, and requests from fresh keys cost an attacker
+// nothing. Past the rate a request still shows its dialog; its early packets
+// come from the relay's store when the conversation joins.
+export const PREJOINS_PER_MINUTE = 8;
 
 export const presenceMap = new Map<string, PresenceEntry>();
+// When each listed nick was last heard, by the local clock.
+const heard = new Map<string, number>();
+let sweepTimer: unknown = null;
+let prejoinTimes: number[] = [];
 let renderTimer: unknown = null;
 // Bumped whenever the list is emptied, so an announcement whose hashing
 // finishes after a close is not listed for the next connection.
@@ -77,16 +93,12 @@ export function broadcastPresence(): void {
   });
 }
 
-// Key checks finish asynchronously; the list changes they make, and the
-// removals of "peer_left", take effect in arrival order, so an announcement
-// still being checked when its sender's "peer_left" arrives is not listed
-// after it.
-let lobbyOrder: Promise<void> = Promise.resolve();
+// Key checks finish asynchronously; the list changes they make take effect
+// in arrival order.
+let lobbyOrder = serialQueue<'lobby'>();
 
-function inArrivalOrder(job: () => Promise<void> | void): Promise<void> {
-  const next = lobbyOrder.then(job).catch(() => {});
-  lobbyOrder = next;
-  return next;
+function inArrivalOrder(job: () => Promise<void>): Promise<void> {
+  return lobbyOrder('lobby', job).catch(() => {});
 }
 
 export function handlePresence(p: Record<string, unknown>): Promise<void> {
@@ -95,14 +107,6 @@ export function handlePresence(p: Record<string, unknown>): Promise<void> {
 
 export function handleConnRequest(p: Record<string, unknown>): Promise<void> {
   return inArrivalOrder(() => checkConnRequest(p));
-}
-
-// "peer_left": the entry under the nick goes, after every earlier
-// announcement has been dealt with.
-export function peerLeft(nick: string): Promise<void> {
-  return inArrivalOrder(() => {
-    if (dropPresence(nick)) renderPresenceDebounced();
-  });
 }
 
 async function checkPresence(p: Record<string, unknown>): Promise<void> {
@@ -123,17 +127,40 @@ async function checkPresence(p: Record<string, unknown>): Promise<void> {
 function listPresence(e: PresenceEntry): void {
   presenceMap.delete(e.nick);
   presenceMap.set(e.nick, e);
-  if (presenceMap.size > PRESENCE_MAX) presenceMap.delete(presenceMap.keys().next().value!);
+  heard.set(e.nick, env.clock());
+  if (presenceMap.size > PRESENCE_MAX) dropPresence(presenceMap.keys().next().value!);
+  if (sweepTimer === null) sweepTimer = env.setInterval(sweepPresence, PRESENCE_SWEEP_MS);
 }
 
-export function dropPresence(nick: string): boolean {
-  return presenceMap.delete(nick);
+function dropPresence(nick: string): void {
+  presenceMap.delete(nick);
+  heard.delete(nick);
+}
+
+function stopSweep(): void {
+  if (sweepTimer !== null) env.clearInterval(sweepTimer);
+  sweepTimer = null;
+}
+
+// Entries whose announcements stopped go; the timer runs while any is listed.
+function sweepPresence(): void {
+  const oldest = env.clock() - PRESENCE_TTL_MS;
+  let dropped = false;
+  for (const [nick, at] of heard) {
+    if (at > oldest) continue;
+    dropPresence(nick);
+    dropped = true;
+  }
+  if (presenceMap.size === 0) stopSweep();
+  if (dropped) renderPresenceDebounced();
 }
 
 // Empties the list and draws it at once (connection closed or switched off).
 export function clearPresence(): void {
   generation++;
   presenceMap.clear();
+  heard.clear();
+  stopSweep();
   if (renderTimer !== null) env.clearTimeout(renderTimer);
   renderTimer = null;
   renderPresence();
@@ -237,15 +264,27 @@ async function checkConnRequest(p: Record<string, unknown>): Promise<void> {
     chatId = null;
   }
   if (chatId && core.convs().some((c) => c.connected && c.chatId === chatId)) return;
-  if (chatId) {
-    notePrejoin(chatId);
-    joinWhenOpen(chatId);
-  }
+  if (chatId && mayPrejoin(chatId)) joinWhenOpen(chatId);
   if (gen === generation) {
     listPresence({ nick, bundle, avatarHint: hint, ts: env.clock() });
     renderPresenceDebounced();
   }
   showIncomingRequest(nick, bundle, hint);
+}
+
+// A room already awaited is joined again (the requester's repeats); a new
+// one only within the rate.
+function mayPrejoin(chatId: string): boolean {
+  if (prejoinedRooms().includes(chatId)) {
+    notePrejoin(chatId);
+    return true;
+  }
+  const since = env.clock() - 60_000;
+  prejoinTimes = prejoinTimes.filter((t) => t > since);
+  if (prejoinTimes.length >= PREJOINS_PER_MINUTE) return false;
+  prejoinTimes.push(env.clock());
+  notePrejoin(chatId);
+  return true;
 }
 
 export function showIncomingRequest(nick: string, bundle: string, hint: string): void {
@@ -276,8 +315,11 @@ export function acceptIncomingRequest(bundle: string, nick: string): void {
 }
 
 export function resetPresence(): void {
-  lobbyOrder = Promise.resolve();
+  lobbyOrder = serialQueue<'lobby'>();
   presenceMap.clear();
+  heard.clear();
+  stopSweep();
+  prejoinTimes = [];
   if (renderTimer !== null) env.clearTimeout(renderTimer);
   renderTimer = null;
   generation++;

@@ -1,30 +1,42 @@
-// The records exchanged with the relay: joins and packets going out, and the
-// dispatcher that sorts what comes in. Records from the relay are untrusted:
-// every field is type-checked before use, and a record that fails a check is
-// dropped without a trace.
+// The records sent to the relay (joins, conversation packets) and the
+// checks that records from it are read with.
 import { core, type Conversation, type Packet } from './port';
-import { relayOn, socketOpen, socketSend } from './lifecycle';
-import { handleConnRequest, handlePresence, peerLeft } from './presence';
-import { routeRelayPacket } from './routing';
-import { updateOnlineFromWS } from './ledger';
+import { currentSocket, relayOn, renewSocket, socketOpen, socketSend } from './lifecycle';
 
 export const PRESENCE_ROOM = '__presence__';
 
 type Rec = Record<string, unknown>;
 
 export const isObj = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v);
-const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
-const nonEmpty = (v: unknown): boolean => typeof v === 'string' && v !== '';
+export const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+export const nonEmpty = (v: unknown): boolean => typeof v === 'string' && v !== '';
+
+// The relay keeps a socket in every room it joined until the socket closes
+// and refuses joins past its limit (32 rooms). Conversations, the lobby and
+// the pending pre-joins need at most 12; rooms of ended conversations and of
+// old requests pile up on a long-lived socket, so past ROOM_BUDGET a fresh
+// socket takes over and joins only what is still needed.
+export const ROOM_BUDGET = 24;
+let rooms = { socket: -1, joined: new Set<string>() };
+
+function join(room: string): void {
+  if (rooms.socket !== currentSocket()) rooms = { socket: currentSocket(), joined: new Set() };
+  if (!rooms.joined.has(room) && rooms.joined.size >= ROOM_BUDGET) {
+    renewSocket();
+    return;
+  }
+  if (socketSend({ type: 'join', chatHash: room, nick: core.myNick() })) rooms.joined.add(room);
+}
 
 export function relayJoin(room: string): void {
   if (!relayOn || !socketOpen()) return;
-  socketSend({ type: 'join', chatHash: room, nick: core.myNick() });
+  join(room);
 }
 
 // The pre-join of an incoming request goes out whenever the socket is open.
 export function joinWhenOpen(room: string): void {
   if (!socketOpen()) return;
-  socketSend({ type: 'join', chatHash: room, nick: core.myNick() });
+  join(room);
 }
 
 // The packet without "v" and "seq"; absent re-key fields are left out.
@@ -38,28 +50,4 @@ export function packetPayload(pkt: Packet): Rec {
 export function relaySend(c: Conversation, pkt: Packet): boolean {
   if (!relayOn || !c.chatId || !socketOpen()) return false;
   return socketSend({ type: 'packet', chatHash: c.chatId, seq: pkt.seq, payload: packetPayload(pkt) });
-}
-
-export function onRelayMsg(r: unknown): void | Promise<void> {
-  if (!isObj(r)) return;
-  if (isNum(r.online)) updateOnlineFromWS(r.online);
-  if (isNum(r.peers) && r.type === 'joined') updateOnlineFromWS(isNum(r.online) && r.online !== 0 ? r.online : r.peers);
-  let work: Promise<void> | undefined;
-  if (r.type === 'packet') {
-    const p = r.payload;
-    if (!isObj(p)) return;
-    if (p.pType === 'presence' && nonEmpty(p.nick) && nonEmpty(p.bundle) && p.nick !== core.myNick()) {
-      work = handlePresence(p);
-    } else if (p.pType === 'conn_request' && nonEmpty(p.nick) && nonEmpty(p.bundle) && nonEmpty(p.targetHash)) {
-      work = handleConnRequest(p);
-    } else if (!('pType' in p)) {
-      routeRelayPacket(r);
-    }
-  } else if (r.type === 'peer_left') {
-    if (typeof r.nick === 'string') work = peerLeft(r.nick);
-    if (isNum(r.peers)) updateOnlineFromWS(r.peers);
-  } else if (r.type === 'peer_joined' && isNum(r.peers)) {
-    updateOnlineFromWS(r.peers);
-  }
-  return work;
 }

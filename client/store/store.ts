@@ -8,6 +8,7 @@
 //
 // The private fields of the identity are sealed by ./protect before they are
 // written and opened after they are read, so callers see plain hex both ways.
+import { serialQueue } from '../base/serial';
 import { platform } from '../platform';
 import { openPrivate, sealPrivate, isSealed, PRIVATE_FIELDS } from './protect';
 
@@ -99,7 +100,7 @@ export function closeStore(): void {
   opened = null;
   const waiting = queue;
   queue = [];
-  tail = Promise.resolve();
+  inOrder = serialQueue<'store'>();
   for (const q of waiting) q.fail(new Error(STORE_UNAVAILABLE));
 }
 
@@ -114,15 +115,10 @@ function whenOpen<T>(op: (d: IDBDatabase) => Promise<T>): Promise<T> {
 // Operations run one after another in issue order, so each completes before
 // the next starts, across both stores and across the awaits inside one
 // (sealing a key before writing it).
-let tail: Promise<unknown> = Promise.resolve();
-function serial<T>(op: () => Promise<T>): Promise<T> {
-  const run = tail.then(op, op);
-  tail = run.catch(() => {});
-  return run;
-}
+let inOrder = serialQueue<'store'>();
 
 function op<T>(fn: () => Promise<T>): Promise<T> {
-  return whenOpen(() => serial(fn));
+  return whenOpen(() => inOrder('store', fn));
 }
 
 // One transaction on one store of the open database; resolves with the

@@ -9,12 +9,12 @@
 // client and `shellCore` for the core's actions, so this module never reaches
 // into the relay or the ratchet itself.
 import './app-shell.css';
+import { MAX, activeConv, convs, setActiveId } from '../conversation/conversation';
 import { sysMsg } from './timeline';
 import { looksLikePacket, navState, nickFromAddress, offlineWorkerSource, type Screen } from './ui-rules';
 import {
   NOTIFY_OFF, NOTIFY_ON, OPEN_CHAT_EVENT, chatOfEvent, clearUnread, notificationsOn, setNotifications,
 } from './unread';
-import { MAX, activeConv, clearActive, convCount, renderList, showChat } from './conversation-list';
 
 export interface ShellRelay {
   // The app was opened: start the relay unless it is already wanted.
@@ -31,6 +31,8 @@ export interface ShellCore {
   files(list: File[]): void; // files chosen in the input row
   cycleDestruct(): void;
   exportConv(): void;
+  showChat(id: number): void; // back to a conversation's chat screen
+  listChanged(): void;        // a row's marks changed (its unread count)
 }
 
 const noop = (): void => {};
@@ -42,6 +44,8 @@ export const shellCore: ShellCore = {
   files: noop,
   cycleDestruct: noop,
   exportConv: noop,
+  showChat: noop,
+  listChanged: noop,
 };
 export function setShellRelay(p: Partial<ShellRelay>): void {
   Object.assign(shellRelay, p);
@@ -105,7 +109,7 @@ function seenActive(): void {
   const c = activeConv();
   if (!c || $('app-ov')?.hidden !== false || !document.hasFocus()) return;
   clearUnread(c);
-  renderList();
+  shellCore.listChanged();
 }
 
 function showNotifySwitch(): void {
@@ -141,14 +145,14 @@ export function showScreen(screen: Screen): void {
 
 export function showWelcome(): void {
   showScreen('welcome');
-  clearActive();
+  setActiveId(null);
   for (const row of document.querySelectorAll('#conv-list .conv-row.active')) row.classList.remove('active');
   setNav('welcome');
 }
 
 // False when the conversation limit refused it.
 export function showConnect(): boolean {
-  if (convCount() >= MAX) {
+  if (convs.length >= MAX) {
     showToast('Je hebt al 3 gesprekken. Sluit er eerst één.');
     return false;
   }
@@ -167,7 +171,7 @@ export function showConnect(): boolean {
 
 export function cancelConnect(): void {
   const c = activeConv();
-  if (c) showChat(c.id);
+  if (c) shellCore.showChat(c.id);
   else showWelcome();
 }
 
@@ -524,7 +528,7 @@ export function initAppShell(): void {
     const c = chatOfEvent(e);
     if (!c) return;
     openApp();
-    showChat(c.id);
+    shellCore.showChat(c.id);
   });
 }
 

@@ -6,15 +6,16 @@ import './conversation-list.css';
 import {
   MAX, activeConv, activeId, convs, endConv as dropConv, getConv, setActiveId,
 } from '../conversation/conversation';
-import type { Conversation } from '../conversation/types';
+import type { Conversation, RecvData, SentData } from '../base/records';
 import { sha256, wipe } from '../crypto/primitives';
 import { relay } from '../port';
 import { drawFractal, fractalParams } from './avatar';
 import { confirmDialog, openModal, type ModalHandle } from './dialog';
 import { closeSidebar, hidePaste, setNav, showScreen, showWelcome } from './app-shell';
-import { renderMsgs } from './timeline';
+import { addMsg, renderMsgs } from './timeline';
+import { copyText } from './dom';
 import { auditView, lastMessageTime, listPreview, snClipboardText } from './ui-rules';
-import { clearUnread, unreadOf } from './unread';
+import { clearUnread, noteReceived, unreadOf } from './unread';
 
 export { MAX, activeConv };
 
@@ -23,25 +24,8 @@ export const SN_COPY_DONE_MS = 2000;
 
 const $ = (id: string): HTMLElement | null => document.getElementById(id);
 
-export function convCount(): number {
-  return convs.length;
-}
-
 export function isActive(c: Conversation): boolean {
   return activeId !== null && c.id === activeId;
-}
-
-export function clearActive(): void {
-  setActiveId(null);
-}
-
-// A refused clipboard write is ignored: callers confirm anyway.
-export async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-  } catch {
-    // refused or unavailable
-  }
 }
 
 // ---- avatar -----------------------------------------------------------------------
@@ -121,6 +105,14 @@ function buildRow(c: Conversation): HTMLElement {
 
   row.append(convAvatar(c), txt, meta, del);
   return row;
+}
+
+// A sent or received entry: its bubble, and the list row's preview with it
+// (system lines leave the preview alone).
+export function addEntry(c: Conversation, dir: 'sent' | 'recv', data: SentData | RecvData): void {
+  addMsg(c, dir, data);
+  if (dir === 'recv') noteReceived(c, isActive(c) && document.getElementById('app-ov')?.hidden === false);
+  renderList();
 }
 
 export function renderList(): void {

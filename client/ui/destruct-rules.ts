@@ -1,6 +1,6 @@
 // The auto-wipe and export rules that need no document: the timer cycle and
 // its texts, a bubble's expiry, and the export record, text and file name.
-import type { Conversation, TimelineEntry } from '../conversation/types';
+import type { Conversation, TimelineEntry } from '../base/records';
 import { platform } from '../platform';
 
 export const DEST = [0, 5, 10, 30] as const;

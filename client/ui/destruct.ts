@@ -8,7 +8,7 @@
 // with it), would not be one. A redraw's copy of the bubble, if the user
 // switched away and back in the meantime, goes at the next redraw.
 import { activeConv } from '../conversation/conversation';
-import type { Conversation, TimelineEntry } from '../conversation/types';
+import type { Conversation, TimelineEntry } from '../base/records';
 import { savedNotice } from '../files/files';
 import { platform } from '../platform';
 import { ui } from '../port';

@@ -3,7 +3,7 @@
 // it away), the ways files come in (the attach button's chooser and a drop
 // anywhere on the window) and the save action of a received file bubble. The
 // bubbles themselves are the timeline's; the work is client/files'.
-import type { Conversation } from '../conversation/types';
+import type { Conversation } from '../base/records';
 import {
   LOADING, downloadFile, dropFiles, handleFiles, setFileUi, type CardHandle, type FileLike,
 } from '../files/files';

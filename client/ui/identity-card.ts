@@ -5,6 +5,7 @@
 import { ui, type IdentityView } from '../port';
 import { savedNotice } from '../files/files';
 import { copyMyKey, dlPage, regenIdentity, RESTORED_TIP } from '../identity/identity';
+import { convs } from '../conversation/conversation';
 import { drawFractal, fractalParams, type FractalParams } from './avatar';
 import { openModal, type ModalHandle } from './dialog';
 import { encodeQR, modulePx, qrPixels } from './qr';
@@ -152,6 +153,6 @@ export function initIdentityCard(): void {
   $('qr-btn')?.addEventListener('click', toggleQR);
   $('qr-save')?.addEventListener('click', saveQR);
   $('qr-close')?.addEventListener('click', hideQR);
-  $('regen-btn')?.addEventListener('click', () => void regenIdentity());
+  $('regen-btn')?.addEventListener('click', () => void regenIdentity(convs.length));
   $('dl-btn')?.addEventListener('click', () => dlPage());
 }

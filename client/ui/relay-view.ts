@@ -6,7 +6,6 @@
 import './relay-view.css';
 import { fractalParams, drawFractal } from './avatar';
 import { fillConnect, setShellRelay, showConnect, showToast } from './app-shell';
-import { doConnect } from '../conversation/conversation';
 import {
   setRelayView, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelayStateView,
 } from '../relay/port';
@@ -16,6 +15,9 @@ import {
   clearLedgerSearch, fetchLedger, filterLedger, ledgerRowMeta, loadMoreLedger, onLedgerScroll, type TickerBlock,
 } from '../relay/ledger';
 import { initRelayClient } from '../relay/init';
+import { doConnect } from './actions';
+import { renderMsgs } from './timeline';
+import { activeId } from '../conversation/conversation';
 
 const $ = (id: string): HTMLElement | null => document.getElementById(id);
 
@@ -320,6 +322,9 @@ export function startRelayUi(): Promise<void> {
     fillConnect,
     doConnect: () => void doConnect(),
     ledger: ledgerView,
+    timelineChanged: (c) => {
+      if (c.id === activeId) renderMsgs(c);
+    },
     ticker,
   });
   setShellRelay({

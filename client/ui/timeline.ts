@@ -3,13 +3,13 @@
 // script of the page (an extension reading the page, say) can reach or query
 // them; the document's markup, and so its offline copy, never holds them.
 // Every text taken from an entry is set as text, never parsed as markup.
-import type { Conversation, TimelineEntry } from '../conversation/types';
-import type { FilePayload, RecvData, SentData } from '../ratchet/packet';
+import type { Conversation, TimelineEntry } from '../base/records';
+import type { FilePayload, RecvData, SentData } from '../base/records';
 import { now } from '../platform';
-import { copyText, isActive, renderList } from './conversation-list';
+import { activeId } from '../conversation/conversation';
+import { copyText } from './dom';
 import { fmtSize } from '../base/format';
 import { packetLine, packetPreview } from './ui-rules';
-import { noteReceived } from './unread';
 
 export { now };
 
@@ -205,9 +205,9 @@ export function addMsg(c: Conversation, dir: 'sent' | 'recv', data: SentData | R
     const b = appendBubble(entry);
     if (b && c.destructTimer > 0) scheduleExpiry(b, c.destructTimer, c, entry);
   }
-  if (dir === 'recv') noteReceived(c, isActive(c) && document.getElementById('app-ov')?.hidden === false);
-  renderList();
 }
+
+const isActive = (c: Conversation): boolean => activeId !== null && c.id === activeId;
 
 export function sysMsg(c: Conversation, text: string): void {
   const entry: TimelineEntry = { dir: 'sys', data: { text }, t: now() };

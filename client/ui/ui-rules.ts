@@ -3,7 +3,7 @@
 // the audit bar show for a state, the clipboard text of the safety numbers,
 // the size text of a file, and the offline worker's program. The DOM modules
 // draw what these give; Node tests check them on their own.
-import type { Conversation } from '../conversation/types';
+import type { Conversation, Relayed } from '../base/records';
 
 export type Screen = 'welcome' | 'connect' | 'chat';
 
@@ -92,8 +92,9 @@ export function snClipboardText(nums: readonly string[]): string {
 
 export const PKT_PREVIEW = 55;
 
-export function packetLine(relayed: boolean, open: boolean): string {
-  return (relayed ? '✓ · ' : '') + (open ? '🔒 pakket verbergen ‹' : '🔒 pakket tonen ›');
+export function packetLine(relayed: Relayed, open: boolean): string {
+  const mark = relayed === 'pending' ? '⏳ · ' : relayed ? '✓ · ' : '';
+  return mark + (open ? '🔒 pakket verbergen ‹' : '🔒 pakket tonen ›');
 }
 
 export function packetPreview(pkt: string): string {

@@ -4,7 +4,7 @@
 // sender's nick and the conversation's chat id, never any message text. A
 // click on that notification comes back as the window event
 // "velocrin-open-chat" with the chat id, and opens that conversation.
-import type { Conversation } from '../conversation/types';
+import type { Conversation } from '../base/records';
 import { convs } from '../conversation/conversation';
 import { platform } from '../platform';
 

@@ -11,8 +11,8 @@ import {
   BAD_FILE, KEM_MISMATCH, MALFORMED, MISSING_INFO, NO_RECV_CHAIN, REPLAYED, TOO_FAR, decryptPacket, readFile,
 } from '../../client/ratchet/ratchet.ts';
 import { DECRYPT_FAILED } from '../../client/crypto/primitives.ts';
-import { convs, doConnect } from '../../client/conversation/conversation.ts';
-import { onRelayMsg } from '../../client/relay/protocol.ts';
+import { connect, convs } from '../../client/conversation/conversation.ts';
+import { onRelayMsg } from '../../client/relay/dispatch.ts';
 import { toggleRelay } from '../../client/relay/lifecycle.ts';
 import { bundleKey, presenceMap } from '../../client/relay/presence.ts';
 import { bundleWithKem } from '../../client/identity/identity.ts';
@@ -225,16 +225,17 @@ describe('contact-address reader', () => {
     await fc.assert(
       fc.asyncProperty(address(b.id.bundle), fc.string({ maxLength: 6 }), async (text, name) => {
         const count = convs.length;
-        rec.input = { address: text, name };
-        const errors = rec.connectErrors.length;
-        const c = await doConnect();
+        let refusal: unknown = null;
+        const c = await connect(text, name).catch((e: unknown) => {
+          refusal = e;
+          return null;
+        });
         if (c) {
           assert.equal(convs.length, count + 1);
           convs.pop();
         } else {
           assert.equal(convs.length, count);
-          const text = rec.connectErrors.slice(errors).filter((t) => t !== null).at(-1);
-          assert.ok(typeof text === 'string' && text.length > 0, 'refused without a text');
+          assert.ok(refusal instanceof Error && refusal.message.length > 0, 'refused without a text');
         }
       }),
       { numRuns: 300 },

@@ -19,6 +19,8 @@ import {
   connectTo, openRelayClient, presenceNicks, received, relayLabel, send, showOnlineColumn, timeline, waitOnline, warnings,
   type RelayClient,
 } from './relay-client.ts';
+import { forger, junk, LOBBY, type Forger } from './forger.ts';
+import { ofKind, rows } from './files-client.ts';
 
 const SHOTS = join(BUILD_DIR, 'screenshots');
 const PORT = 8080;
@@ -171,6 +173,24 @@ describe('messengers through the relay', { concurrency: false }, () => {
     assert.deepEqual([await warnings(a), await warnings(b)], [[], []]);
   });
 
+  test('sent while the relay is away: held with "⏳", delivered once and in order when it is back, marked relayed', { timeout: 60_000 }, async () => {
+    await relay.stop();
+    await waitFor(async () => (await relayLabel(a)) === '⏳ Verbinden…', 'A connecting', 10_000);
+    const texts = ['weg 1', 'weg 2', 'weg 3'];
+    for (const t of texts) await send(a, t);
+    const marks = async () => ofKind(await rows(a.page), 'sent').slice(-3).map((r) => r.parts.pline?.text);
+    await waitFor(async () => (await marks()).length === 3, 'three sent bubbles', 5_000);
+    assert.deepEqual(await marks(), Array(3).fill('⏳ · 🔒 pakket tonen ›'));
+    await shot(a, 'pending-mark', '#msgs-host');
+    relay = await startRelay({ port: PORT });
+    await waitOnline(a, 30_000);
+    await waitFor(async () => (await received(b)).slice(-3).join() === texts.join(), 'the held texts at B, in order', 20_000);
+    assert.deepEqual(await marks(), Array(3).fill('✓ · 🔒 pakket tonen ›'));
+    await new Promise((r) => setTimeout(r, 2000)); // the rejoins' replays
+    assert.equal((await received(b)).filter((t) => texts.includes(t)).length, 3, 'each arrived once');
+    assert.deepEqual([await warnings(a), await warnings(b)], [[], []]);
+  });
+
   test('a third user connects to A while A talks with B; A is asked and C\'s early text arrives', { timeout: 90_000 }, async () => {
     const c = await openRelayClient(browser, docs.url, 'C');
     try {
@@ -284,5 +304,109 @@ describe('two shells through the relay', { concurrency: false }, () => {
     await waitFor(async () => (await text(a, 'au-seq')) === '#1/1', 'A read B\'s reply', 20_000);
     await a.findElement(By.id('msg-inp')).sendKeys('nog een', Key.ENTER);
     await waitFor(async () => (await text(b, 'au-seq')) === '#1/2', 'B read the second', 20_000);
+  });
+});
+
+// Anyone on the relay can send records into the lobby, and a peer (or
+// whoever learns a room id) can send numbers far ahead. The same cases in
+// chromium and in the shell, read from the audit bar: "Ronde #sent/received"
+// and the count of packets read.
+interface Audit {
+  text(id: string): Promise<string | null>;
+}
+
+// Each case: what the forger sends, and the audit bar after the last real
+// packet was read. A lobby record is never read; a lower packet behind a far
+// one is read first, then the far one.
+async function forgedCases(a: Audit, m: Forger): Promise<void> {
+  const read = async (seqText: string, what: string) => {
+    await waitFor(async () => (await a.text('au-seq')) === seqText, what, 30_000);
+    return a.text('au-tags');
+  };
+  // A real packet sent into the lobby, and forged ones far ahead, one marked
+  // replayed; then the next real packet into the room.
+  const p0 = await m.seal('via de lobby');
+  m.sendPacket(p0, LOBBY);
+  for (const replayed of [false, false, true]) m.send(LOBBY, 10_000, junk(replayed));
+  m.sendPacket(await m.seal('via de kamer'));
+  assert.equal(await read('#0/2', 'the room packet read'), '1', 'only the packet in the room was read');
+  // A far packet (a gap of 600, well beyond what gives way) and a lower one
+  // right behind it: both are read.
+  const lower = await m.seal('lager');
+  let far = lower;
+  for (let i = 0; i < 600; i++) far = await m.seal('ver ' + i);
+  m.sendPacket(far);
+  m.sendPacket(lower);
+  assert.equal(await read(`#0/${far.seq + 1}`, 'the far packet read'), '3', 'the lower one was read too');
+}
+
+describe('forged records through the relay', { concurrency: false }, () => {
+  let relay: RunningRelay;
+
+  before(async () => {
+    relay = await startRelay({ port: PORT });
+  });
+  after(async () => {
+    await relay?.stop();
+  });
+
+  test('in chromium: lobby records reach no conversation; a far packet holds up no lower one', { timeout: 120_000 }, async () => {
+    const docs = await serveDocs();
+    const browser = await launchBrowser();
+    let m: Forger | undefined;
+    try {
+      const a = await openRelayClient(browser, docs.url, 'A');
+      await waitOnline(a);
+      m = await forger(relay.wsUrl, a.address);
+      await connectTo(a, m.bundle);
+      await m.peerJoined;
+      await forgedCases({ text: (id) => a.page.textContent('#' + id) }, m);
+      // A forged far packet in the room fails, after the real one behind it.
+      m.send(m.room, m.conv.sendSeq + 9000, junk());
+      m.sendPacket(await m.seal('na de vervalsing'));
+      await waitFor(async () => (await warnings(a)).length === 1, 'the forged packet refused', 30_000);
+      const lines = await timeline(a);
+      const real = lines.findIndex((l) => l.text.includes('na de vervalsing'));
+      const refused = lines.findIndex((l) => l.kind === 'sys' && l.text.startsWith('⚠️'));
+      assert.ok(real >= 0 && real < refused, JSON.stringify(lines.slice(-3)));
+      assert.deepEqual(await warnings(a), ['⚠️ Ontsleutelen mislukt — controleer of je het goede pakket hebt geplakt.']);
+      assert.deepEqual(a.errors, []);
+    } finally {
+      m?.close();
+      await browser.close();
+      await docs.close();
+    }
+  });
+
+  test('in the shell: the same', { timeout: 180_000 }, async () => {
+    const xvfb = await startXvfb();
+    const home = await makeHome();
+    let shell: ShellDriver | undefined;
+    let m: Forger | undefined;
+    try {
+      shell = await driveShell(home.env(xvfb.display));
+      const d = shell.driver;
+      const text = (id: string) =>
+        d.executeScript('const e = document.getElementById(arguments[0]); return e ? e.textContent : null', id) as Promise<string | null>;
+      await waitFor(async () => ((await text('my-key-prev')) ?? '').startsWith('{'), 'identity', 20_000);
+      const address = (await text('my-key-prev'))!;
+      await d.findElement(By.css('#landing [data-open-app]')).click();
+      await waitFor(async () => (await text('rl-lbl')) === '🟢 Online', 'online', 30_000);
+      m = await forger(relay.wsUrl, address);
+      await d.findElement(By.id('new-btn')).click();
+      await d.executeScript(
+        'const k = document.getElementById("peer-key"); k.value = arguments[0]; k.dispatchEvent(new Event("input", { bubbles: true }));',
+        m.bundle,
+      );
+      await d.findElement(By.id('conn-btn')).click();
+      await waitFor(() => d.executeScript('return !document.getElementById("chat-head").hidden') as Promise<boolean>, 'in the chat', 15_000);
+      await m.peerJoined;
+      await forgedCases({ text }, m);
+    } finally {
+      m?.close();
+      await shell?.stop();
+      await xvfb.stop();
+      await home.remove();
+    }
   });
 });

@@ -101,7 +101,7 @@ describe('two clients by copy and paste', () => {
     await send(a.page, 'Hallo daar');
     const sentA = await waitForBubbles(a.page, (x) => texts(x, 'sent').includes('Hallo daar'), 'sent bubble');
     const mine = sentA.find((x) => x.text === 'Hallo daar')!;
-    assert.equal(mine.line, '🔒 pakket tonen ›', 'no relay, so no prefix');
+    assert.equal(mine.line, '⏳ · 🔒 pakket tonen ›', 'the relay is wanted but never opens: held for it');
     assert.match(mine.foot, /^\d\d:\d\d✓/);
     assert.equal(await a.page.inputValue('#msg-inp'), '');
     assert.equal(await a.page.textContent('#au-seq'), '#1/0');
@@ -111,7 +111,7 @@ describe('two clients by copy and paste', () => {
     assert.equal(rec.seq, 0);
     assert.equal(rec.type, 'text');
     const open = (await bubbles(a.page)).find((x) => x.text === 'Hallo daar')!;
-    assert.equal(open.line, '🔒 pakket verbergen ‹');
+    assert.equal(open.line, '⏳ · 🔒 pakket verbergen ‹');
     assert.ok(open.boxShown);
 
     await readPacketByPasteSheet(b.page, pkt);
@@ -194,7 +194,7 @@ describe('two clients by copy and paste', () => {
       before.map((x) => [x.kind, x.text, x.foot]),
     );
     assert.ok(again.every((x) => !x.boxShown));
-    assert.ok(again.filter((x) => x.kind === 'sent').every((x) => x.line === '🔒 pakket tonen ›'));
+    assert.ok(again.filter((x) => x.kind === 'sent').every((x) => x.line === '⏳ · 🔒 pakket tonen ›'));
     assert.deepEqual(pageErrors(a.page), []);
     assert.deepEqual(pageErrors(b.page), []);
   });

@@ -14,10 +14,10 @@ import { bubbles, clickInArea } from './ui-client.ts';
 const ENTRY = `
 import * as timeline from './client/ui/timeline';
 import * as conversation from './client/conversation/conversation';
-import { renderList } from './client/ui/conversation-list';
+import { addEntry, renderList } from './client/ui/conversation-list';
 import { schedDestruct } from './client/ui/destruct-rules';
 import { setPlatform } from './client/platform';
-window.__t = { ...timeline, ...conversation, renderList, schedDestruct, setPlatform };
+window.__t = { ...timeline, ...conversation, addMsg: addEntry, renderList, schedDestruct, setPlatform };
 `;
 
 let browser: Browser;

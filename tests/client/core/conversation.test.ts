@@ -2,13 +2,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { freshCore, makeClient, connect, become, pair } from './harness.ts';
 import {
-  convs, doConnect, BAD_ADDRESS, TOO_MANY, IDLE_LABEL, BUSY_LABEL, KX_ECDH, KX_HYBRID, REJOIN_MS,
+  convs, connect as makeConv, BAD_ADDRESS, TOO_MANY, KX_ECDH, KX_HYBRID,
   chatIdForPeer, endConv, NO_IDENTITY,
 } from '../../../client/conversation/conversation.ts';
 import { h2b, hkdf, ecdhShared, ecdhImportPub, LABEL } from '../../../client/crypto/primitives.ts';
 import { setML } from '../../../client/crypto/primitives.ts';
 import { buildIdentity, identitySnapshot, resetIdentity } from '../../../client/identity/identity.ts';
 import { setPlatform } from '../../../client/platform.ts';
+import { onCoreEvent } from '../../../client/events.ts';
+import type { Conversation } from '../../../client/port.ts';
 
 const ecdhOf = (bundle: string) => JSON.parse(bundle).ecdh as string;
 
@@ -75,24 +77,18 @@ test('address forms: bare hex with white space, names, own address, wrong length
     ['04' + 'ff'.repeat(64), /./], // 65 bytes, not on the curve: the library's text
   ];
   for (const [address, text] of bad) {
-    rec.input = { address, name: '' };
-    rec.buttons = [];
-    assert.equal(await doConnect(), null);
-    const err = rec.connectErrors.at(-1)!;
+    const err = await makeConv(address, '').then(() => 'made', (e: Error) => e.message);
     if (typeof text === 'string') assert.equal(err, text);
-    else assert.ok(err && err !== BAD_ADDRESS, err);
-    assert.deepEqual(rec.buttons, [{ disabled: true, label: BUSY_LABEL }, { disabled: false, label: IDLE_LABEL }]);
+    else assert.ok(err && err !== BAD_ADDRESS && err !== 'made', err);
     assert.equal(convs.length, 0);
   }
 });
 
 test('without an identity the handshake fails with a clear text and adds nothing', async () => {
-  const rec = await freshCore();
+  await freshCore();
   const b = await makeClient();
   resetIdentity();
-  rec.input = { address: b.id.bundle, name: '' };
-  assert.equal(await doConnect(), null);
-  assert.equal(rec.connectErrors.at(-1), NO_IDENTITY);
+  await assert.rejects(makeConv(b.id.bundle, ''), { message: NO_IDENTITY });
   assert.equal(convs.length, 0);
 });
 
@@ -111,27 +107,21 @@ test('no ML-KEM in the peer address gives ECDH only; this side without ML-KEM to
   assert.equal(ca.peerMLKEM, JSON.parse(a.id.bundle).mlkem, 'kept unchecked for later KEM steps');
 });
 
-test('relay on: join, connection request, one re-join; relay off: none', async () => {
+// What the relay client acts on: each conversation made, with its address.
+const added: [Conversation, Record<string, unknown>][] = [];
+onCoreEvent('conversationAdded', (c, address) => void added.push([c, address]));
+
+test('each conversation made is announced once, with the parsed contact address; a refused one is not', async () => {
   const rec = await freshCore();
   const a = await makeClient();
   const b = await makeClient();
-  rec.relayOn = true;
+  added.length = 0;
   const c = await connect(rec, a, b);
-  assert.deepEqual(rec.joins, [c.chatId]);
-  assert.deepEqual(rec.requests, [JSON.stringify(JSON.parse(b.id.bundle))]);
-  const t = rec.timers.find((x) => x.ms === REJOIN_MS)!;
-  t.fn();
-  assert.deepEqual(rec.joins, [c.chatId, c.chatId]);
-  endConv(c);
-  t.fn();
-  assert.equal(rec.joins.length, 2, 'no re-join once the conversation is gone');
-
-  rec.relayOn = false;
-  rec.joins = [];
-  rec.requests = [];
-  rec.timers = [];
-  await connect(rec, a, b, ecdhOf(b.id.bundle));
-  assert.deepEqual([rec.joins, rec.requests, rec.timers], [[], [], []]);
+  assert.deepEqual(added, [[c, JSON.parse(b.id.bundle)]]);
+  const bare = await connect(rec, a, b, ecdhOf(b.id.bundle));
+  assert.deepEqual(added.at(-1), [bare, { ecdh: ecdhOf(b.id.bundle) }]);
+  await makeConv('kapot', '').catch(() => {});
+  assert.equal(added.length, 2);
 });
 
 test('at most three conversations, also from handshakes at once; ending one wipes its chain keys', async () => {
@@ -142,15 +132,13 @@ test('at most three conversations, also from handshakes at once; ending one wipe
   setPlatform({ clock: () => 1700000000000 });
   for (let i = 0; i < 2; i++) await connect(rec, a, b);
   become(a);
-  rec.input = { address: b.id.bundle, name: '' };
   // The user's connect and an accepted request running side by side.
-  const both = await Promise.all([doConnect(), doConnect()]);
-  assert.equal(both.filter(Boolean).length, 1);
-  assert.equal(rec.connectErrors.at(-1), TOO_MANY);
+  const both = await Promise.allSettled([makeConv(b.id.bundle, ''), makeConv(b.id.bundle, '')]);
+  assert.deepEqual(both.map((r) => r.status).sort(), ['fulfilled', 'rejected']);
+  assert.equal((both.find((r) => r.status === 'rejected') as PromiseRejectedResult).reason.message, TOO_MANY);
   assert.equal(convs.length, 3);
   assert.equal(new Set(convs.map((c) => c.id)).size, 3);
-  assert.equal(await doConnect(), null);
-  assert.equal(rec.connectErrors.at(-1), TOO_MANY);
+  await assert.rejects(makeConv(b.id.bundle, ''), { message: TOO_MANY });
   assert.equal(convs.length, 3);
   const c = convs[1];
   const keys = [c.sendChainKey!, c.recvChainKey!];

@@ -9,26 +9,17 @@ import { resetProtect } from '../../../client/store/protect.ts';
 import {
   buildIdentity, identitySnapshot, resetIdentity, useIdentity, myBundle, type IdentitySnapshot,
 } from '../../../client/identity/identity.ts';
-import { convs, doConnect, resetConvs } from '../../../client/conversation/conversation.ts';
+import { connect as connectTo, convs, resetConvs } from '../../../client/conversation/conversation.ts';
 import { getML, setML, type MlKem } from '../../../client/crypto/primitives.ts';
 
 export interface Recorder {
   sys: { conv: number; text: string }[];
-  connectErrors: (string | null)[];
-  buttons: { disabled: boolean; label: string }[];
-  pasteErrors: (string | null)[];
-  pasteHidden: number;
   audits: number;
   toasts: { text: string; bg?: string }[];
   identity: unknown[];
   failures: string[];
-  joins: string[];
-  requests: string[];
   sent: unknown[];
   timers: { fn: () => void; ms: number }[];
-  input: { address: string; name: string };
-  paste: string;
-  msg: string;
   confirmAnswer: boolean;
   questions: string[];
   relayOn: boolean;
@@ -48,32 +39,22 @@ export async function freshCore(factory: IDBFactory = new IDBFactory()): Promise
   resetProtect();
   setML(originalML);
   const rec: Recorder = {
-    sys: [], connectErrors: [], buttons: [], pasteErrors: [], pasteHidden: 0, audits: 0, toasts: [],
-    identity: [], failures: [], joins: [], requests: [], sent: [], timers: [],
-    input: { address: '', name: '' }, paste: '', msg: '', confirmAnswer: false, questions: [],
+    sys: [], audits: 0, toasts: [],
+    identity: [], failures: [], sent: [], timers: [],
+    confirmAnswer: false, questions: [],
     relayOn: false, relayAccepts: false,
   };
   const base = { ...(await import('../../../client/port.ts')).ui };
   setUi({
     sysMsg(c, text) { rec.sys.push({ conv: c.id, text }); base.sysMsg(c, text); },
-    connectError: (t) => rec.connectErrors.push(t),
-    connectButton: (disabled, label) => rec.buttons.push({ disabled, label }),
-    pasteError: (t) => rec.pasteErrors.push(t),
-    hidePaste: () => { rec.pasteHidden++; },
     updateAudit: () => { rec.audits++; },
     showToast: (text, bg) => rec.toasts.push({ text, bg }),
     showIdentity: (v) => rec.identity.push(v),
     showIdentityFailure: (t) => rec.failures.push(t),
-    connectInput: () => rec.input,
-    pasteText: () => rec.paste,
-    msgInput: () => rec.msg,
-    clearMsgInput: () => { rec.msg = ''; },
     confirm: (q) => { rec.questions.push(q); return rec.confirmAnswer; },
   });
   setRelay({
     relayOn: () => rec.relayOn,
-    relayJoin: (id) => rec.joins.push(id),
-    broadcastConnRequest: (b) => rec.requests.push(b),
     relaySend: (_c, p) => { rec.sent.push(p); return rec.relayAccepts; },
   });
   setPlatform({
@@ -102,11 +83,9 @@ export function become(client: Client): void {
   convs.splice(0, convs.length, ...client.convs);
 }
 
-export async function connect(rec: Recorder, me: Client, peer: Client, address?: string, name = ''): Promise<Conversation> {
+export async function connect(_rec: Recorder, me: Client, peer: Client, address?: string, name = ''): Promise<Conversation> {
   become(me);
-  rec.input = { address: address ?? peer.id.bundle, name };
-  const c = await doConnect();
-  if (!c) throw new Error('connect failed: ' + rec.connectErrors.at(-1));
+  const c = await connectTo(address ?? peer.id.bundle, name);
   me.convs = [...convs];
   return c;
 }

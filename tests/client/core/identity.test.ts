@@ -194,7 +194,7 @@ test('replacing the identity: question only with conversations, refusal changes 
   const rec = await freshCore();
   await id.initIdentity();
   const first = id.myBundle;
-  assert.equal(await id.regenIdentity(), true);
+  assert.equal(await id.regenIdentity(convs.length), true);
   assert.deepEqual(rec.questions, []);
   assert.notEqual(id.myBundle, first);
 
@@ -203,13 +203,13 @@ test('replacing the identity: question only with conversations, refusal changes 
   convs.splice(0, convs.length, ca);
   const keys = [ca.sendChainKey!, ca.recvChainKey!];
   rec.confirmAnswer = false;
-  assert.equal(await id.regenIdentity(), false);
+  assert.equal(await id.regenIdentity(convs.length), false);
   assert.equal(rec.questions.at(-1), id.REGEN_QUESTION);
   assert.equal(convs.length, 1);
   assert.equal(id.myBundle, a.id.bundle);
 
   rec.confirmAnswer = true;
-  assert.equal(await id.regenIdentity(), true);
+  assert.equal(await id.regenIdentity(convs.length), true);
   assert.equal(convs.length, 0);
   assert.ok(keys.every((k) => k.every((b) => b === 0)), 'chain keys wiped');
   assert.notEqual(id.myBundle, a.id.bundle);

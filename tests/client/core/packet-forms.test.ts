@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { b2h, pad32, rnd, unpad32, utf8 } from '../../../client/crypto/primitives.ts';
 import { packetPlain, packetText, readFile, BAD_FILE } from '../../../client/ratchet/ratchet.ts';
-import type { FilePayload, Packet } from '../../../client/ratchet/packet.ts';
+import type { FilePayload, Packet } from '../../../client/base/records.ts';
 
 const b64 = (n: number) => Buffer.from(rnd(n)).toString('base64');
 const viaJson = (p: FilePayload) => pad32(utf8(JSON.stringify({ name: p.name, mime: p.mime, size: p.size, data: p.data })));

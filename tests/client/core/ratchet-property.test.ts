@@ -9,8 +9,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { freshCore, pair, become, type Client, type Recorder } from './harness.ts';
-import { decryptPacket, doDecrypt, encPayload } from '../../../client/ratchet/ratchet.ts';
-import { setActiveId } from '../../../client/conversation/conversation.ts';
+import { decrypt, decryptPacket, encPayload } from '../../../client/ratchet/ratchet.ts';
 import type { Conversation, Packet } from '../../../client/port.ts';
 
 function prng(seed: number): () => number {
@@ -67,11 +66,7 @@ async function run(seed: number, knobs: Knobs) {
     const before = to.conv.recvSeq;
     let got: string;
     if (rand() < 0.1) {
-      setActiveId(to.conv.id);
-      rec.paste = JSON.stringify(pkt);
-      rec.pasteErrors = [];
-      await doDecrypt();
-      const err = rec.pasteErrors.find((e) => e !== null);
+      const err = await decrypt(to.conv, JSON.stringify(pkt));
       got = err ? 'refused' : to.conv.recvSeq > before ? 'shown' : 'skipped';
     } else {
       try {

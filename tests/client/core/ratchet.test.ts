@@ -3,14 +3,14 @@ import assert from 'node:assert/strict';
 import { IDBFactory } from 'fake-indexeddb';
 import { freshCore, pair, become, connect, type Recorder, type Client } from './harness.ts';
 import {
-  encPayload, decryptPacket, doDecrypt, doEncrypt, ratchet, adText, MISSING_INFO, MALFORMED, NO_RECV_CHAIN,
-  REPLAYED, TOO_FAR, MAX_GAP, KEM_MISMATCH, BAD_FILE, NOT_JSON, NO_SEND_CHAIN,
+  encPayload, decryptPacket, decrypt, encrypt, ratchet, adText, MISSING_INFO, MALFORMED, NO_RECV_CHAIN,
+  REPLAYED, TOO_FAR, MAX_GAP, MAX_YIELDS, YIELD_GAP, KEM_MISMATCH, BAD_FILE, NOT_JSON, NO_SEND_CHAIN,
 } from '../../../client/ratchet/ratchet.ts';
 import { aesEnc, b2h, pad32, utf8, DECRYPT_FAILED, hkdf, LABEL } from '../../../client/crypto/primitives.ts';
 import { NDB, closeStore, openStore, STORE_UNAVAILABLE, STORE_FAILED } from '../../../client/store/store.ts';
 import { setPlatform } from '../../../client/platform.ts';
-import { setActiveId, newConv, convs, endConv } from '../../../client/conversation/conversation.ts';
-import { relay, setRelay, setUi, type Conversation, type Packet } from '../../../client/port.ts';
+import { newConv, convs, endConv } from '../../../client/conversation/conversation.ts';
+import { setRelay, setUi, type Conversation, type Packet } from '../../../client/port.ts';
 
 type P = Packet & Record<string, unknown>;
 
@@ -29,9 +29,8 @@ const texts = (c: Conversation) => c.msgs.filter((m) => m.dir === 'recv').map((m
 test('packet format, lengths, and KEM steps at 8, 16 and 24 only', async () => {
   const rec = await freshCore();
   rec.relayAccepts = true;
-  const ledger: unknown[] = [];
-  let stats = 0;
-  setRelay({ addLedgerEntry: (e) => ledger.push(e), fetchStats: () => { stats++; } });
+  const chars: number[] = [];
+  setRelay({ relaySend: (_c, p, n) => { rec.sent.push(p); chars.push(n); return true; } });
   const { a, b, ca, cb } = await pair(rec);
   const first = await send(rec, a, ca, 'x');
   assert.deepEqual(Object.keys(first), ['v', 'type', 'seq', 'iv', 'ct']);
@@ -41,8 +40,7 @@ test('packet format, lengths, and KEM steps at 8, 16 and 24 only', async () => {
   const sent = ca.msgs.at(-1)!;
   assert.equal(sent.dir, 'sent');
   assert.deepEqual({ ...sent.data, t: undefined }, { pkt: JSON.stringify(first), type: 'text', payload: 'x', seq: 0, t: undefined, relayed: true, pq: false });
-  assert.deepEqual(ledger, [{ h: ca.chatId!, s: 0, b: JSON.stringify(first).length, t: (ledger[0] as { t: number }).t }]);
-  assert.equal(stats, 1);
+  assert.deepEqual(chars, [JSON.stringify(first).length], 'the relay is told the packet text\'s length');
   assert.equal((await send(rec, a, ca, 'y'.repeat(32))).ct.length, 160);
 
   const withKem: number[] = [];
@@ -281,33 +279,20 @@ test('a conversation that ends while packets wait takes no new chain key and sen
   }
 });
 
-test('message input and paste panel', async () => {
+test('a typed text and a pasted packet', async () => {
   const rec = await freshCore();
   const { a, b, ca, cb } = await pair(rec);
   become(a);
-  setActiveId(ca.id);
-  rec.msg = '   ';
-  await doEncrypt();
-  assert.equal(rec.sent.length, 0);
-  rec.msg = '  hallo daar \n';
-  await doEncrypt();
-  assert.equal(rec.msg, '');
+  assert.equal(await encrypt(ca, 'hallo daar'), true);
   const p = rec.sent.at(-1) as P;
 
   become(b);
-  setActiveId(cb.id);
-  const panel = async (text: string) => {
-    rec.paste = text;
-    rec.pasteErrors = [];
-    const hidden = rec.pasteHidden;
-    await doDecrypt();
-    return { errors: rec.pasteErrors, hidden: rec.pasteHidden - hidden };
-  };
-  assert.deepEqual(await panel('{kapot'), { errors: [null, NOT_JSON], hidden: 0 });
-  assert.deepEqual(await panel(JSON.stringify({ ...p, ct: p.ct.replace(/^./, p.ct[0] === 'a' ? 'b' : 'a') })), { errors: [null, DECRYPT_FAILED], hidden: 0 });
-  assert.deepEqual(await panel('\n ' + JSON.stringify(p) + ' '), { errors: [null], hidden: 1 });
+  const tampered = JSON.stringify({ ...p, ct: p.ct.replace(/^./, p.ct[0] === 'a' ? 'b' : 'a') });
+  assert.equal(await decrypt(cb, '{kapot'), NOT_JSON);
+  assert.equal(await decrypt(cb, tampered), DECRYPT_FAILED);
+  assert.equal(await decrypt(cb, JSON.stringify(p)), null);
   assert.deepEqual(texts(cb), ['hallo daar']);
-  assert.deepEqual(await panel(JSON.stringify(p)), { errors: [null], hidden: 1 }, 'a passed packet closes silently');
+  assert.equal(await decrypt(cb, JSON.stringify(p)), null, 'a passed packet ends silently');
 });
 
 test('one encryption and one decryption at a time per conversation, in start order', async () => {
@@ -323,14 +308,13 @@ test('one encryption and one decryption at a time per conversation, in start ord
   // Ten decryptions started at once still step the chain one at a time.
   await Promise.all(ps.slice(0, 10).map((p) => decryptPacket(cb, p).then((r) => order.push(p.seq + r))));
   // The paste takes its turn in the conversation's decryption order: after a
-  // queued delivery that is still running, before one queued after it.
-  setActiveId(cb.id);
-  rec.paste = JSON.stringify(ps[10]);
-  const slow = relay.enqueueDecrypt(cb, () => new Promise((r) => setTimeout(r, 30)).then(() => { order.push('slow'); }));
-  const pasted = doDecrypt().then(() => order.push('paste'));
-  const later = relay.enqueueDecrypt(cb, () => decryptPacket(cb, ps[11]).then((r) => { order.push('11' + r); }));
-  await Promise.all([slow, pasted, later]);
-  assert.deepEqual(order, [...[...Array(10).keys()].map((i) => i + 'shown'), 'slow', 'paste', '11shown']);
+  // delivery queued before it, before one queued after it (which then finds
+  // its number passed).
+  const before = decryptPacket(cb, ps[10]).then((r) => { order.push('10' + r); });
+  const pasted = decrypt(cb, JSON.stringify(ps[11])).then(() => order.push('paste'));
+  const later = decryptPacket(cb, ps[11]).then((r) => { order.push('11' + r); });
+  await Promise.all([before, pasted, later]);
+  assert.deepEqual(order, [...[...Array(11).keys()].map((i) => i + 'shown'), 'paste', '11skipped']);
   assert.deepEqual(texts(cb), ps.map((_, i) => 'gelijk ' + i));
 });
 
@@ -345,4 +329,67 @@ test('the chain step: plain and with a KEM secret, inputs wiped', async () => {
   const plain = await ratchet(ck);
   assert.deepEqual(plain.nextCK, await hkdf(new Uint8Array(32).fill(1), LABEL.chain));
   assert.ok(ck.every((x) => x === 0));
+});
+
+// A packet with a far-ahead number, well-formed but made by nobody who
+// holds the chain: it can only fail, after stepping the whole gap.
+const forged = (seq: number): P => ({ v: 'velocrin-v2', type: 'text', seq, iv: '00'.repeat(12), ct: 'ab'.repeat(48) });
+// Far enough ahead to give way, near enough to keep the test short.
+const FAR = 40 * YIELD_GAP;
+
+for (const count of [1, 3]) {
+  test(`${count} forged far-ahead packet(s) queued first: the real one behind them is read before they fail`, async () => {
+    const rec = await freshCore();
+    const { a, b, ca, cb } = await pair(rec);
+    const real = await send(rec, a, ca, 'echt');
+    become(b);
+    const order: string[] = [];
+    const fakes = Array.from({ length: count }, (_, i) =>
+      decryptPacket(cb, forged(FAR - i)).then(() => order.push('forged read'), (e: Error) => order.push(e.message)));
+    // The real packet arrives while the first forged one is stepping.
+    await new Promise((r) => setTimeout(r, 5));
+    const shown = decryptPacket(cb, real).then((r) => order.push('real ' + r));
+    await Promise.all([shown, ...fakes]);
+    assert.deepEqual(order, ['real shown', ...Array(count).fill(DECRYPT_FAILED)]);
+    assert.deepEqual(texts(cb), ['echt']);
+    assert.equal(cb.recvSeq, 1, 'the forged ones moved nothing');
+  });
+}
+
+test('a far-ahead packet gives way to a lower one that waits behind it, and both are read', async () => {
+  const rec = await freshCore();
+  const { a, b, ca, cb } = await pair(rec);
+  ca.peerMLKEM = null; // no KEM steps: stepping over them would part the chains
+  const ps: P[] = [];
+  for (let i = 0; i <= YIELD_GAP + 40; i++) ps.push(await send(rec, a, ca, 'm' + i));
+  become(b);
+  const far = ps.at(-1)!;
+  const near = ps[20]!;
+  const results = await Promise.all([decryptPacket(cb, far), decryptPacket(cb, near)]);
+  assert.deepEqual(results, ['shown', 'shown']);
+  assert.deepEqual(texts(cb), [near, far].map((p) => 'm' + p.seq));
+  // A gap within YIELD_GAP keeps arrival order: the later, lower one is passed.
+  const ps2 = [await send(rec, a, ca, 'x1'), await send(rec, a, ca, 'x2'), await send(rec, a, ca, 'x3')];
+  become(b);
+  assert.deepEqual(await Promise.all([decryptPacket(cb, ps2[2]!), decryptPacket(cb, ps2[0]!)]), ['shown', 'skipped']);
+});
+
+test(`a forged packet gives way at most ${MAX_YIELDS} times, then runs its gap and fails`, async () => {
+  const rec = await freshCore();
+  const { a, b, ca, cb } = await pair(rec);
+  const reals: P[] = [];
+  for (let i = 0; i <= MAX_YIELDS + 1; i++) reals.push(await send(rec, a, ca, 'r' + i));
+  become(b);
+  const order: string[] = [];
+  const fake = decryptPacket(cb, forged(FAR)).catch((e: Error) => void order.push(e.message));
+  for (const p of reals) {
+    await new Promise((r) => setTimeout(r, 5));
+    await decryptPacket(cb, p).then((r) => void order.push(`${p.seq} ${r}`));
+  }
+  await fake;
+  // Each real one overtook it; the last came after it had stopped giving way.
+  const expected = reals.slice(0, MAX_YIELDS).map((p) => `${p.seq} shown`);
+  assert.deepEqual(order.slice(0, MAX_YIELDS), expected);
+  assert.deepEqual(order.slice(MAX_YIELDS).sort(), [DECRYPT_FAILED, ...reals.slice(MAX_YIELDS).map((p) => `${p.seq} shown`)].sort());
+  assert.equal(order.indexOf(DECRYPT_FAILED) < order.indexOf(`${reals.at(-1)!.seq} shown`), true);
 });

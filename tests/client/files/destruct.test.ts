@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { resetPlatform, setPlatform } from '../../../client/platform.ts';
 import { newConv } from '../../../client/conversation/conversation.ts';
-import type { TimelineEntry } from '../../../client/conversation/types.ts';
+import type { TimelineEntry } from '../../../client/base/records.ts';
 import {
   DEST, destructLabel, destructNotice, exportFileName, exportRecord, exportText, nextDestruct, schedDestruct,
   type Fading,

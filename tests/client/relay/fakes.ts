@@ -5,7 +5,8 @@ import {
   resetRelayPorts, setRelayCore, setRelayEnv, setRelayView, WS_CONNECTING, WS_OPEN,
   type Conversation, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelaySocket, type RelayStateView,
 } from '../../../client/relay/port.ts';
-import { stopRelayClient, startRelayClient } from '../../../client/relay/lifecycle.ts';
+import { stopRelayClient } from '../../../client/relay/lifecycle.ts';
+import { startRelay } from '../../../client/relay/init.ts';
 import { resetPresence } from '../../../client/relay/presence.ts';
 import { resetRouting } from '../../../client/relay/routing.ts';
 import { resetLedger } from '../../../client/relay/ledger.ts';
@@ -209,7 +210,7 @@ export function harness(opts: { clear?: string; onion?: string; host?: string; s
     ticker: (blocks) => void h.ticker.push([...blocks]),
   });
   setRelayCore({ convs: () => h.convs, myNick: () => 'Ik_Zelf1', sysMsg: (c, text) => void h.sys.push({ conv: c.id, text }) });
-  if (opts.start !== false) startRelayClient({ clear: opts.clear ?? 'ws://127.0.0.1:8080', onion: opts.onion ?? '' });
+  if (opts.start !== false) startRelay({ clear: opts.clear ?? 'ws://127.0.0.1:8080', onion: opts.onion ?? '' });
   return h;
 }
 

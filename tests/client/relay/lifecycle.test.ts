@@ -2,8 +2,10 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, conv, type Harness } from './fakes.ts';
 import {
-  autoStartRelay, connectRelay, startRelayClient, deriveEndpoints, relayOn, relayWant, settleRelaySettings, setRelayUI, toggleRelay,
+  autoStartRelay, connectRelay, relayOn, relayWant, setRelayUI, toggleRelay,
 } from '../../../client/relay/lifecycle.ts';
+import { deriveEndpoints, settleRelaySettings } from '../../../client/relay/endpoints.ts';
+import { startRelay } from '../../../client/relay/init.ts';
 import { setRelayCore } from '../../../client/relay/port.ts';
 
 describe('endpoints', () => {
@@ -239,7 +241,7 @@ describe('without an endpoint, automatic start, timers', () => {
     await h.clock.advance(1000);
     assert.equal(h.sockets.length, 0);
     assert.equal(h.toasts.length, 0, 'no "no relay" toast before the settings are known');
-    startRelayClient({ clear: 'ws://127.0.0.1:8080', onion: '' });
+    startRelay({ clear: 'ws://127.0.0.1:8080', onion: '' });
     assert.equal(h.sockets.length, 1);
     assert.equal(relayWant, true);
   });

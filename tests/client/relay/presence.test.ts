@@ -3,10 +3,12 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { harness, conv, flush, type Harness } from './fakes.ts';
 import { toggleRelay } from '../../../client/relay/lifecycle.ts';
-import { onRelayMsg } from '../../../client/relay/protocol.ts';
+import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import {
-  acceptIncomingRequest, avatarSeed, broadcastConnRequest, dismissIncomingRequest, presenceMap, PRESENCE_MAX, quickConnect,
+  acceptIncomingRequest, avatarSeed, broadcastConnRequest, dismissIncomingRequest, presenceMap, PRESENCE_MAX, PRESENCE_SWEEP_MS,
+  PRESENCE_TTL_MS, PREJOINS_PER_MINUTE, quickConnect,
 } from '../../../client/relay/presence.ts';
+import { relayJoin } from '../../../client/relay/protocol.ts';
 import { earlyPacketBuffer, routeRelayPacket } from '../../../client/relay/routing.ts';
 import { setRelayCore } from '../../../client/relay/port.ts';
 
@@ -126,19 +128,21 @@ describe('presence announcements', () => {
     assert.deepEqual(h.presenceDraws.at(-1), []);
   });
 
-  test('a "peer_left" right behind its sender\'s announcement or request wins over the key check still running', async () => {
-    setRelayCore({ sha256: async (d) => new Promise((done) => setImmediate(() => done(sha(d)))) });
+  test('a "peer_left" claiming a listed nick ends nothing; an entry ends 35 s after its last announcement', async () => {
     const [a, b] = [person(), person()];
-    for (const rec of [presence(a), request(a, me)]) {
-      const listing = onRelayMsg(rec);
-      onRelayMsg({ type: 'peer_left', nick: a.nick, peers: 1 });
-      await listing;
-      await flush();
-      assert.equal(presenceMap.has(a.nick), false);
-    }
-    onRelayMsg({ type: 'peer_left', nick: b.nick });
-    await onRelayMsg(presence(b));
-    assert.equal(presenceMap.has(b.nick), true, 'an announcement after the leave is listed');
+    await onRelayMsg(presence(a));
+    await onRelayMsg(request(b, me));
+    await onRelayMsg({ type: 'peer_left', nick: a.nick, peers: 1 });
+    await onRelayMsg({ type: 'peer_left', nick: b.nick, peers: 1 });
+    await h.clock.advance(PRESENCE_TTL_MS - 10_000);
+    assert.deepEqual([...presenceMap.keys()].sort(), [a.nick, b.nick].sort());
+    await onRelayMsg(presence(a)); // a announces again; b stays silent
+    await h.clock.advance(10_000 + PRESENCE_SWEEP_MS);
+    assert.deepEqual([...presenceMap.keys()], [a.nick]);
+    assert.deepEqual(h.presenceDraws.at(-1)!.map((e) => e.nick), [a.nick]);
+    await h.clock.advance(PRESENCE_TTL_MS);
+    assert.equal(presenceMap.size, 0);
+    assert.deepEqual(h.presenceDraws.at(-1), []);
   });
 
   test('a flood of fresh keys keeps the list bounded; the name heard from longest ago goes first', async () => {
@@ -215,6 +219,31 @@ describe('connection requests', () => {
     h.convs = [conv(1, 'ffffffff00000000')];
     routeRelayPacket({ type: 'packet', chatHash: chatIdOf(a.key).slice(0, 12) + '…', seq: 0, payload: { iv: 'aa', ct: 'bb' } });
     assert.equal(earlyPacketBuffer.size, 1);
+  });
+
+  test('a flood of requests from fresh keys never keeps a new conversation out of its room', async () => {
+    // The relay's own limit: past 32 rooms a socket's joins are refused.
+    const RELAY_ROOMS = 32;
+    const roomsOf = (sock: typeof h.sockets[number]) => new Set(sock.sent.filter((r) => r.type === 'join').map((r) => r.chatHash));
+    const real = 'abcdef0123456789';
+    for (let minute = 0; minute < 6; minute++) {
+      for (let i = 0; i < 40; i++) await onRelayMsg(request(person(), me));
+      await h.clock.advance(60_000);
+    }
+    h.convs = [conv(1, real)];
+    relayJoin(real);
+    await flush();
+    if (h.last().readyState !== 1) h.last().open();
+    for (const sock of h.sockets) assert.ok(roomsOf(sock).size <= RELAY_ROOMS, `${roomsOf(sock).size} rooms on one socket`);
+    assert.ok(roomsOf(h.last()).has(real), 'the conversation joined its room');
+    assert.ok(h.sockets.length > 1, 'a fresh socket took over');
+    // The fresh socket holds only what is still needed.
+    assert.ok(roomsOf(h.last()).size <= 1 + 1 + PREJOINS_PER_MINUTE, [...roomsOf(h.last())].join());
+    // A request's repeats join its room again without using up the rate.
+    const again = person();
+    for (let i = 0; i < 3; i++) await onRelayMsg(request(again, me));
+    const joins = h.last().sent.filter((r) => r.type === 'join' && r.chatHash === chatIdOf(again.key));
+    assert.equal(joins.length, 3);
   });
 
   test('requests that fail a check are ignored', async () => {

@@ -1,11 +1,16 @@
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { harness, conv, flush, type Harness } from './fakes.ts';
 import { toggleRelay } from '../../../client/relay/lifecycle.ts';
-import { onRelayMsg, relayJoin, relaySend } from '../../../client/relay/protocol.ts';
+import { relayJoin, relaySend } from '../../../client/relay/protocol.ts';
+import { onRelayMsg } from '../../../client/relay/dispatch.ts';
+import { REJOIN_MS } from '../../../client/relay/init.ts';
+import { ledgerAll, ledgerTag } from '../../../client/relay/ledger.ts';
+import { emitCoreEvent } from '../../../client/events.ts';
 import { presenceMap } from '../../../client/relay/presence.ts';
-import { earlyPacketBuffer } from '../../../client/relay/routing.ts';
-import { setRelayCore, type Packet } from '../../../client/relay/port.ts';
+import { earlyPacketBuffer, OUTBOX_MAX, sendPacket } from '../../../client/relay/routing.ts';
+import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/port.ts';
 
 const pkt = (extra: Partial<Packet> = {}): Packet => ({ v: 'velocrin-v2', type: 'text', seq: 7, iv: 'aa'.repeat(12), ct: 'bb'.repeat(48), ...extra });
 
@@ -42,6 +47,90 @@ describe('sending', () => {
     relayJoin('0123456789abcdef');
     assert.equal(relaySend(conv(1, '0123456789abcdef'), pkt()), false);
     assert.deepEqual(h.last().sent, []);
+  });
+
+  test('a packet the relay took gets its ledger entry and a statistics request; one it did not, neither', async () => {
+    h.answers.set('http://127.0.0.1:8080/api/stats', { ok: true, online: 2, messages: 1, chats: 1, uptime_s: 1 });
+    const c = conv(1, '0123456789abcdef');
+    await flush();
+    h.gets.length = 0;
+    assert.equal(sendPacket(c, pkt(), 321), true);
+    await flush();
+    assert.deepEqual(ledgerAll, [{ h: ledgerTag('0123456789abcdef'), s: 7, b: 321, t: h.clock.now }], 'tagged as the relay tags it');
+    assert.deepEqual(h.gets, ['http://127.0.0.1:8080/api/stats']);
+    toggleRelay();
+    assert.equal(sendPacket(c, pkt(), 321), false);
+    await flush();
+    assert.equal(ledgerAll.length, 1);
+    assert.equal(h.gets.length, 1);
+  });
+
+  test('a new conversation joins its room at once and 1.5 s later, and sends its request; none once ended or while off', async () => {
+    const joins = () => h.last().sent.filter((r) => r.type === 'join' && r.chatHash !== '__presence__').map((r) => r.chatHash);
+    const requests = () => h.last().sent.filter((r) => (r.payload as { pType?: string })?.pType === 'conn_request');
+    setRelayCore({ myBundle: () => '{"ecdh":"04"}', sha256: async (d) => new Uint8Array(createHash('sha256').update(d).digest()) });
+    h.last().sent.length = 0;
+    const c = conv(1, '0123456789abcdef');
+    h.convs = [c];
+    emitCoreEvent('conversationAdded', c, { ecdh: '04' + '11'.repeat(64) });
+    await flush();
+    assert.deepEqual(joins(), [c.chatId]);
+    assert.equal(requests().length, 1);
+    await h.clock.advance(REJOIN_MS);
+    assert.deepEqual(joins(), [c.chatId, c.chatId]);
+    h.convs = [];
+    emitCoreEvent('conversationAdded', c, { ecdh: 'zz' });
+    await h.clock.advance(REJOIN_MS);
+    assert.deepEqual(joins(), [c.chatId, c.chatId, c.chatId], 'no re-join once the conversation is gone');
+    toggleRelay();
+    h.last().sent.length = 0;
+    emitCoreEvent('conversationAdded', c, { ecdh: 'zz' });
+    await h.clock.advance(REJOIN_MS);
+    assert.deepEqual(h.last().sent, []);
+  });
+
+  describe('while the relay reconnects', () => {
+    // A sent entry as the core adds it, with the mark sendPacket gave.
+    const sent = (c: Conversation, seq: number) => {
+      const r = sendPacket(c, pkt({ seq }), 100);
+      c.msgs.push({ dir: 'sent', t: '10:00', data: { pkt: '{}', type: 'text', payload: 't' + seq, seq, t: '10:00', relayed: r, pq: false } });
+      return r;
+    };
+    const marks = (c: Conversation) => c.msgs.map((m) => (m.dir === 'sent' ? m.data.relayed : null));
+    const packets = () => h.last().sent.filter((r) => r.type === 'packet' && r.chatHash === 'abcdef0123456789').map((r) => r.seq);
+
+    test('packets wait in order and go out on the next open before newer ones; the marks turn', async () => {
+      const c = { ...conv(1, 'abcdef0123456789'), msgs: [] } as unknown as Conversation;
+      h.convs = [c];
+      h.last().drop();
+      assert.deepEqual([sent(c, 0), sent(c, 1), sent(c, 2)], ['pending', 'pending', 'pending']);
+      await h.clock.advance(4000);
+      h.last().open();
+      assert.deepEqual(packets(), [0, 1, 2]);
+      const joined = h.last().sent.findIndex((r) => r.type === 'join' && r.chatHash === c.chatId);
+      const first = h.last().sent.findIndex((r) => r.type === 'packet');
+      assert.ok(joined >= 0 && joined < first, 'the room is joined first');
+      assert.deepEqual(marks(c), [true, true, true]);
+      assert.equal(sent(c, 3), true);
+      assert.deepEqual(packets(), [0, 1, 2, 3]);
+      assert.deepEqual(ledgerAll.map((e) => e.s), [3, 2, 1, 0], 'newest first');
+    });
+
+    test('switched off by hand, the waiting packets are left for copying; the bound leaves the rest too', async () => {
+      const c = { ...conv(1, 'abcdef0123456789'), msgs: [] } as unknown as Conversation;
+      h.convs = [c];
+      h.last().drop();
+      sent(c, 0);
+      toggleRelay();
+      assert.deepEqual(marks(c), [false]);
+      toggleRelay();
+      h.last().open();
+      assert.deepEqual(packets(), []);
+      h.last().drop();
+      for (let i = 1; i <= OUTBOX_MAX; i++) assert.equal(sent(c, i), 'pending');
+      assert.equal(sent(c, OUTBOX_MAX + 1), false);
+      assert.equal(sendPacket(conv(2, null), pkt(), 10), false, 'no room, nothing held');
+    });
   });
 
   test('a send that throws reports false', () => {
@@ -102,12 +191,12 @@ describe('dispatcher', () => {
     assert.equal(seen.length, 1);
   });
 
-  test('peer_left removes the entry under its nick at the next redraw', async () => {
+  test('peer_left and peer_joined only set the counter; a leave names no entry to end', async () => {
     presenceMap.set('Weg', { nick: 'Weg', bundle: '{}', ts: 1 });
-    presenceMap.set('Blijft', { nick: 'Blijft', bundle: '{}', ts: 2 });
-    await onRelayMsg({ type: 'peer_left', nick: 'Weg', peers: 1 });
-    assert.equal(h.presenceDraws.length, 0);
+    await onRelayMsg({ type: 'peer_left', nick: 'Weg', peers: 4 });
+    await onRelayMsg({ type: 'peer_joined', nick: 'Weg', peers: 5 });
     await h.clock.advance(600);
-    assert.deepEqual(h.presenceDraws.at(-1)!.map((e) => e.nick), ['Blijft']);
+    assert.equal(presenceMap.has('Weg'), true);
+    assert.deepEqual(h.counters.slice(-2), ['4 actief', '5 actief']);
   });
 });

@@ -2,8 +2,11 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, conv, flush, type Harness } from './fakes.ts';
 import {
-  decryptQueues, EARLY_ROOMS_MAX, enqueueDecrypt, earlyPacketBuffer, notePrejoin, PREJOINED_MAX, queueDecrypt, replayBuffered, routeRelayPacket,
+  bufferEarlyPacket, EARLY_BYTES_MAX, earlyBufferBytes, earlyPacketBuffer, notePrejoin, PREJOINED_MAX, queueDecrypt, replayBuffered,
+  routeRelayPacket,
 } from '../../../client/relay/routing.ts';
+import { toggleRelay } from '../../../client/relay/lifecycle.ts';
+import { ReplayError } from '../../../client/base/errors.ts';
 import { ledgerAll } from '../../../client/relay/ledger.ts';
 import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/port.ts';
 
@@ -41,42 +44,12 @@ describe('routing', () => {
     calls = heldDecrypt();
   });
 
-  test('one conversation decrypts in arrival order; another is not held up', async () => {
+  test('each record goes to the conversation it names, in arrival order', async () => {
     h.convs = [conv(1, A), conv(2, B)];
     routeRelayPacket(rec(A, 1));
-    routeRelayPacket(rec(A, 2));
     routeRelayPacket(rec(B, 9));
-    await flush();
-    assert.deepEqual(calls.map((c) => `${c.conv}:${c.seq}`), ['1:1', '2:9']);
-    calls[1]!.done();
-    await flush();
-    assert.equal(calls.length, 2, 'second packet of A waits for the first');
-    calls[0]!.fail(new Error('Ontsleutelen mislukt — controleer of je het goede pakket hebt geplakt.'));
-    await flush();
-    assert.deepEqual(calls.map((c) => `${c.conv}:${c.seq}`), ['1:1', '2:9', '1:2']);
-    calls[2]!.done();
-    await flush();
-    assert.equal(decryptQueues.size, 0, 'finished queues leave the map');
-  });
-
-  test('a pasted packet waits for the queued ones and holds back later ones', async () => {
-    h.convs = [conv(1, A)];
-    const order: string[] = [];
-    routeRelayPacket(rec(A, 1));
-    const pasted = enqueueDecrypt(h.convs[0]!, async () => {
-      order.push('pasted');
-      throw new Error('not for the queue to show');
-    });
     routeRelayPacket(rec(A, 2));
-    await flush();
-    assert.deepEqual(calls.map((c) => c.seq), [1]);
-    assert.deepEqual(order, []);
-    calls[0]!.done();
-    await pasted;
-    assert.deepEqual(order, ['pasted']);
-    await flush();
-    assert.deepEqual(calls.map((c) => c.seq), [1, 2]);
-    assert.deepEqual(h.sys, []);
+    assert.deepEqual(calls.map((c) => `${c.conv}:${c.seq}`), ['1:1', '2:9', '1:2']);
   });
 
   const roomCases: [string, string, number][] = [
@@ -94,60 +67,78 @@ describe('routing', () => {
     });
   }
 
-  test('an unknown room goes to the first connected conversation; a pre-joined room waits for its own', async () => {
-    h.convs = [conv(1, null), conv(2, A, false), conv(3, B)];
-    routeRelayPacket(rec('cccccccc33333333', 0));
-    await flush();
-    assert.deepEqual(calls.map((c) => c.conv), [3]);
-    notePrejoin('dddddddd44444444');
-    routeRelayPacket(rec('dddddddd4444…', 0));
-    await flush();
-    assert.equal(calls.length, 1);
-    assert.equal(earlyPacketBuffer.get('dddddddd4444')!.length, 1);
-  });
+  // Anyone in the lobby can send records; only the room they name counts.
+  const strayCases: [string, Record<string, unknown>][] = [
+    ['a room of no conversation', rec('cccccccc33333333', 0)],
+    ['the lobby', rec('__presence__', 0)],
+    ['the lobby shortened', rec('__presen…', 0)],
+    ['no room id', rec(undefined, 0)],
+    ['a room id that is no text', { type: 'packet', chatHash: 7, seq: 0, payload: { iv: 'aa', ct: 'bb' } }],
+  ];
+  for (const [name, r] of strayCases) {
+    test(`a record for ${name} reaches no conversation and is not kept`, async () => {
+      h.convs = [conv(1, null), conv(2, A, false), conv(3, B)];
+      toggleRelay();
+      h.last().open();
+      h.last().receive(r);
+      await flush();
+      assert.deepEqual(calls, []);
+      assert.equal(earlyPacketBuffer.size, 0);
+    });
+  }
 
-  test('without conversations: 20 of 25 records are kept and replayed in order into the new conversation', async () => {
-    for (let i = 0; i < 25; i++) routeRelayPacket(rec(A + '…', i));
-    routeRelayPacket(rec(undefined, 99));
-    assert.equal(earlyPacketBuffer.get(A)!.length, 20);
-    assert.equal(earlyPacketBuffer.size, 1, 'a record without room id is dropped');
-    routeRelayPacket(rec(B, 1));
+  test('a pre-joined room keeps 20 of 25 records; they are replayed in order into its new conversation', async () => {
+    h.convs = [conv(9, B)];
+    notePrejoin(A);
+    notePrejoin('dddddddd44444444');
+    for (let i = 0; i < 25; i++) routeRelayPacket(rec(A.slice(0, 12) + '…', i));
+    routeRelayPacket(rec('dddddddd4444…', 1));
+    assert.equal(earlyPacketBuffer.get(A.slice(0, 12))!.records.length, 20);
+    assert.equal(calls.length, 0, 'the connected conversation gets none of them');
     const c = conv(5, A);
     h.convs = [c];
     replayBuffered(c);
-    assert.equal(earlyPacketBuffer.has(A), false);
-    assert.equal(earlyPacketBuffer.has(B), true, 'another room stays buffered');
-    for (let i = 0; i < 20; i++) {
-      await flush();
-      assert.equal(calls.length, i + 1);
-      assert.equal(calls[i]!.seq, i);
-      calls[i]!.done();
-    }
-    await flush();
-    assert.equal(calls.length, 20);
+    assert.equal(earlyPacketBuffer.has(A.slice(0, 12)), false);
+    assert.equal(earlyPacketBuffer.has('dddddddd4444'), true, 'another room stays buffered');
+    assert.deepEqual(calls.map((x) => x.seq), Array.from({ length: 20 }, (_, i) => i));
+    routeRelayPacket(rec('dddddddd4444…', 2));
+    assert.equal(earlyPacketBuffer.get('dddddddd4444')!.records.length, 2, 'still awaited');
   });
 
-  test('requests from many fresh keys: rooms awaited and rooms buffered stay bounded, the newest kept', async () => {
+  test('requests from many fresh keys: the rooms awaited stay few, the newest kept, with their records', async () => {
     const room = (i: number) => (0x10000000 + i).toString(16) + '00000000';
-    const decrypted: unknown[] = [];
-    setRelayCore({ decryptPacket: async (_c, p) => void decrypted.push(p.seq) });
-    h.convs = [conv(1, A)];
-    const n = 3 * Math.max(PREJOINED_MAX, EARLY_ROOMS_MAX);
-    for (let i = 0; i < n; i++) notePrejoin(room(i));
-    for (let i = 0; i < n; i++) routeRelayPacket(rec(room(i).slice(0, 12) + '…', i));
-    await flush();
-    // Rooms no longer awaited fall back to the connected conversation.
-    assert.deepEqual(decrypted, Array.from({ length: n - PREJOINED_MAX }, (_, i) => i));
-    assert.ok(earlyPacketBuffer.size <= EARLY_ROOMS_MAX);
-    assert.ok(earlyPacketBuffer.has(room(n - 1).slice(0, 12)), 'the newest room is buffered');
-    h.convs = [];
-    for (let i = 0; i < n; i++) routeRelayPacket(rec(room(1000 + i), i));
-    assert.equal(earlyPacketBuffer.size, EARLY_ROOMS_MAX);
-    assert.deepEqual([...earlyPacketBuffer.keys()], Array.from({ length: EARLY_ROOMS_MAX }, (_, i) => room(1000 + n - EARLY_ROOMS_MAX + i)));
+    const n = 3 * PREJOINED_MAX;
+    for (let i = 0; i < n; i++) {
+      notePrejoin(room(i));
+      routeRelayPacket(rec(room(i).slice(0, 12) + '…', i));
+    }
+    assert.deepEqual([...earlyPacketBuffer.keys()], Array.from({ length: PREJOINED_MAX }, (_, i) => room(n - PREJOINED_MAX + i).slice(0, 12)));
+    routeRelayPacket(rec(room(0), 0));
+    assert.equal(earlyPacketBuffer.has(room(0)), false, 'a room no longer awaited keeps nothing');
+  });
+
+  test('the early buffer is bounded in bytes: 25 frames of 3 MiB keep what fits in the bound', async () => {
+    toggleRelay();
+    h.last().open();
+    const rooms = Array.from({ length: 5 }, (_, i) => `${i}${i}${i}${i}${i}${i}${i}${i}77777777`);
+    for (const r of rooms) notePrejoin(r);
+    const big = 'ab'.repeat(1.5 * 1024 * 1024);
+    for (let i = 0; i < 25; i++) h.last().receive(rec(rooms[i % 5]!, i, { iv: 'aa', ct: big }));
+    const frame = JSON.stringify(rec(rooms[0]!, 10, { iv: 'aa', ct: big })).length;
+    const kept = [...earlyPacketBuffer.values()].reduce((n, e) => n + e.records.length, 0);
+    assert.equal(kept, Math.floor(EARLY_BYTES_MAX / frame));
+    assert.ok(earlyBufferBytes() <= EARLY_BYTES_MAX);
+    // Replaying a room frees its share for new records.
+    replayBuffered(conv(1, rooms[0]!));
+    notePrejoin(rooms[0]!);
+    h.last().receive(rec(rooms[1]!, 99, { iv: 'aa', ct: big }));
+    assert.equal(earlyPacketBuffer.get(rooms[1]!)!.records.at(-1)!.seq, 99);
   });
 
   test('a buffered record with a pType is not replayed', async () => {
-    earlyPacketBuffer.set(A, [rec(A, 0, { pType: 'presence' }), rec(A, 1)]);
+    notePrejoin(A);
+    bufferEarlyPacket(A, rec(A, 0, { pType: 'presence' }), 10);
+    bufferEarlyPacket(A, rec(A, 1), 10);
     replayBuffered(conv(1, A));
     await flush();
     assert.deepEqual(calls.map((c) => c.seq), [1]);
@@ -157,10 +148,7 @@ describe('routing', () => {
     h.convs = [conv(1, A)];
     routeRelayPacket({ type: 'packet', chatHash: A, seq: 4, payload: { iv: 'aa', ct: 'bb', kemCt: 'cc', replayed: true } });
     routeRelayPacket({ type: 'packet', chatHash: A, seq: 5, payload: { iv: 'aa', ct: 'bb', type: 'file', seq: 6 } });
-    await flush();
     assert.deepEqual(calls[0]!.pkt, { v: 'velocrin-v2', type: 'text', seq: 4, iv: 'aa', ct: 'bb', kemCt: 'cc', replayed: true });
-    calls[0]!.done();
-    await flush();
     assert.deepEqual(calls[1]!.pkt, { v: 'velocrin-v2', type: 'file', seq: 6, iv: 'aa', ct: 'bb' });
   });
 });
@@ -168,7 +156,8 @@ describe('routing', () => {
 describe('decrypt outcomes', () => {
   const cases: [string, Partial<Packet>, number, unknown, string | null][] = [
     ['a visible failure', { seq: 3 }, 0, new Error('Pakket mist informatie.'), '⚠️ Pakket mist informatie.'],
-    ['a replay refusal', { seq: 3 }, 0, new Error('Dit pakket is al gelezen (replay-bescherming).'), null],
+    ['a replay refusal', { seq: 3 }, 0, new ReplayError('Dit pakket is al gelezen (replay-bescherming).'), null],
+    ['another failure that reads like one', { seq: 3 }, 0, new Error('al gelezen?'), '⚠️ al gelezen?'],
     ['a copy marked replayed', { seq: 3, replayed: true }, 0, new Error('Ontsleutelen mislukt'), null],
     ['a number already passed', { seq: 3 }, 4, new Error('Ontsleutelen mislukt'), null],
     ['the number just expected', { seq: 4 }, 4, new Error('Ontsleutelen mislukt'), '⚠️ Ontsleutelen mislukt'],

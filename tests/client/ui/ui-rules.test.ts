@@ -4,7 +4,7 @@ import {
   auditView, lastMessageTime, listPreview, looksLikePacket, navState, nickFromAddress, offlineWorkerSource,
   packetLine, packetPreview, snClipboardText,
 } from '../../../client/ui/ui-rules.ts';
-import type { TimelineEntry } from '../../../client/conversation/types.ts';
+import type { TimelineEntry } from '../../../client/base/records.ts';
 
 test('pasted text counts as a packet only with v, iv, ct filled and seq present', () => {
   const cases: [string, boolean][] = [
