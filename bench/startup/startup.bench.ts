@@ -11,11 +11,18 @@
 // processes. The bridge's round trip is timed from the document itself.
 // Runs under a private Xvfb and a throw-away home; the first run
 // meets a fresh profile, the others a warm one.
+// Anchors, in alternate rounds of the same run: a bare WebKitGTK window
+// (bench/idle's webkit_anchor, the shell's rendering settings and window
+// size) on about:blank, and the same bare window on our built document from
+// a file, which tells the engine's share, the document's and the shell's.
 import { spawn } from 'node:child_process';
 import { startXvfb } from '../../tests/support/xvfb.ts';
 import { freePort, waitFor } from '../../tests/support/net.ts';
 import { attachDriver } from '../../tests/support/webdriver.ts';
-import { SHELL_AUTOMATION_BIN } from '../../tests/support/paths.ts';
+import { BUILD_DIR, DOC_DIR, SHELL_AUTOMATION_BIN } from '../../tests/support/paths.ts';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { createInterface } from 'node:readline';
 import { makeHome } from '../../tests/shell/harness.ts';
 import { comm, descendants, memKiB } from '../support/proc.ts';
 
@@ -83,11 +90,40 @@ async function oneRun(env: NodeJS.ProcessEnv) {
   }
 }
 
+const ANCHOR_BIN = join(BUILD_DIR, 'bench', 'idle', 'webkit_anchor');
+
+// Process start to the page's load event in the bare window, in ms.
+async function anchorRun(env: NodeJS.ProcessEnv, url: string): Promise<number> {
+  const started = Date.now();
+  const proc = spawn(ANCHOR_BIN, [url], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const exited = new Promise((r) => proc.once('exit', r));
+  try {
+    const lines = createInterface({ input: proc.stdout! });
+    const at = await new Promise<number>((resolve, reject) => {
+      lines.on('line', (l) => l.startsWith('load-event ') && resolve(Number(l.slice(11))));
+      proc.once('exit', () => reject(new Error(`webkit_anchor ended before the load event of ${url}`)));
+    });
+    return at - started;
+  } finally {
+    proc.kill('SIGTERM');
+    await exited;
+  }
+}
+
+const BLANK = 'about:blank';
+const DOC_FILE = pathToFileURL(join(DOC_DIR, 'index.html')).href;
+
 const xvfb = await startXvfb();
 const home = await makeHome();
 const results = [];
+const blank: number[] = [];
+const docFile: number[] = [];
 try {
-  for (let i = 0; i < runs; i++) results.push(await oneRun(home.env(xvfb.display)));
+  for (let i = 0; i < runs; i++) {
+    results.push(await oneRun(home.env(xvfb.display)));
+    blank.push(await anchorRun(home.env(xvfb.display), BLANK));
+    docFile.push(await anchorRun(home.env(xvfb.display), DOC_FILE));
+  }
 } finally {
   await xvfb.stop();
   await home.remove();
@@ -97,6 +133,9 @@ const mb = (kib: number) => `${(kib / 1024).toFixed(0)} MB`;
 const loads = results.map((r) => r.load);
 console.log(`runs: ${runs} (the first on a fresh profile)`);
 console.log(`process start -> load event: median ${median(loads)} ms; first ${loads[0]} ms; all ${loads.join(' ')}`);
+console.log(`  bare WebKitGTK window on about:blank: median ${median(blank)} ms; all ${blank.join(' ')}`);
+console.log(`  bare window on the built document (file): median ${median(docFile)} ms; all ${docFile.join(' ')}`);
+console.log(`  ours / about:blank: ${(median(loads) / median(blank)).toFixed(2)}×`);
 console.log(
   `resident memory, median: shell ${mb(median(results.map((r) => r.shell)))} ` +
     `(${mb(median(results.map((r) => r.shellAnon)))} of it anonymous, the rest mapped libraries), ` +
