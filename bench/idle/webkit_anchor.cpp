@@ -2,23 +2,17 @@
 // default), with the rendering settings and window size of the shell and
 // nothing else. The benches measure it beside the shell in the same run.
 //
-// It prints to stdout, as "name <ms since 1970>" lines:
-//   load-event  the page's load event (Navigation Timing), when the view
-//               reports the load finished
-//   finished    the moment the view reported it
+// It prints to stdout, one line each:
+//   timing <the page's Navigation Timing record as JSON, ms since 1970>
+//          once the view reports the load finished
+//   title <the page's title> each time the page changes it (a page can
+//          report what it measured this way)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <ctime>
 
 namespace {
-
-double now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 void on_timing(GObject* view, GAsyncResult* res, gpointer) {
   GError* err = nullptr;
@@ -28,17 +22,22 @@ void on_timing(GObject* view, GAsyncResult* res, gpointer) {
     g_error_free(err);
     return;
   }
-  std::printf("load-event %.0f\n", jsc_value_to_double(v));
+  gchar* json = jsc_value_to_string(v);
+  std::printf("timing %s\n", json);
   std::fflush(stdout);
+  g_free(json);
   g_object_unref(v);
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
   if (ev != WEBKIT_LOAD_FINISHED) return;
-  std::printf("finished %.1f\n", now_ms());
-  std::fflush(stdout);
-  static const char kTiming[] = "performance.timing.loadEventStart";
+  static const char kTiming[] = "JSON.stringify(performance.timing)";
   webkit_web_view_evaluate_javascript(view, kTiming, -1, nullptr, nullptr, nullptr, on_timing, nullptr);
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
+  std::printf("title %s\n", webkit_web_view_get_title(view));
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -63,6 +62,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   gtk_widget_show_all(win);
