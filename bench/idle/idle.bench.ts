@@ -151,7 +151,7 @@ async function anchor(x: Display, env: NodeJS.ProcessEnv): Promise<Map<State, Re
   const exited = new Promise<void>((r) => proc.once('exit', () => r()));
   try {
     const lines = createInterface({ input: proc.stdout! });
-    await new Promise<void>((resolve) => lines.on('line', (l) => l.startsWith('load-event') && resolve()));
+    await new Promise<void>((resolve) => lines.on('line', (l) => l.startsWith('timing ') && resolve()));
     const win = await windowOf(x, 'webkit-anchor');
     await sleep(settleMs);
     return await measureStates(x, win, () => [proc.pid!, ...descendants(proc.pid!)], STATES);

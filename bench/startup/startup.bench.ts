@@ -44,10 +44,10 @@ async function oneRun(env: NodeJS.ProcessEnv) {
   try {
     const { driver: session, stop } = await attachDriver(inspector);
     try {
-      const loadStart = (await waitFor(
-        async () => (await session.executeScript('return performance.timing.loadEventStart')) as number,
-        'the load event',
-      )) as number;
+      const timing = (await waitFor(async () => {
+        const t = JSON.parse((await session.executeScript('return JSON.stringify(performance.timing)')) as string) as Timing;
+        return t.loadEventStart ? t : null;
+      }, 'the load event'))!;
       await new Promise((r) => setTimeout(r, 1000)); // let the document settle
       // Memory first: the bridge timing below makes megabytes of text.
       const procs = [app.pid!, ...descendants(app.pid!)];
@@ -76,7 +76,7 @@ async function oneRun(env: NodeJS.ProcessEnv) {
          })().then(done, (e) => done(String(e)));`,
       )) as [number, number];
       return {
-        load: loadStart - started,
+        phases: phases(timing, started),
         roundTrip: bridge[0],
         mibRoundTrip: bridge[1],
         ...memory,
@@ -92,18 +92,37 @@ async function oneRun(env: NodeJS.ProcessEnv) {
 
 const ANCHOR_BIN = join(BUILD_DIR, 'bench', 'idle', 'webkit_anchor');
 
-// Process start to the page's load event in the bare window, in ms.
-async function anchorRun(env: NodeJS.ProcessEnv, url: string): Promise<number> {
+// Navigation Timing of one start, in ms from the process start.
+interface Phases {
+  navigation: number; // the engine starts loading the page
+  response: number; // the page's bytes are in
+  interactive: number; // parsed, its scripts run
+  complete: number; // everything the load waits for is done
+  load: number; // the load event
+}
+
+type Timing = Record<'navigationStart' | 'responseEnd' | 'domInteractive' | 'domComplete' | 'loadEventStart', number>;
+
+const phases = (t: Timing, started: number): Phases => ({
+  navigation: t.navigationStart - started,
+  response: t.responseEnd - started,
+  interactive: t.domInteractive - started,
+  complete: t.domComplete - started,
+  load: t.loadEventStart - started,
+});
+
+// One start of the bare window on url.
+async function anchorRun(env: NodeJS.ProcessEnv, url: string): Promise<Phases> {
   const started = Date.now();
   const proc = spawn(ANCHOR_BIN, [url], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   const exited = new Promise((r) => proc.once('exit', r));
   try {
     const lines = createInterface({ input: proc.stdout! });
-    const at = await new Promise<number>((resolve, reject) => {
-      lines.on('line', (l) => l.startsWith('load-event ') && resolve(Number(l.slice(11))));
+    const timing = await new Promise<Timing>((resolve, reject) => {
+      lines.on('line', (l) => l.startsWith('timing ') && resolve(JSON.parse(l.slice(7))));
       proc.once('exit', () => reject(new Error(`webkit_anchor ended before the load event of ${url}`)));
     });
-    return at - started;
+    return phases(timing, started);
   } finally {
     proc.kill('SIGTERM');
     await exited;
@@ -116,8 +135,8 @@ const DOC_FILE = pathToFileURL(join(DOC_DIR, 'index.html')).href;
 const xvfb = await startXvfb();
 const home = await makeHome();
 const results = [];
-const blank: number[] = [];
-const docFile: number[] = [];
+const blank: Phases[] = [];
+const docFile: Phases[] = [];
 try {
   for (let i = 0; i < runs; i++) {
     results.push(await oneRun(home.env(xvfb.display)));
@@ -130,12 +149,20 @@ try {
 }
 
 const mb = (kib: number) => `${(kib / 1024).toFixed(0)} MB`;
-const loads = results.map((r) => r.load);
+const loads = results.map((r) => r.phases.load);
 console.log(`runs: ${runs} (the first on a fresh profile)`);
 console.log(`process start -> load event: median ${median(loads)} ms; first ${loads[0]} ms; all ${loads.join(' ')}`);
-console.log(`  bare WebKitGTK window on about:blank: median ${median(blank)} ms; all ${blank.join(' ')}`);
-console.log(`  bare window on the built document (file): median ${median(docFile)} ms; all ${docFile.join(' ')}`);
-console.log(`  ours / about:blank: ${(median(loads) / median(blank)).toFixed(2)}×`);
+console.log(`  ours / bare window on about:blank: ${(median(loads) / median(blank.map((p) => p.load))).toFixed(2)}×`);
+console.log('medians, ms from the process start:       navigation  response  interactive  complete  load');
+const line = (name: string, ps: Phases[]) =>
+  console.log(
+    `  ${name.padEnd(40)}${(['navigation', 'response', 'interactive', 'complete', 'load'] as const)
+      .map((k, i) => String(median(ps.map((p) => p[k]))).padStart([10, 10, 13, 10, 6][i]))
+      .join('')}`,
+  );
+line('the shell', results.map((r) => r.phases));
+line('bare window, about:blank', blank);
+line('bare window, the built document (file)', docFile);
 console.log(
   `resident memory, median: shell ${mb(median(results.map((r) => r.shell)))} ` +
     `(${mb(median(results.map((r) => r.shellAnon)))} of it anonymous, the rest mapped libraries), ` +
