@@ -74,27 +74,24 @@ const GLOW_SWELL = [
 ];
 const GLOW_PAD = 60; // room for the widest blur around the text
 
-// Shadows only: the text is drawn far to the left and its shadows thrown
-// back onto the canvas, so the canvas holds the glow and not the letters.
+// Shadows only: the letters are drawn once into a mask, and the mask far to
+// the left with its shadows thrown back onto the canvas, one blur a shadow;
+// so the canvas holds the glow and not the letters.
 function paintShadows(
   cv: HTMLCanvasElement,
-  glyphs: readonly { ch: string; x: number; y: number }[],
-  font: string,
+  mask: HTMLCanvasElement,
   shadows: readonly { blur: number; color: string }[],
   scale: number,
 ): void {
   const ctx = cv.getContext('2d');
   if (!ctx) return;
-  ctx.setTransform(scale, 0, 0, scale, 0, 0);
   ctx.clearRect(0, 0, cv.width, cv.height);
-  ctx.font = font;
-  ctx.fillStyle = '#000';
-  const away = cv.width / scale + 1000;
+  const away = cv.width + 1000;
   for (const s of shadows) {
     ctx.shadowColor = s.color;
-    ctx.shadowBlur = s.blur * scale; // shadows ignore the transform
-    ctx.shadowOffsetX = away * scale;
-    for (const g of glyphs) ctx.fillText(g.ch, g.x - away, g.y);
+    ctx.shadowBlur = s.blur * scale;
+    ctx.shadowOffsetX = away;
+    ctx.drawImage(mask, -away, 0);
   }
 }
 
@@ -128,11 +125,19 @@ function paintGlow(span: HTMLElement, layers: readonly HTMLCanvasElement[]): voi
   const scale = doc.defaultView?.devicePixelRatio || 1;
   const w = box.width + 2 * GLOW_PAD;
   const h = box.height + 2 * GLOW_PAD;
+  const mask = doc.createElement('canvas');
+  mask.width = Math.ceil(w * scale);
+  mask.height = Math.ceil(h * scale);
+  const m = mask.getContext('2d');
+  if (!m) return;
+  m.setTransform(scale, 0, 0, scale, 0, 0);
+  m.font = font;
+  for (const g of glyphs) m.fillText(g.ch, g.x, g.y);
   for (const [i, cv] of layers.entries()) {
-    cv.width = Math.ceil(w * scale);
-    cv.height = Math.ceil(h * scale);
+    cv.width = mask.width;
+    cv.height = mask.height;
     Object.assign(cv.style, { left: `${left}px`, top: `${top}px`, width: `${w}px`, height: `${h}px` });
-    paintShadows(cv, glyphs, font, i === 0 ? GLOW_REST : GLOW_SWELL, scale);
+    paintShadows(cv, mask, i === 0 ? GLOW_REST : GLOW_SWELL, scale);
   }
   span.classList.add('lv-glow-painted');
 }
@@ -153,6 +158,14 @@ function startGlow(doc: Document): void {
   // The heading's size follows the window's width, and the font may arrive late.
   new ResizeObserver(paint).observe(span);
   void doc.fonts?.ready.then(paint);
+}
+
+// Until the layers are painted the heading keeps the glow's resting shadow
+// of its own, which is what the first frames show anyway: the painting waits
+// for the load event instead of delaying it.
+function startGlowAfterLoad(doc: Document): void {
+  if (doc.readyState === 'complete') startGlow(doc);
+  else doc.defaultView?.addEventListener('load', () => setTimeout(() => startGlow(doc)), { once: true });
 }
 
 /**
@@ -185,7 +198,7 @@ export function initLanding(opts: LandingOptions = {}): void {
     });
   }
 
-  startGlow(doc);
+  startGlowAfterLoad(doc);
   startMotion(doc);
   startLogoAnimation(doc);
 }
