@@ -16,7 +16,8 @@
 // a peer address generated here), with a real velocrin-relay on loopback
 // that the document is pointed at, so the app idles online. Keys come from
 // the X server (xdotool): 40 keys one by one at typing speed, then a burst
-// of 40, in the chat's message field.
+// of 40, in the chat's message field; and the same burst in the bare
+// window's only text field.
 // The automation build is started by the bench (the shipped one never
 // allows automation) and WebKitWebDriver attaches to it afterwards through
 // WebKit's inspector server, so the view is the shell's own, not one made
@@ -155,6 +156,39 @@ async function anchor(x: Display, env: NodeJS.ProcessEnv): Promise<Map<State, Re
     const win = await windowOf(x, 'webkit-anchor');
     await sleep(settleMs);
     return await measureStates(x, win, () => [proc.pid!, ...descendants(proc.pid!)], STATES);
+  } finally {
+    proc.kill('SIGTERM');
+    await exited;
+  }
+}
+
+// The engine's own keystroke cost: a bare window with one text field, which
+// reports the time of each input in its title.
+const FIELD_PAGE =
+  'data:text/html,<textarea id=t autofocus></textarea>' +
+  '<script>t.oninput = () => (document.title = Date.now() + " " + t.value.length)</script>';
+
+async function anchorBurst(x: Display, env: NodeJS.ProcessEnv): Promise<number> {
+  const proc = spawn(ANCHOR_BIN, [FIELD_PAGE], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const exited = new Promise<void>((r) => proc.once('exit', () => r()));
+  try {
+    let last = { at: 0, len: 0 };
+    const lines = createInterface({ input: proc.stdout! });
+    const loaded = new Promise<void>((resolve) =>
+      lines.on('line', (l) => {
+        if (l.startsWith('timing ')) resolve();
+        const m = /^title (\d+) (\d+)$/.exec(l);
+        if (m) last = { at: Number(m[1]), len: Number(m[2]) };
+      }),
+    );
+    await loaded;
+    const win = await windowOf(x, 'webkit-anchor');
+    await x.xd('windowfocus', '--sync', win);
+    await sleep(500);
+    await x.xd('type', '--delay', '0', 'b'.repeat(KEYS));
+    const end = Date.now();
+    await waitFor(() => last.len === KEYS, `all ${KEYS} keys in the bare window`, 30_000);
+    return Math.max(0, last.at - end);
   } finally {
     proc.kill('SIGTERM');
     await exited;
@@ -307,9 +341,11 @@ const x: Display = {
 const home = await makeHome();
 const relay = await startRelay();
 let bare: Map<State, Reading>;
+let bareBurst: number;
 let ours: Awaited<ReturnType<typeof shell>>;
 try {
   bare = await anchor(x, home.env(xvfb.display));
+  bareBurst = await anchorBurst(x, home.env(xvfb.display));
   ours = await shell(x, home.env(xvfb.display), relay.port);
 } finally {
   await relay.stop();
@@ -339,3 +375,4 @@ console.log(
     `to the frame after: median ${med(k.spacedPaint).toFixed(1)} ms, max ${Math.max(...k.spacedPaint).toFixed(1)} ms`,
 );
 console.log(`burst of ${KEYS} keys: first in the field ${k.burstFirst.toFixed(0)} ms after the burst began; last ${k.burstLast.toFixed(0)} ms after the burst was sent`);
+console.log(`  the same burst into a bare window's text field: last ${bareBurst.toFixed(0)} ms after the burst was sent`);
