@@ -11,11 +11,18 @@
 // processes. The bridge's round trip is timed from the document itself.
 // Runs under a private Xvfb and a throw-away home; the first run
 // meets a fresh profile, the others a warm one.
+// Anchors, in alternate rounds of the same run: a bare WebKitGTK window
+// (bench/idle's webkit_anchor, the shell's rendering settings and window
+// size) on about:blank, and the same bare window on our built document from
+// a file, which tells the engine's share, the document's and the shell's.
 import { spawn } from 'node:child_process';
 import { startXvfb } from '../../tests/support/xvfb.ts';
 import { freePort, waitFor } from '../../tests/support/net.ts';
 import { attachDriver } from '../../tests/support/webdriver.ts';
-import { SHELL_AUTOMATION_BIN } from '../../tests/support/paths.ts';
+import { BUILD_DIR, DOC_DIR, SHELL_AUTOMATION_BIN } from '../../tests/support/paths.ts';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { createInterface } from 'node:readline';
 import { makeHome } from '../../tests/shell/harness.ts';
 import { comm, descendants, memKiB } from '../support/proc.ts';
 
@@ -37,10 +44,10 @@ async function oneRun(env: NodeJS.ProcessEnv) {
   try {
     const { driver: session, stop } = await attachDriver(inspector);
     try {
-      const loadStart = (await waitFor(
-        async () => (await session.executeScript('return performance.timing.loadEventStart')) as number,
-        'the load event',
-      )) as number;
+      const timing = (await waitFor(async () => {
+        const t = JSON.parse((await session.executeScript('return JSON.stringify(performance.timing)')) as string) as Timing;
+        return t.loadEventStart ? t : null;
+      }, 'the load event'))!;
       await new Promise((r) => setTimeout(r, 1000)); // let the document settle
       // Memory first: the bridge timing below makes megabytes of text.
       const procs = [app.pid!, ...descendants(app.pid!)];
@@ -69,7 +76,7 @@ async function oneRun(env: NodeJS.ProcessEnv) {
          })().then(done, (e) => done(String(e)));`,
       )) as [number, number];
       return {
-        load: loadStart - started,
+        phases: phases(timing, started),
         roundTrip: bridge[0],
         mibRoundTrip: bridge[1],
         ...memory,
@@ -83,20 +90,79 @@ async function oneRun(env: NodeJS.ProcessEnv) {
   }
 }
 
+const ANCHOR_BIN = join(BUILD_DIR, 'bench', 'idle', 'webkit_anchor');
+
+// Navigation Timing of one start, in ms from the process start.
+interface Phases {
+  navigation: number; // the engine starts loading the page
+  response: number; // the page's bytes are in
+  interactive: number; // parsed, its scripts run
+  complete: number; // everything the load waits for is done
+  load: number; // the load event
+}
+
+type Timing = Record<'navigationStart' | 'responseEnd' | 'domInteractive' | 'domComplete' | 'loadEventStart', number>;
+
+const phases = (t: Timing, started: number): Phases => ({
+  navigation: t.navigationStart - started,
+  response: t.responseEnd - started,
+  interactive: t.domInteractive - started,
+  complete: t.domComplete - started,
+  load: t.loadEventStart - started,
+});
+
+// One start of the bare window on url.
+async function anchorRun(env: NodeJS.ProcessEnv, url: string): Promise<Phases> {
+  const started = Date.now();
+  const proc = spawn(ANCHOR_BIN, [url], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const exited = new Promise((r) => proc.once('exit', r));
+  try {
+    const lines = createInterface({ input: proc.stdout! });
+    const timing = await new Promise<Timing>((resolve, reject) => {
+      lines.on('line', (l) => l.startsWith('timing ') && resolve(JSON.parse(l.slice(7))));
+      proc.once('exit', () => reject(new Error(`webkit_anchor ended before the load event of ${url}`)));
+    });
+    return phases(timing, started);
+  } finally {
+    proc.kill('SIGTERM');
+    await exited;
+  }
+}
+
+const BLANK = 'about:blank';
+const DOC_FILE = pathToFileURL(join(DOC_DIR, 'index.html')).href;
+
 const xvfb = await startXvfb();
 const home = await makeHome();
 const results = [];
+const blank: Phases[] = [];
+const docFile: Phases[] = [];
 try {
-  for (let i = 0; i < runs; i++) results.push(await oneRun(home.env(xvfb.display)));
+  for (let i = 0; i < runs; i++) {
+    results.push(await oneRun(home.env(xvfb.display)));
+    blank.push(await anchorRun(home.env(xvfb.display), BLANK));
+    docFile.push(await anchorRun(home.env(xvfb.display), DOC_FILE));
+  }
 } finally {
   await xvfb.stop();
   await home.remove();
 }
 
 const mb = (kib: number) => `${(kib / 1024).toFixed(0)} MB`;
-const loads = results.map((r) => r.load);
+const loads = results.map((r) => r.phases.load);
 console.log(`runs: ${runs} (the first on a fresh profile)`);
 console.log(`process start -> load event: median ${median(loads)} ms; first ${loads[0]} ms; all ${loads.join(' ')}`);
+console.log(`  ours / bare window on about:blank: ${(median(loads) / median(blank.map((p) => p.load))).toFixed(2)}×`);
+console.log('medians, ms from the process start:       navigation  response  interactive  complete  load');
+const line = (name: string, ps: Phases[]) =>
+  console.log(
+    `  ${name.padEnd(40)}${(['navigation', 'response', 'interactive', 'complete', 'load'] as const)
+      .map((k, i) => String(median(ps.map((p) => p[k]))).padStart([10, 10, 13, 10, 6][i]))
+      .join('')}`,
+  );
+line('the shell', results.map((r) => r.phases));
+line('bare window, about:blank', blank);
+line('bare window, the built document (file)', docFile);
 console.log(
   `resident memory, median: shell ${mb(median(results.map((r) => r.shell)))} ` +
     `(${mb(median(results.map((r) => r.shellAnon)))} of it anonymous, the rest mapped libraries), ` +

@@ -8,6 +8,8 @@
 // colour channels are rounded half-up before they reach the buffer (a
 // Uint8ClampedArray on its own would round halves to even).
 
+import { onMotionTick, shownOnScreen } from './motion';
+
 export interface FractalParams {
   cx: number;
   cy: number;
@@ -227,23 +229,54 @@ export function logoParams(phase: number): FractalParams {
 
 export const LOGO_CANVASES = ['hero-cv', 'hero-main-cv', 'app-logo-cv', 'wl-cv'] as const;
 
+// The phase grows by 0.0015 per 60 Hz display frame. At that pace the view
+// drifts at most about 0.6 px a second on the 80 px canvases, so a redraw
+// every 500 ms (30 frames' worth, under a third of a pixel) keeps the drift
+// the eye sees, while each redraw costs the software-rendered view several
+// milliseconds in all.
+export const LOGO_PHASE_STEP = 0.0015;
+export const LOGO_REDRAW_MS = 500;
+const FRAMES_PER_REDRAW = (LOGO_REDRAW_MS * 60) / 1000;
+
+/** The logo's frame count after ms of animation, in whole redraws. */
+export function logoFrame(ms: number): number {
+  return Math.floor(ms / LOGO_REDRAW_MS) * FRAMES_PER_REDRAW;
+}
+
 let logoRunning = false;
 
 /**
- * startLogoAnimation: from now on, every display frame advances the phase
- * by 0.0015 and repaints each logo canvas that exists. Runs for the life of
- * the document, also while the canvases are out of view; a second call does
- * nothing.
+ * startLogoAnimation: keeps each logo canvas that can be seen showing the
+ * logo at the current phase, redrawn on the motion clock; a canvas that
+ * comes into view is drawn at once, and one out of view costs nothing. A
+ * second call does nothing.
  */
 export function startLogoAnimation(doc: Document = document): void {
   if (logoRunning) return;
   logoRunning = true;
   const win = doc.defaultView ?? window;
-  let phase = 0;
-  const frame = () => {
-    phase += 0.0015;
-    drawFractals(LOGO_CANVASES.map((id) => doc.getElementById(id) as HTMLCanvasElement | null), logoParams(phase));
-    win.requestAnimationFrame(frame);
+  const t0 = win.performance.now();
+  const drawn = new Map<Element, number>();
+  // Draws the canvases in view that do not show this frame yet; tells
+  // whether any is in view.
+  const paint = (ms: number): boolean => {
+    const frame = logoFrame(ms - t0);
+    const shown = LOGO_CANVASES.map((id) => doc.getElementById(id) as HTMLCanvasElement | null).filter(
+      (cv): cv is HTMLCanvasElement => !!cv && shownOnScreen(cv),
+    );
+    const due = shown.filter((cv) => drawn.get(cv) !== frame);
+    if (due.length) drawFractals(due, logoParams(frame * LOGO_PHASE_STEP));
+    for (const cv of due) drawn.set(cv, frame);
+    return shown.length > 0;
   };
-  win.requestAnimationFrame(frame);
+  onMotionTick(LOGO_REDRAW_MS, paint);
+  // Drawn on coming into view even while nothing moves (an unfocused window,
+  // reduced motion): a canvas is never left blank.
+  const seen = new IntersectionObserver((entries) => {
+    if (entries.some((e) => e.isIntersecting)) paint(win.performance.now());
+  });
+  for (const id of LOGO_CANVASES) {
+    const cv = doc.getElementById(id);
+    if (cv) seen.observe(cv);
+  }
 }

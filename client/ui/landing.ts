@@ -4,6 +4,7 @@
 // link rather than pointing somewhere invented.
 import { BUILD, type BuildSettings } from '../build-config';
 import { startLogoAnimation } from './avatar';
+import { startMotion } from './motion';
 import './landing.css';
 
 /** Fired on the document by every landing control that opens the app. */
@@ -58,9 +59,119 @@ function copyOnion(doc: Document, host: string): void {
   nav?.clipboard?.writeText(`http://${host}/`).catch(() => {});
 }
 
+// ---- the heading's glow ----------------------------------------------------------
+//
+// A text shadow of 10 to 40 px blur that swells and falls back every 3 s. Drawn
+// by the engine, its blur is computed anew at every frame of the swell, over
+// the whole heading, in software. Instead the two ends of the swell are
+// painted once into two canvases behind the text, and the animation only
+// cross-fades them.
+
+const GLOW_REST = [{ blur: 10, color: 'rgba(20, 184, 166, .4)' }];
+const GLOW_SWELL = [
+  { blur: 20, color: 'rgba(20, 184, 166, .8)' },
+  { blur: 40, color: 'rgba(20, 184, 166, .3)' },
+];
+const GLOW_PAD = 60; // room for the widest blur around the text
+
+// Shadows only: the letters are drawn once into a mask, and the mask far to
+// the left with its shadows thrown back onto the canvas, one blur a shadow;
+// so the canvas holds the glow and not the letters.
+function paintShadows(
+  cv: HTMLCanvasElement,
+  mask: HTMLCanvasElement,
+  shadows: readonly { blur: number; color: string }[],
+  scale: number,
+): void {
+  const ctx = cv.getContext('2d');
+  if (!ctx) return;
+  ctx.clearRect(0, 0, cv.width, cv.height);
+  const away = cv.width + 1000;
+  for (const s of shadows) {
+    ctx.shadowColor = s.color;
+    ctx.shadowBlur = s.blur * scale;
+    ctx.shadowOffsetX = away;
+    ctx.drawImage(mask, -away, 0);
+  }
+}
+
+function paintGlow(span: HTMLElement, layers: readonly HTMLCanvasElement[]): void {
+  const doc = span.ownerDocument;
+  const text = span.firstChild;
+  const host = span.parentElement;
+  if (!host || !text || text.nodeType !== Node.TEXT_NODE) return;
+  const st = getComputedStyle(span);
+  const font = `${st.fontStyle} ${st.fontWeight} ${st.fontSize} ${st.fontFamily}`;
+  const probe = doc.createElement('canvas').getContext('2d');
+  if (!probe) return;
+  probe.font = font;
+  const ascent = probe.measureText('M').fontBoundingBoxAscent;
+  const box = span.getBoundingClientRect();
+  const origin = host.getBoundingClientRect();
+  const left = box.left - origin.left - GLOW_PAD;
+  const top = box.top - origin.top - GLOW_PAD;
+  // Each letter where the engine laid it out: wrapping, kerning and letter
+  // spacing come out as in the text itself.
+  const glyphs: { ch: string; x: number; y: number }[] = [];
+  const range = doc.createRange();
+  const s = text.textContent ?? '';
+  for (let i = 0; i < s.length; i++) {
+    if (s[i].trim() === '') continue;
+    range.setStart(text, i);
+    range.setEnd(text, i + 1);
+    const r = range.getBoundingClientRect();
+    glyphs.push({ ch: s[i], x: r.left - box.left + GLOW_PAD, y: r.top - box.top + GLOW_PAD + ascent });
+  }
+  const scale = doc.defaultView?.devicePixelRatio || 1;
+  const w = box.width + 2 * GLOW_PAD;
+  const h = box.height + 2 * GLOW_PAD;
+  const mask = doc.createElement('canvas');
+  mask.width = Math.ceil(w * scale);
+  mask.height = Math.ceil(h * scale);
+  const m = mask.getContext('2d');
+  if (!m) return;
+  m.setTransform(scale, 0, 0, scale, 0, 0);
+  m.font = font;
+  for (const g of glyphs) m.fillText(g.ch, g.x, g.y);
+  for (const [i, cv] of layers.entries()) {
+    cv.width = mask.width;
+    cv.height = mask.height;
+    Object.assign(cv.style, { left: `${left}px`, top: `${top}px`, width: `${w}px`, height: `${h}px` });
+    paintShadows(cv, mask, i === 0 ? GLOW_REST : GLOW_SWELL, scale);
+  }
+  span.classList.add('lv-glow-painted');
+}
+
+function startGlow(doc: Document): void {
+  const span = doc.querySelector<HTMLElement>('#landing .lv-glow');
+  const host = span?.parentElement;
+  if (!span || !host || !doc.createElement('canvas').getContext('2d')) return;
+  const layers = ['lv-glow-rest', 'lv-glow-swell'].map((cls) => {
+    const cv = doc.createElement('canvas');
+    cv.className = `lv-glow-layer ${cls}`;
+    cv.setAttribute('aria-hidden', 'true');
+    host.prepend(cv);
+    return cv;
+  });
+  const paint = () => paintGlow(span, layers);
+  paint();
+  // The heading's size follows the window's width, and the font may arrive late.
+  new ResizeObserver(paint).observe(span);
+  void doc.fonts?.ready.then(paint);
+}
+
+// Until the layers are painted the heading keeps the glow's resting shadow
+// of its own, which is what the first frames show anyway: the painting waits
+// for the load event instead of delaying it.
+function startGlowAfterLoad(doc: Document): void {
+  if (doc.readyState === 'complete') startGlow(doc);
+  else doc.defaultView?.addEventListener('load', () => setTimeout(() => startGlow(doc)), { once: true });
+}
+
 /**
- * initLanding: wires the landing view's controls and starts the logo
- * animation. Call once, after the landing markup is in the document.
+ * initLanding: wires the landing view's controls, paints the heading's glow
+ * and starts the motion clock and the logo animation. Call once, after the
+ * landing markup is in the document.
  */
 export function initLanding(opts: LandingOptions = {}): void {
   const doc = opts.doc ?? document;
@@ -87,5 +198,7 @@ export function initLanding(opts: LandingOptions = {}): void {
     });
   }
 
+  startGlowAfterLoad(doc);
+  startMotion(doc);
   startLogoAnimation(doc);
 }

@@ -51,9 +51,14 @@ const overlayShown = (page: Page) =>
 
 const scrollY = (page: Page) => page.evaluate('window.scrollY') as Promise<number>;
 
-// The play states of the landing's own animations (glow, pulse, ticker).
-const landingAnimations = (page: Page) =>
-  page.evaluate(`[...new Set(document.querySelector('#landing').getAnimations({ subtree: true }).map((a) => a.playState))]`) as Promise<string[]>;
+// Whether any of the landing's endless animations (glow, pulse) moves on
+// within 400 ms of the page's time.
+const landingMoves = (page: Page) =>
+  page.evaluate(`new Promise((done) => {
+    const before = document.querySelector('#landing').getAnimations({ subtree: true })
+      .filter((a) => a.effect.getTiming().iterations === Infinity).map((a) => [a, a.currentTime]);
+    setTimeout(() => done(before.some(([a, t]) => a.currentTime !== t)), 400);
+  })`) as Promise<boolean>;
 
 let browser: Browser;
 let withAddr: Awaited<ReturnType<typeof buildDocs>>;
@@ -96,7 +101,7 @@ test('every control that opens the app shows the overlay and stops the landing f
       await page.click(sel);
       await waitFor(() => overlayShown(page), `the overlay after the ${what}`);
       // hidden under the app, the landing's animations stop being painted
-      assert.deepEqual(await landingAnimations(page), ['paused'], `landing animations under the open app (${what})`);
+      assert.equal(await landingMoves(page), false, `landing animations under the open app (${what})`);
       // towards the top when there is no room left below (the footer)
       const dy = before > 0 ? -900 : 900;
       await page.mouse.move(640, 600);
@@ -105,10 +110,12 @@ test('every control that opens the app shows the overlay and stops the landing f
       assert.equal(await scrollY(page), before, `landing scrolled under the open app (${what})`);
       await page.click('#logo-btn');
       await waitFor(async () => !(await overlayShown(page)), `the overlay to close after the ${what}`);
-      assert.deepEqual(await landingAnimations(page), ['running'], `landing animations after closing (${what})`);
       // closed again, the same wheel scrolls the landing: the check above can fail
       await page.mouse.wheel(0, dy);
       await waitFor(async () => (await scrollY(page)) !== before, `the landing to scroll again (${what})`);
+      // and the hero's animations, back in view, move again
+      await page.evaluate('window.scrollTo(0, 0)');
+      assert.equal(await landingMoves(page), true, `landing animations after closing (${what})`);
     }
     assert.equal(new URL(page.url()).hash, '', 'opening controls must not leave a fragment behind');
     assert.deepEqual(errors, []);
@@ -194,9 +201,9 @@ test('anchors, ticker slot and deployment addresses', async () => {
   }
 });
 
-test('the logo canvases show the logo drifting frame by frame', async () => {
-  // With the page clock paused, display frames come only when the test runs
-  // the clock, so the phase is a whole number of 0.0015 steps.
+test('the logo canvases show the drifting logo while they can be seen, and only then', async () => {
+  // With the page clock paused, the motion clock ticks only when the test
+  // runs the page's clock; the phase is a whole number of 0.0015 steps.
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
   const page = await ctx.newPage();
   try {
@@ -214,24 +221,36 @@ test('the logo canvases show the logo drifting frame by frame', async () => {
       }
       return expected.get(key)!;
     };
-    // The number of frames whose phase gives exactly the drawn picture; 0 if none.
+    // The number of frames whose phase gives exactly the drawn picture;
+    // -1 for a canvas never drawn, undefined for anything else.
     const phaseOf = async (id: keyof typeof sizes) => {
       const px = await pixelsOf(page, id);
-      for (let k = 1; k <= 400; k++) {
+      if (px.every((v) => v === 0)) return -1;
+      for (let k = 0; k <= 1200; k++) {
         const want = logoAt(sizes[id], k);
         if (px.every((v, i) => v === want[i])) return k;
       }
-      return 0;
+      return undefined;
     };
-    await page.clock.runFor(50);
+    await page.clock.runFor(1000);
     const k1 = await phaseOf('hero-main-cv');
-    assert.ok(k1 >= 1, 'the hero logo is the logo at a whole number of frames');
-    for (const id of ['hero-cv', 'app-logo-cv', 'wl-cv'] as const) {
-      assert.equal(await phaseOf(id), k1, `${id} is drawn in the same frame as the hero logo`);
-    }
-    await page.clock.runFor(200);
+    assert.ok(k1 !== undefined && k1 >= 0, `the hero logo is the logo at a whole number of frames (${k1})`);
+    assert.equal(await phaseOf('hero-cv'), k1, 'both landing logos are drawn in the same redraw');
+    for (const id of ['app-logo-cv', 'wl-cv'] as const) assert.equal(await phaseOf(id), -1, `${id} is not drawn under the closed app`);
+    await page.clock.runFor(2000);
     const k2 = await phaseOf('hero-main-cv');
-    assert.ok(k2 > k1, `the phase moves on with the frames (${k1} then ${k2})`);
+    assert.ok(k2 !== undefined && k2 > k1, `the phase moves on with the time (${k1} then ${k2})`);
+    assert.ok(k2 - k1 >= 60 && k2 - k1 <= 180, `about 60 frames' worth a second (${k2 - k1} in 2 s)`);
+
+    await page.click('#landing .lv-nav [data-open-app]');
+    await waitFor(() => overlayShown(page), 'the overlay');
+    await page.clock.runFor(300);
+    const k3 = await phaseOf('app-logo-cv');
+    assert.ok(k3 !== undefined && k3 >= k2, `the app's logo shows the current phase once it can be seen (${k3})`);
+    assert.equal(await phaseOf('wl-cv'), k3, 'the welcome logo is drawn with it');
+    await page.clock.runFor(2000);
+    assert.equal(await phaseOf('hero-main-cv'), k2, 'the landing logo under the open app is not redrawn');
+    assert.ok((await phaseOf('app-logo-cv'))! > k3, 'the app logo goes on drifting');
   } finally {
     await ctx.close();
   }

@@ -1,0 +1,134 @@
+// The document's endless motion (pulsing dots, the glow, the ticker, the
+// logo) driven by one slow clock instead of the engine's display frames.
+//
+// The web view paints in software: every frame an animation changes costs a
+// repaint of its area, however small the change. So the endless CSS
+// animations are declared paused and this clock seeks them a few times a
+// second, which the eye cannot tell from every frame at their speeds, and
+// jobs such as the logo run on the same ticks so one repaint serves all.
+// Nothing moves while the window is hidden or unfocused, for targets out of
+// the viewport or under the open app, or when the user asks for reduced
+// motion (everything then rests on its first frame).
+
+// One step of the slow animations; every one of them moves on the same
+// ticks, so a single repaint serves them all. Each repaint costs the web
+// view a few milliseconds in software however little changed, so the steps
+// are as coarse as the animations allow.
+const TICK_MS = 250;
+
+// Endless animations, as the CSS names them, with the time between two of
+// their steps; entry animations play natively. A ticker crosses the window
+// at about 100 px a second and needs finer steps than a swell or a pulse.
+const ENDLESS = new Map([
+  ['pulse', TICK_MS],
+  ['glow', TICK_MS],
+  ['lv-pulse', TICK_MS],
+  ['lv-glow-rest', TICK_MS],
+  ['lv-glow-swell', TICK_MS],
+  ['ticker', 40],
+  ['lv-ticker', 40],
+]);
+
+// With nothing in view to move, the clock only looks for something new.
+const IDLE_TICK_MS = 500;
+
+interface Job {
+  everyMs: number;
+  run: (ms: number) => boolean; // whether it had anything in view
+  last: number;
+}
+
+const jobs: Job[] = [];
+const origins = new WeakMap<Animation, number>();
+let doc: Document | null = null;
+let timer: ReturnType<typeof setTimeout> | undefined;
+let reduce: MediaQueryList | null = null;
+
+/** Whether anything may move now: shown, focused, motion not reduced. */
+export function motionOn(): boolean {
+  return !!doc && doc.visibilityState === 'visible' && doc.hasFocus() && !reduce?.matches;
+}
+
+/**
+ * shownOnScreen: the element takes room, meets the viewport and is not
+ * under the open app overlay (which hides the landing view entirely).
+ */
+export function shownOnScreen(el: Element): boolean {
+  const d = el.ownerDocument;
+  const win = d.defaultView;
+  if (!win) return false;
+  if (el.closest('#landing') && d.body.classList.contains('app-open')) return false;
+  const r = el.getBoundingClientRect();
+  if (r.width === 0 && r.height === 0) return false;
+  return r.bottom > 0 && r.right > 0 && r.top < win.innerHeight && r.left < win.innerWidth;
+}
+
+function cssName(a: Animation): string {
+  return (a as Animation & { animationName?: string }).animationName ?? '';
+}
+
+// Seeks every endless animation that can be seen; gives the shortest step
+// among them.
+function advanceAnimations(d: Document, now: number): number {
+  let step = IDLE_TICK_MS;
+  for (const a of d.getAnimations()) {
+    const every = ENDLESS.get(cssName(a));
+    if (every === undefined) continue;
+    let origin = origins.get(a);
+    if (origin === undefined) {
+      origin = now - Number(a.currentTime ?? 0);
+      origins.set(a, origin);
+    }
+    const target = (a.effect as KeyframeEffect | null)?.target;
+    if (target && shownOnScreen(target)) {
+      a.currentTime = now - origin;
+      step = Math.min(step, every);
+    }
+  }
+  return step;
+}
+
+function tick(): void {
+  if (!doc) return;
+  const now = performance.now();
+  let step = advanceAnimations(doc, now);
+  for (const j of jobs) {
+    if (now - j.last >= j.everyMs - TICK_MS / 2) {
+      j.last = now;
+      if (j.run(now)) step = Math.min(step, j.everyMs);
+    }
+  }
+  timer = setTimeout(tick, step);
+}
+
+function update(): void {
+  const on = motionOn();
+  if (on && timer === undefined) {
+    tick();
+  } else if (!on && timer !== undefined) {
+    clearTimeout(timer);
+    timer = undefined;
+  }
+}
+
+/**
+ * onMotionTick: runs fn on the clock about every everyMs (rounded to the
+ * clock's ticks) while motion is on; fn gets performance.now() and tells
+ * whether it has anything in view (else the clock may slow down).
+ */
+export function onMotionTick(everyMs: number, fn: (ms: number) => boolean): void {
+  jobs.push({ everyMs, run: fn, last: -Infinity });
+}
+
+/** startMotion: starts the clock for this document; later calls do nothing. */
+export function startMotion(d: Document = document): void {
+  if (doc) return;
+  doc = d;
+  const win = d.defaultView ?? window;
+  reduce = win.matchMedia?.('(prefers-reduced-motion: reduce)') ?? null;
+  reduce?.addEventListener('change', update);
+  d.addEventListener('visibilitychange', update);
+  win.addEventListener('focus', update);
+  win.addEventListener('blur', update);
+  update();
+}
