@@ -19,6 +19,7 @@ import {
 import { addMsg, sysMsg } from './ui/timeline';
 import { startRelayUi } from './ui/relay-view';
 import { initIdentityCard, showIdentity, showIdentityFailure } from './ui/identity-card';
+import { initQrConnect } from './ui/qr-connect';
 import { initLanding } from './ui/landing';
 import { chosenFiles, initFiles } from './ui/files';
 import { cycleDestruct, exportConv, initDestruct } from './ui/destruct';
@@ -68,6 +69,7 @@ async function start(): Promise<void> {
   fillUi();
   initAppShell();
   initIdentityCard();
+  initQrConnect();
   initLanding({ openApp });
   renderList();
   setNav('welcome');

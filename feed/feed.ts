@@ -4,7 +4,8 @@
 //
 // Everything the relay sends is put into the page as text nodes: a
 // "chatHash" is outside input like any other.
-import { fmtAge, fmtBytes, fmtNl, fmtTime, fmtUptime } from './format';
+import { fmtNl, fmtSize, fmtTime } from '../client/base/format';
+import { fmtAge, fmtUptime } from './format';
 
 /** One ledger record as the relay sends it, after checking its fields. */
 export interface RelayLedgerRecord {
@@ -72,7 +73,7 @@ export function buildBlock(r: RelayLedgerRecord, isNew: boolean, now = Date.now(
   hash.append(el('span', 'hash-head', r.chatHash.slice(0, 8)));
   hash.append(document.createTextNode(`${r.chatHash.slice(8).replaceAll('…', '')}…`));
   block.append(hash);
-  block.append(el('div', 'cell-size', orDash(r.bytes, fmtBytes)));
+  block.append(el('div', 'cell-size', orDash(r.bytes, fmtSize)));
   block.append(el('div', 'cell-time', orDash(r.timestamp, fmtTime)));
   block.append(el('div', 'cell-age', orDash(r.timestamp, (t) => fmtAge(t, now))));
   return block;

@@ -1,4 +1,4 @@
-// The process entry: no options, no environment of its own.
+// The process entry: the command line goes to the start-up routine.
 #include "shell.h"
 
-int main() { return velocrin::run_shell(); }
+int main(int argc, char** argv) { return velocrin::run_shell(argc, argv); }

@@ -58,6 +58,12 @@ bool is_app_uri(const char* uri) {
   return uri && std::string_view(uri).substr(0, prefix.size()) == prefix;
 }
 
+bool is_page(std::string_view uri, std::string_view page) {
+  if (uri.substr(0, page.size()) != page) return false;
+  std::string_view rest = uri.substr(page.size());
+  return rest.empty() || rest[0] == '?' || rest[0] == '#';
+}
+
 void register_scheme(WebKitWebContext* ctx) {
   webkit_web_context_register_uri_scheme(ctx, kScheme, serve, nullptr, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);

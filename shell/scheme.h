@@ -1,6 +1,8 @@
 // The in-process scheme velocrin://app/ that serves the embedded documents.
 #pragma once
 
+#include <string_view>
+
 #include <webkit2/webkit2.h>
 
 namespace velocrin {
@@ -16,5 +18,8 @@ void register_scheme(WebKitWebContext* ctx);
 
 // True for URIs of our one fixed origin.
 bool is_app_uri(const char* uri);
+
+// True when `uri` is the page `page`, perhaps with a query or a fragment.
+bool is_page(std::string_view uri, std::string_view page);
 
 }  // namespace velocrin

@@ -1,7 +1,9 @@
-// The running shell: one web context, the main window and at most one feed
-// window. Built once by the start-up routine; lives until the loop ends.
+// The running shell: the application, one web context, the main window and
+// at most one feed window. Built once by the start-up routine; lives until
+// the application ends.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -13,13 +15,23 @@
 
 namespace velocrin {
 
+struct Shell;
+
+// Tells the desktop about a message that arrived while the main window is
+// not focused (urgency hint and a notification); nothing when it is.
+Outcome notify_new_message(Shell& shell, std::string_view json);
+
 struct Shell {
-  Shell() : dispatcher(command_table()), bridge(dispatcher, keys) {}
+  explicit Shell(const RelayEndpoints& relay)
+      : dispatcher(command_table(relay)),
+        bridge(dispatcher, keys, [this](std::string_view json) { return notify_new_message(*this, json); }) {}
 
   Dispatcher dispatcher;
   StorageKeyProvider keys;
   WebBridge bridge;
 
+  GtkApplication* app = nullptr;
+  int lock_fd = -1;
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
   GtkWidget* main_window = nullptr;
@@ -27,8 +39,10 @@ struct Shell {
   GtkWidget* feed_window = nullptr;
   bool automation = false;
   bool main_view_handed_to_automation = false;
+  // Notifications on the desktop, withdrawn once the window has the focus.
+  std::set<std::string> notices;
 
-  // Set when the loop ended because of a failure rather than a close.
+  // Set when the application ended because of a failure rather than a close.
   std::string failure;
 };
 
@@ -38,7 +52,11 @@ bool create_main_window(Shell& shell, std::string& why);
 // Opens (or raises) the second window on the relay feed; it has no bridge.
 void open_feed_window(Shell& shell, const char* uri);
 
+// The application's "open-chat" action, which a click on a notification
+// triggers, and the focus watch that clears what the window was marked with.
+void install_notifications(Shell& shell);
+
 // The process entry's one call. Returns the exit status.
-int run_shell();
+int run_shell(int argc, char** argv);
 
 }  // namespace velocrin

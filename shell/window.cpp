@@ -23,13 +23,6 @@ bool allowed_in_view(std::string_view uri) {
 
 bool is_web_link(std::string_view uri) { return starts_with(uri, "https://") || starts_with(uri, "http://"); }
 
-// uri is the page `page`, perhaps with a query or a fragment.
-bool is_page(std::string_view uri, std::string_view page) {
-  if (!starts_with(uri, page)) return false;
-  std::string_view rest = uri.substr(page.size());
-  return rest.empty() || rest[0] == '?' || rest[0] == '#';
-}
-
 bool is_feed_uri(std::string_view uri) { return is_page(uri, kFeedUri); }
 
 // The site root (the feed's "← Terug" link) or the app document itself.
@@ -111,7 +104,7 @@ void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reaso
   Shell& shell = *static_cast<Shell*>(data);
   shell.failure = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the web view ran out of memory"
                                                                      : "the web view's process ended unexpectedly";
-  gtk_main_quit();
+  g_application_quit(G_APPLICATION(shell.app));
 }
 
 WebKitWebView* new_view(Shell& shell, WebKitUserContentManager* ucm, const char* home) {
@@ -162,18 +155,19 @@ bool create_main_window(Shell& shell, std::string& why) {
   gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
   gtk_window_set_decorated(GTK_WINDOW(win), TRUE);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  // Closing ends the loop; when the loop already ended (a failure), the
-  // window is only torn down.
+  // The application holds on while this window is its; closing it ends
+  // the application (the feed window is not the application's).
+  gtk_window_set_application(GTK_WINDOW(win), shell.app);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer s) {
                      Shell& owner = *static_cast<Shell*>(s);
                      owner.main_window = nullptr;
                      owner.main_view = nullptr;
-                     if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    &shell);
 
   shell.main_window = win;
   shell.main_view = view;
+  install_notifications(shell);
   webkit_web_view_load_uri(view, kMainUri);
   gtk_widget_show_all(win);
   gtk_window_present(GTK_WINDOW(win));

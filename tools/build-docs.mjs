@@ -35,7 +35,7 @@ async function bundle(entry) {
     legalComments: 'none',
     charset: 'utf8',
     outdir: 'out',
-    loader: { '.css': 'css' },
+    loader: { '.css': 'css', '.wasm': 'base64' },
     define: { VELOCRIN_BUILD: JSON.stringify(settings) },
     logLevel: 'warning',
   });

@@ -16,6 +16,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libhiredis-dev redis-server
   desktop-file-utils appstream lintian librsvg2-bin dpkg-dev debhelper fakeroot systemd
+  libgtk-3-bin icewm
   linux-perf
 )
 

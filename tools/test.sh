@@ -19,6 +19,9 @@ cmake -S . -B build-asan -DVELOCRIN_NATIVE_ONLY=ON -DVELOCRIN_SANITIZE=ON -DVELO
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
+echo "== fuzz targets, 30 s each, all at once"
+fuzz/run.sh 30
+
 echo "== type check"
 npm run --silent typecheck
 
@@ -29,3 +32,8 @@ node tools/run-tests.mjs tests/client tests/relay
 # at a time keep them from starving each other on a small machine.
 echo "== shell and end-to-end tests"
 node tools/run-tests.mjs --concurrency=4 tests/shell tests/e2e
+
+# Last and alone: this builds the packages from the same build (configured
+# for /usr) and renames the build directory while the packaged app runs.
+echo "== packages"
+node tools/run-tests.mjs tests/packaging

@@ -52,7 +52,7 @@ for n in $counts; do
       if [ "$server" = relay ]; then
         # The bench's own limits: one address opens every socket, and each
         # socket sends far faster than any person would.
-        "$relay" --port $port --quiet --max-connections 30000 --max-per-address 30000 \
+        "$relay" --port $port --quiet --max-connections 30000 --max-per-address 30000 --max-pending 30000 --max-pending-per-address 30000 \
           --rate 1000000 --burst 1000000 --threads "$relay_threads" ${RELAY_ARGS:-} 2>/dev/null &
       else
         node bench/relay-load/baseline-relay.mjs $port 2>/dev/null &

@@ -221,7 +221,7 @@ async function encrypt(c: Conversation, payload: string | FilePayload, type: Pac
   ui.addMsg(c, 'sent', { pkt: text, type, payload, seq, t: now(), relayed, pq: !!kemCt });
   ui.updateAudit(c);
   if (relayed) {
-    relay.addLedgerEntry({ h: (c.chatId ?? '').slice(0, 12), s: seq, b: text.length, t: platform.clock() });
+    relay.addLedgerEntry({ h: c.chatId ?? '', s: seq, b: text.length, t: platform.clock() });
     relay.fetchStats();
   }
   return true;

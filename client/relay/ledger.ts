@@ -1,6 +1,9 @@
 // The relay's counters, the searchable ledger list of the online column, and
 // the hash-chain ticker of the landing view. All requests fail silently: the
 // counters, the list and the strip keep what they showed.
+import { sha256 } from '@noble/hashes/sha2.js';
+import { bytesToHex, utf8ToBytes } from '@noble/hashes/utils.js';
+import { fmtNl, fmtSize, fmtTime } from '../base/format';
 import { env, view, type LedgerEntry } from './port';
 import { endpoints, httpFromWs, relaySettings } from './lifecycle';
 import { isObj } from './protocol';
@@ -23,28 +26,18 @@ let tickerTimer: unknown = null;
 
 const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
-// Digits in groups of three joined by a point: 12345 -> "12.345".
-export function groupNl(n: number): string {
-  const sign = n < 0 ? '-' : '';
-  const digits = String(Math.trunc(Math.abs(n)));
-  return sign + digits.replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+// What the relay's ledger shows of a room: 12 hex digits of SHA-256 over
+// "velocrin-ledger-v1:" and the room id, so a row gives nothing of the id
+// away. Own entries take the same form, so a fetch merges them with the
+// relay's rows of the same packets.
+export const LEDGER_LABEL = 'velocrin-ledger-v1:';
+export function ledgerTag(chatId: string): string {
+  return chatId ? bytesToHex(sha256(utf8ToBytes(LEDGER_LABEL + chatId))).slice(0, 12) : '';
 }
 
-export function fmtBytes(b: number): string {
-  if (b < 1024) return `${b}B`;
-  if (b < 1048576) return `${(b / 1024).toFixed(1)}KB`;
-  return `${(b / 1048576).toFixed(1)}MB`;
-}
-
-export function fmtTime(ts: number): string {
-  const d = new Date(ts);
-  const two = (n: number) => String(n).padStart(2, '0');
-  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
-}
-
-// Second line of a ledger row: "0.4KB · 09:05:07".
+// Second line of a ledger row: "400B · 09:05:07", sizes as on the file cards.
 export function ledgerRowMeta(e: LedgerEntry): string {
-  return `${(e.b / 1024).toFixed(1)}KB · ${fmtTime(e.t)}`;
+  return `${fmtSize(e.b)} · ${fmtTime(e.t)}`;
 }
 
 // ---- counters -------------------------------------------------------------
@@ -57,9 +50,9 @@ export async function fetchStats(): Promise<void> {
     if (!isObj(s) || s.ok !== true) return;
     const online = isNum(s.online) ? s.online : 0;
     view.onlineCounter(`${online} actief`);
-    const tiles: { messages?: string; chats?: string; online: string } = { online: groupNl(online) };
-    if (isNum(s.messages)) tiles.messages = groupNl(s.messages);
-    if (isNum(s.chats)) tiles.chats = groupNl(s.chats);
+    const tiles: { messages?: string; chats?: string; online: string } = { online: fmtNl(online) };
+    if (isNum(s.messages)) tiles.messages = fmtNl(s.messages);
+    if (isNum(s.chats)) tiles.chats = fmtNl(s.chats);
     view.tiles(tiles);
   } catch {
     // unreachable relay, not JSON: nothing changes
@@ -76,7 +69,10 @@ export function updateOnlineFromWS(n: number): void {
 const matches = (e: LedgerEntry): boolean => e.h.startsWith(ledgerFilter);
 const matching = (): LedgerEntry[] => ledgerAll.filter(matches);
 
-export function addLedgerEntry(e: LedgerEntry): void {
+// An own packet: its "h" is the conversation's whole chat id, kept as its
+// ledger tag.
+export function addLedgerEntry(own: LedgerEntry): void {
+  const e: LedgerEntry = { ...own, h: ledgerTag(own.h) };
   ledgerAll.unshift(e);
   if (ledgerAll.length > LEDGER_KEEP) ledgerAll.pop();
   if (ledgerFilter && !e.h.startsWith(ledgerFilter)) return;
@@ -180,7 +176,7 @@ export function tickerBlocks(records: readonly unknown[]): TickerBlock[] {
     const o = isObj(r) ? r : {};
     return {
       h: String(o.chatHash ?? '').replace('…', ''),
-      size: fmtBytes(isNum(o.bytes) ? o.bytes : 0),
+      size: fmtSize(o.bytes),
       time: fmtTime(isNum(o.timestamp) ? o.timestamp : 0),
     };
   });

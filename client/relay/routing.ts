@@ -84,7 +84,7 @@ export function queueDecrypt(conv: Conversation, pkt: Packet): Promise<void> {
       if (!silent) core.sysMsg(conv, '⚠️ ' + text);
       return;
     }
-    addLedgerEntry({ h: (conv.chatId ?? '').slice(0, 12), s: pkt.seq, b: JSON.stringify(pkt).length, t: env.clock() });
+    addLedgerEntry({ h: conv.chatId ?? '', s: pkt.seq, b: JSON.stringify(pkt).length, t: env.clock() });
   });
 }
 

@@ -9,9 +9,12 @@
 // client and `shellCore` for the core's actions, so this module never reaches
 // into the relay or the ratchet itself.
 import './app-shell.css';
-import { MAX, activeConv, clearActive, convCount, showChat } from './conversation-list';
 import { sysMsg } from './timeline';
 import { looksLikePacket, navState, nickFromAddress, offlineWorkerSource, type Screen } from './ui-rules';
+import {
+  NOTIFY_OFF, NOTIFY_ON, OPEN_CHAT_EVENT, chatOfEvent, clearUnread, notificationsOn, setNotifications,
+} from './unread';
+import { MAX, activeConv, clearActive, convCount, renderList, showChat } from './conversation-list';
 
 export interface ShellRelay {
   // The app was opened: start the relay unless it is already wanted.
@@ -92,8 +95,30 @@ export function openApp(): void {
   if (!ov) return;
   ov.hidden = false;
   document.body.classList.add('app-open');
+  seenActive();
   shellRelay.autoStart();
   scheduleExtensionHint();
+}
+
+// The conversation on screen, in a focused window, has nothing unread.
+function seenActive(): void {
+  const c = activeConv();
+  if (!c || $('app-ov')?.hidden !== false || !document.hasFocus()) return;
+  clearUnread(c);
+  renderList();
+}
+
+function showNotifySwitch(): void {
+  const on = notificationsOn();
+  const sw = $('notify-toggle');
+  if (!sw) return;
+  sw.textContent = on ? NOTIFY_ON : NOTIFY_OFF;
+  sw.setAttribute('aria-checked', String(on));
+}
+
+function toggleNotifications(): void {
+  setNotifications(!notificationsOn());
+  showNotifySwitch();
 }
 
 export function closeApp(): void {
@@ -390,6 +415,7 @@ const ACTIONS: Record<string, () => void> = {
   toggleLedger,
   togglePaste,
   hidePaste,
+  toggleNotifications,
 };
 
 // Actions named by data-act in the markup; other modules add theirs.
@@ -491,6 +517,15 @@ export function initAppShell(): void {
     if (isScreenshotKey(e)) screenshotWarning();
   });
   document.addEventListener('velocrin:open-app', () => openApp());
+  showNotifySwitch();
+  window.addEventListener('focus', seenActive);
+  // The shell's notification was clicked: that conversation, in the open app.
+  window.addEventListener(OPEN_CHAT_EVENT, (e) => {
+    const c = chatOfEvent(e);
+    if (!c) return;
+    openApp();
+    showChat(c.id);
+  });
 }
 
 // At load: the "#app" fragment opens the overlay at once.

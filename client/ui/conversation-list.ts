@@ -10,9 +10,11 @@ import type { Conversation } from '../conversation/types';
 import { sha256, wipe } from '../crypto/primitives';
 import { relay } from '../port';
 import { drawFractal, fractalParams } from './avatar';
+import { confirmDialog, openModal, type ModalHandle } from './dialog';
 import { closeSidebar, hidePaste, setNav, showScreen, showWelcome } from './app-shell';
 import { renderMsgs } from './timeline';
-import { auditView, listPreview, snClipboardText } from './ui-rules';
+import { auditView, lastMessageTime, listPreview, snClipboardText } from './ui-rules';
+import { clearUnread, unreadOf } from './unread';
 
 export { MAX, activeConv };
 
@@ -87,8 +89,25 @@ function buildRow(c: Conversation): HTMLElement {
   pv.textContent = listPreview(c);
   txt.append(nm, pv);
 
+  const meta = document.createElement('div');
+  meta.className = 'cr-meta';
+  const time = document.createElement('span');
+  time.className = 'cr-time';
+  time.textContent = lastMessageTime(c);
+  const marks = document.createElement('div');
+  marks.className = 'cr-marks';
+  const n = unreadOf(c);
+  if (n > 0) {
+    const badge = document.createElement('span');
+    badge.className = 'cr-unread';
+    badge.textContent = n > 99 ? '99+' : String(n);
+    badge.title = n === 1 ? '1 nieuw bericht' : `${n} nieuwe berichten`;
+    marks.append(badge);
+  }
   const dot = document.createElement('span');
   dot.className = 'cr-dot' + (c.connected ? ' on' : '');
+  marks.append(dot);
+  meta.append(time, marks);
 
   const del = document.createElement('button');
   del.type = 'button';
@@ -100,7 +119,7 @@ function buildRow(c: Conversation): HTMLElement {
     void deleteConv(c);
   });
 
-  row.append(convAvatar(c), txt, dot, del);
+  row.append(convAvatar(c), txt, meta, del);
   return row;
 }
 
@@ -139,14 +158,9 @@ async function deleteConv(c: Conversation): Promise<void> {
 
 // ---- confirmation -------------------------------------------------------------------------
 
-export type Confirm = (question: string) => boolean | Promise<boolean>;
-let confirmFn: Confirm = (q) => window.confirm(q);
-export function setConfirm(fn: Confirm): void {
-  confirmFn = fn;
-}
 export async function ask(question: string): Promise<boolean> {
   try {
-    return (await confirmFn(question)) === true;
+    return (await confirmDialog(question)) === true;
   } catch {
     return false;
   }
@@ -180,9 +194,11 @@ export function showChat(id: number): void {
     inp.style.opacity = ready ? '1' : '0.5';
   }
 
+  clearUnread(c);
   for (const row of document.querySelectorAll('#conv-list .conv-row')) {
     row.classList.toggle('active', row.id === 'ci-' + c.id);
   }
+  document.querySelector(`#ci-${c.id} .cr-unread`)?.remove();
   limitNewButton();
   closeSidebar();
   setNav('chat', c.name);
@@ -193,7 +209,15 @@ export function showDestruct(c: Conversation): void {
   const btn = $('destruct-btn');
   if (!btn) return;
   const on = c.destructTimer > 0;
-  btn.textContent = on ? `⏱ Wis na ${c.destructTimer}min` : '⏱ Auto-wis';
+  const label = on ? `Wis na ${c.destructTimer}min` : 'Auto-wis';
+  // The words give way to the icon where the header is short of room; the
+  // minutes then show beside it.
+  const words = document.createElement('span');
+  words.className = 'ch-lbl';
+  words.textContent = ' ' + label;
+  btn.replaceChildren('⏱', words);
+  btn.setAttribute('aria-label', label);
+  btn.dataset.min = on ? String(c.destructTimer) : '';
   btn.classList.toggle('armed', on);
 }
 
@@ -230,6 +254,8 @@ export function updateAudit(c: Conversation): void {
 
 // ---- safety numbers -------------------------------------------------------------------------------
 
+let snModal: ModalHandle | null = null;
+
 function snConv(): Conversation | undefined {
   const c = activeConv();
   return c && c.safetyNums.length ? c : undefined;
@@ -249,9 +275,8 @@ export function showSN(): void {
   );
   setItem('sn-copy-btn', SN_COPY_LABEL);
   const modal = $('sn-modal');
-  if (!modal) return;
-  modal.hidden = false;
-  modal.querySelector<HTMLElement>('.sn-done')?.focus();
+  if (!modal || snModal) return;
+  snModal = openModal(modal, modal.querySelector<HTMLElement>('.sn-done'), hideSN);
 }
 
 export function copySN(): void {
@@ -263,10 +288,9 @@ export function copySN(): void {
 }
 
 export function hideSN(): void {
-  const modal = $('sn-modal');
-  if (!modal || modal.hidden) return;
-  modal.hidden = true;
+  if (!snModal) return;
+  snModal.close();
+  snModal = null;
   // Nothing of the numbers stays in the markup (the page copy saves the markup).
   $('sn-grid')?.replaceChildren();
-  $('sn-btn')?.focus();
 }

@@ -9,6 +9,7 @@
 // switched away and back in the meantime, goes at the next redraw.
 import { activeConv } from '../conversation/conversation';
 import type { Conversation, TimelineEntry } from '../conversation/types';
+import { savedNotice } from '../files/files';
 import { platform } from '../platform';
 import { ui } from '../port';
 import { showDestruct } from './conversation-list';
@@ -42,5 +43,7 @@ export function exportConv(): void {
   const c = activeConv();
   if (!c) return;
   const at = platform.clock();
-  ui.download(exportFileName(c.name, at), exportText(exportRecord(c, at)), EXPORT_MIME);
+  const name = exportFileName(c.name, at);
+  ui.download(name, exportText(exportRecord(c, at)), EXPORT_MIME);
+  ui.showToast(savedNotice(name));
 }

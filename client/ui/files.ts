@@ -8,7 +8,7 @@ import {
   LOADING, downloadFile, dropFiles, handleFiles, setFileUi, type CardHandle, type FileLike,
 } from '../files/files';
 import { addAreaStyle, appendToArea, setFileOpenHook } from './timeline';
-import { fmtSize } from './ui-rules';
+import { fmtSize } from '../base/format';
 
 export { fmtSize };
 

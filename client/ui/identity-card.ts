@@ -2,21 +2,22 @@
 // post-quantum badge and contact address, with copy, QR code, renewal and
 // local-copy buttons. The identity itself (and the copying, renewing and
 // saving) belongs to the core; this module only shows it and confirms.
-import qrcode from 'qrcode-generator';
-import type { IdentityView } from '../port';
+import { ui, type IdentityView } from '../port';
+import { savedNotice } from '../files/files';
 import { copyMyKey, dlPage, regenIdentity, RESTORED_TIP } from '../identity/identity';
 import { drawFractal, fractalParams, type FractalParams } from './avatar';
+import { openModal, type ModalHandle } from './dialog';
+import { encodeQR, modulePx, qrPixels } from './qr';
 import './identity-card.css';
 
 export const COPY_LABEL = '📋 Kopieer adres';
 export const COPIED_LABEL = '✓ Gekopieerd!';
 export const COPIED_MS = 2000;
-export const QR_CHARS = 200;
-export const QR_PX = 160;
+export const QR_FILE = 'velocrin-adres.png';
 
 // The whole address text the box shows, kept for copying and the QR code.
 let addressText = '';
-let qrShown = false;
+let qrModal: ModalHandle | null = null;
 let copyTimer: ReturnType<typeof setTimeout> | undefined;
 
 const $ = (id: string) => document.getElementById(id);
@@ -32,7 +33,7 @@ export function showIdentity(view: IdentityView): void {
   const changed = view.bundle !== addressText;
   addressText = view.bundle;
   // An open QR panel would otherwise keep offering the address it was opened with.
-  if (changed && qrShown) drawQR();
+  if (changed && qrModal) drawQR();
   const nick = $('my-nick');
   if (nick) {
     nick.textContent = view.nick || '…';
@@ -52,7 +53,7 @@ export function showIdentity(view: IdentityView): void {
 /** Setting up the identity failed: the address box says so, nothing else is shown. */
 export function showIdentityFailure(text: string): void {
   addressText = '';
-  if (qrShown) drawQR();
+  if (qrModal) drawQR();
   const box = $('my-key-prev');
   if (box) box.textContent = text;
   const nick = $('my-nick');
@@ -80,58 +81,53 @@ export async function copyKeyButton(): Promise<void> {
   await done;
 }
 
-/** The dark modules of a level-M QR code of the text's first 200 characters. */
-export function qrModules(text: string): boolean[][] {
-  // The generator's byte mode takes one character per byte; hand it UTF-8.
-  const bytes = new TextEncoder().encode(text.slice(0, QR_CHARS));
-  const qr = qrcode(0, 'M');
-  qr.addData(String.fromCharCode(...bytes), 'Byte');
-  qr.make();
-  const n = qr.getModuleCount();
-  return Array.from({ length: n }, (_, r) => Array.from({ length: n }, (_, c) => qr.isDark(r, c)));
-}
-
-// Module edges are rounded to whole pixels so the code fills 160×160 exactly
-// with no seams between modules.
-function paintQR(box: HTMLElement, modules: boolean[][]): void {
-  const cv = document.createElement('canvas');
-  cv.width = QR_PX;
-  cv.height = QR_PX;
-  const ctx = cv.getContext('2d');
-  if (!ctx) return;
-  const n = modules.length;
-  const edge = (i: number) => Math.round((i * QR_PX) / n);
-  ctx.fillStyle = '#fff';
-  ctx.fillRect(0, 0, QR_PX, QR_PX);
-  ctx.fillStyle = '#000';
-  for (let r = 0; r < n; r++) {
-    for (let c = 0; c < n; c++) {
-      if (modules[r][c]) ctx.fillRect(edge(c), edge(r), edge(c + 1) - edge(c), edge(r + 1) - edge(r));
-    }
-  }
-  box.append(cv);
-}
-
-/** Shows or hides the QR panel; each showing draws the code anew. */
+/** Shows the QR panel over the window, or hides it; each showing draws the code anew. */
 export function toggleQR(): void {
+  if (qrModal) {
+    hideQR();
+    return;
+  }
   const panel = $('qr-panel');
   if (!panel) return;
-  qrShown = !qrShown;
-  panel.hidden = !qrShown;
-  if (qrShown) drawQR();
+  drawQR();
+  qrModal = openModal(panel, $('qr-save'), hideQR);
 }
 
+export function hideQR(): void {
+  qrModal?.close();
+  qrModal = null;
+}
+
+// The whole address, every module a square of whole pixels. A text the
+// generator cannot hold leaves the box empty and nothing to save.
 function drawQR(): void {
   const box = $('qr-box');
   if (!box) return;
   box.replaceChildren();
-  if (!addressText) return;
-  try {
-    paintQR(box, qrModules(addressText));
-  } catch {
-    // The generator refused: an empty box says enough.
-    box.replaceChildren();
-  }
+  const save = $('qr-save') as HTMLButtonElement | null;
+  if (save) save.disabled = true;
+  const code = addressText ? encodeQR(addressText) : null;
+  if (!code) return;
+  const pic = qrPixels(code.modules, modulePx(code.modules.length));
+  const cv = document.createElement('canvas');
+  cv.width = pic.width;
+  cv.height = pic.height;
+  cv.id = 'qr-cv';
+  const ctx = cv.getContext('2d');
+  if (!ctx) return;
+  ctx.putImageData(new ImageData(pic.data, pic.width, pic.height), 0, 0);
+  box.append(cv);
+  if (save) save.disabled = false;
+}
+
+// The code as a PNG file, to send to a peer who opens it on the connect screen.
+function saveQR(): void {
+  const cv = $('qr-cv') as HTMLCanvasElement | null;
+  cv?.toBlob((png) => {
+    if (!png) return;
+    ui.download(QR_FILE, png, 'image/png');
+    ui.showToast(savedNotice(QR_FILE));
+  }, 'image/png');
 }
 
 /** Wires the card's buttons. Call once, after the card's markup is in the document. */
@@ -141,9 +137,21 @@ export function initIdentityCard(): void {
   const copyBtn = $('copy-key-btn');
   if (copyBtn) copyBtn.textContent = COPY_LABEL;
   const panel = $('qr-panel');
-  if (panel) panel.hidden = true;
+  if (panel) {
+    panel.hidden = true;
+    // A layer of the whole window: out of the sidebar, whose narrow-screen
+    // slide would otherwise carry it along. At the start of the body, so a
+    // saved copy of the page holds it before its script runs.
+    document.body.prepend(panel);
+    panel.addEventListener('click', (e) => {
+      if (e.target === panel) hideQR();
+    });
+  }
+  $('qr-box')?.replaceChildren();
   $('copy-key-btn')?.addEventListener('click', () => void copyKeyButton());
   $('qr-btn')?.addEventListener('click', toggleQR);
+  $('qr-save')?.addEventListener('click', saveQR);
+  $('qr-close')?.addEventListener('click', hideQR);
   $('regen-btn')?.addEventListener('click', () => void regenIdentity());
   $('dl-btn')?.addEventListener('click', () => dlPage());
 }

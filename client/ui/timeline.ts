@@ -7,7 +7,9 @@ import type { Conversation, TimelineEntry } from '../conversation/types';
 import type { FilePayload, RecvData, SentData } from '../ratchet/packet';
 import { now } from '../platform';
 import { copyText, isActive, renderList } from './conversation-list';
-import { fmtSize, packetLine, packetPreview } from './ui-rules';
+import { fmtSize } from '../base/format';
+import { packetLine, packetPreview } from './ui-rules';
+import { noteReceived } from './unread';
 
 export { now };
 
@@ -203,6 +205,7 @@ export function addMsg(c: Conversation, dir: 'sent' | 'recv', data: SentData | R
     const b = appendBubble(entry);
     if (b && c.destructTimer > 0) scheduleExpiry(b, c.destructTimer, c, entry);
   }
+  if (dir === 'recv') noteReceived(c, isActive(c) && document.getElementById('app-ov')?.hidden === false);
   renderList();
 }
 

@@ -49,6 +49,12 @@ export function nickFromAddress(text: string): string | null {
   }
 }
 
+// The time of the conversation's last sent or received message, '' before any.
+export function lastMessageTime(c: Pick<Conversation, 'msgs'>): string {
+  for (let i = c.msgs.length - 1; i >= 0; i--) if (c.msgs[i].dir !== 'sys') return c.msgs[i].t;
+  return '';
+}
+
 export function listPreview(c: Pick<Conversation, 'msgs'>): string {
   const last = c.msgs[c.msgs.length - 1];
   if (!last) return 'Verbonden';
@@ -82,16 +88,6 @@ export function auditView(c: AuditInput): AuditView {
 
 export function snClipboardText(nums: readonly string[]): string {
   return 'VELOCRIN veiligheidsnummers:\n' + nums.join('  ');
-}
-
-// One decimal of the exact quotient, halves upward, in integers so nothing
-// is rounded twice.
-export function fmtSize(bytes: unknown): string {
-  const n = typeof bytes === 'number' && Number.isFinite(bytes) ? bytes : 0;
-  if (n < 1024) return n + 'B';
-  const [unit, d] = n < 1048576 ? ['KB', 1024] : ['MB', 1048576];
-  const tenths = Math.floor((20 * n + d) / (2 * d));
-  return `${Math.floor(tenths / 10)}.${tenths % 10}${unit}`;
 }
 
 export const PKT_PREVIEW = 55;

@@ -7,6 +7,14 @@
 #include "protocol.h"
 
 namespace velocrin::relay {
+namespace {
+
+// A packet record's own fields (type, a room id of at most 128 bytes, seq)
+// take a few hundred bytes; more than this beside the payload is members
+// the relay ignores.
+constexpr std::size_t kFrameSlack = 1024;
+
+}  // namespace
 
 const char* verdict_code(Verdict v) {
   switch (v) {
@@ -20,7 +28,17 @@ const char* verdict_code(Verdict v) {
 }
 
 Hub::Hub(const Limits& limits, Clock now_ms)
-    : limits_(limits), now_(std::move(now_ms)), started_ms_(now_()) {}
+    : limits_(limits), now_(std::move(now_ms)), started_ms_(now_()), last_wall_ms_(started_ms_) {}
+
+// The wall clock may be stepped back; the hub's time runs on from where it
+// was, so a step neither lengthens a packet's retention nor stops a socket's
+// refill.
+std::int64_t Hub::now() {
+  const std::int64_t wall = now_();
+  if (wall < last_wall_ms_) stepped_back_ms_ += last_wall_ms_ - wall;
+  last_wall_ms_ = wall;
+  return wall + stepped_back_ms_;
+}
 
 Hub::~Hub() = default;
 
@@ -29,7 +47,7 @@ void Hub::connect(Peer& p) {
   p.hub.id = next_id_++;
   p.hub.connected = true;
   p.hub.tokens = limits_.burst;
-  p.hub.refilled_ms = now_();
+  p.hub.refilled_ms = now();
   ++online_;
 }
 
@@ -44,6 +62,10 @@ void Hub::disconnect(Peer& p) {
     if (it == r->members.end()) continue;
     std::string nick = std::move(it->second);
     r->members.erase(it);
+    if (r->lobby) {
+      maybe_forget(*r);
+      continue;
+    }
     std::string text = R"({"type":"peer_left","chatHash":)" + r->id_json + R"(,"nick":)";
     append_json_string(text, nick);
     text += R"(,"peers":)" + std::to_string(r->members.size()) + online_tail();
@@ -83,7 +105,7 @@ Verdict Hub::receive(Peer& p, std::shared_ptr<const std::string> frame, std::str
 
 Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std::string>& frame, std::string* reason) {
   retired_.clear();
-  const std::int64_t now = now_();
+  const std::int64_t now = this->now();
   if (!take_token(p, now)) {
     ++counters_.limited;
     // One notice per stretch of refused frames, so a flood is not answered
@@ -108,7 +130,7 @@ Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std:
 }
 
 Verdict Hub::receive_binary(Peer& p) {
-  if (!take_token(p, now_())) {
+  if (!take_token(p, now())) {
     ++counters_.limited;
     return Verdict::rate_limited;
   }
@@ -127,6 +149,8 @@ Verdict Hub::join(Peer& p, std::string room_id, std::string nick) {
     fresh->id = room_id;
     append_json_string(fresh->id_json, room_id);
     fresh->lobby = room_id == kLobby;
+    const std::string tag = ledger_tag(room_id);
+    std::copy(tag.begin(), tag.end(), fresh->tag.begin());
     r = fresh.get();
     rooms_.emplace(std::move(room_id), std::move(fresh));
   }
@@ -152,7 +176,7 @@ Verdict Hub::join(Peer& p, std::string room_id, std::string nick) {
 
   // A repeated join (the client re-joins the lobby every few seconds) is not
   // news to the others.
-  if (!member) {
+  if (!member && !r->lobby) {
     std::string text = R"({"type":"peer_joined","chatHash":)" + r->id_json + R"(,"peers":)" + peers + tail;
     auto frame = small(std::move(text));
     for (auto& [peer, _] : r->members)
@@ -167,6 +191,14 @@ Verdict Hub::packet(Peer& p, const std::string& room_id, std::uint64_t seq, std:
   if (it == rooms_.end() || !it->second->members.count(&p)) return Verdict::not_joined;
   Room& r = *it->second;
 
+  // A payload far smaller than its frame is copied out: neither the store
+  // nor a slow reader's queue may pin the rest of the frame.
+  Body body = owner;
+  if (owner && owner->size() - payload.size() > kFrameSlack) {
+    body = make_body(payload);
+    payload = *body;
+  }
+
   // One frame for every receiver; only its small head is new text.
   auto f = std::make_shared<Frame>();
   constexpr std::string_view kOpen = R"({"type":"packet","chatHash":)";
@@ -175,7 +207,7 @@ Verdict Hub::packet(Peer& p, const std::string& room_id, std::uint64_t seq, std:
   const std::string seq_text = std::to_string(seq);
   f->head.reserve(kOpen.size() + r.id_json.size() + kSeq.size() + seq_text.size() + kPayload.size());
   f->head.append(kOpen).append(r.id_json).append(kSeq).append(seq_text).append(kPayload);
-  f->owner = owner;
+  f->owner = body;
   f->body = payload;
   f->tail = online_tail();
   FramePtr frame = std::move(f);
@@ -184,7 +216,7 @@ Verdict Hub::packet(Peer& p, const std::string& room_id, std::uint64_t seq, std:
 
   if (!r.lobby) {
     ++counters_.messages;
-    store(r, Stored{&r, owner, payload, payload_empty, seq, now, p.hub.id});
+    store(r, Stored{&r, std::move(body), payload, payload_empty, seq, now, p.hub.id});
   }
   return Verdict::accepted;
 }
@@ -198,6 +230,7 @@ void Hub::store(Room& r, Stored&& s) {
     drop_oldest_of(r);
   while (!store_.empty() && (store_.size() + 1 > limits_.total_packets || stored_bytes_ + bytes > limits_.total_bytes))
     drop_oldest();
+  ++store_version_;
   store_.push_back(std::move(s));
   r.held.push_back(std::prev(store_.end()));
   r.held_bytes += bytes;
@@ -205,6 +238,7 @@ void Hub::store(Room& r, Stored&& s) {
 }
 
 void Hub::drop_oldest_of(Room& r) {
+  ++store_version_;
   auto sit = r.held.front();
   r.held.pop_front();
   r.held_bytes -= sit->payload.size();
@@ -226,7 +260,7 @@ void Hub::maybe_forget(Room& r) {
   rooms_.erase(r.id);  // destroys r
 }
 
-void Hub::expire() { expire(now_()); }
+void Hub::expire() { expire(now()); }
 
 void Hub::expire(std::int64_t now) {
   const std::int64_t cutoff = now - limits_.retention_ms;
@@ -247,7 +281,7 @@ std::string Hub::stats_json() {
       {"online", online_},
       {"messages", counters_.messages},
       {"chats", chats()},
-      {"uptime_s", (now_() - started_ms_) / 1000},
+      {"uptime_s", (now() - started_ms_) / 1000},
       {"stored", store_.size()},
       {"stored_bytes", stored_bytes_},
       {"dropped", counters_.dropped},
@@ -256,20 +290,27 @@ std::string Hub::stats_json() {
   return j.dump();
 }
 
-std::string Hub::ledger_json() {
+std::vector<LedgerRow> Hub::ledger_rows() {
   expire();
+  std::vector<LedgerRow> rows;
+  rows.reserve(store_.size());
+  for (auto it = store_.rbegin(); it != store_.rend(); ++it)
+    rows.push_back(LedgerRow{it->room->tag, it->seq, it->payload.size(), it->at_ms - stepped_back_ms_});
+  return rows;
+}
+
+std::string ledger_json(const std::vector<LedgerRow>& rows) {
   std::string out = R"({"ok":true,"entries":[)";
-  out.reserve(out.size() + store_.size() * 96);
+  out.reserve(out.size() + rows.size() * 96);
   bool first = true;
-  for (auto it = store_.rbegin(); it != store_.rend(); ++it) {
+  for (const LedgerRow& r : rows) {
     if (!first) out += ',';
     first = false;
-    std::string shortened(utf8_prefix(it->room->id, 12));
-    shortened += "\xE2\x80\xA6";  // "…"
-    out += R"({"chatHash":)";
-    append_json_string(out, shortened);
-    out += R"(,"seq":)" + std::to_string(it->seq) + R"(,"bytes":)" + std::to_string(it->payload.size()) +
-           R"(,"timestamp":)" + std::to_string(it->at_ms) + "}";
+    out += R"({"chatHash":")";
+    out.append(r.tag.data(), r.tag.size());
+    out += "\xE2\x80\xA6\"";  // "…"
+    out += R"(,"seq":)" + std::to_string(r.seq) + R"(,"bytes":)" + std::to_string(r.bytes) +
+           R"(,"timestamp":)" + std::to_string(r.at_ms) + "}";
   }
   out += "]}";
   return out;

@@ -1,7 +1,8 @@
 // The relay's shared state: rooms, their members, the packets each room still
 // holds, the ledger and the counters. It knows nothing of sockets: a
-// connection is a Peer that can be handed ready-made frames. Everything runs
-// on one thread, so no locks.
+// connection is a Peer that can be handed ready-made frames. A Hub is not
+// thread-safe: the server's event loops call it under one lock, and it
+// hands frames to peers from whichever loop holds that lock.
 //
 // Meanings the clients see:
 // - "peers": sockets in the room now, the receiver included.
@@ -12,9 +13,11 @@
 //   counted).
 // - A sender never gets its own packet back, live or replayed.
 // - The lobby "__presence__" is never stored: announcements repeat every few
-//   seconds and a stale one would only mislead.
+//   seconds and a stale one would only mislead. Nor is it told of joins and
+//   leaves: with every online user in it, each would be a frame to everyone.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "bodies.h"
 #include "protocol.h"
 #include "relay_limits.h"
 
@@ -66,6 +70,18 @@ class Peer {
 
 enum class Verdict { accepted, bad_record, rate_limited, too_many_rooms, not_joined };
 const char* verdict_code(Verdict v);
+
+// One row of the public ledger: plain values, copied out under the lock so
+// the text is built outside it.
+struct LedgerRow {
+  std::array<char, kLedgerTagChars> tag;  // ledger_tag() of the room
+  std::uint64_t seq;
+  std::size_t bytes;
+  std::int64_t at_ms;
+};
+
+// {"ok":true,"entries":[...]}, one entry per row in the given order.
+std::string ledger_json(const std::vector<LedgerRow>& rows);
 
 struct Counters {
   std::uint64_t messages = 0;  // conversation packets accepted
@@ -107,10 +123,15 @@ class Hub {
   std::size_t chats() const;
   const Counters& counters() const { return counters_; }
   std::size_t stored_packets() const { return store_.size(); }
+  // Changes whenever a packet is stored or dropped, so the ledger's text
+  // can be kept until then.
+  std::uint64_t store_version() const { return store_version_; }
   std::size_t stored_bytes() const { return stored_bytes_; }
 
   std::string stats_json();
-  std::string ledger_json();
+  // The held packets, newest first, each with its room's ledger form.
+  std::vector<LedgerRow> ledger_rows();
+  std::string ledger_json() { return relay::ledger_json(ledger_rows()); }
 
  private:
   struct Stored {
@@ -124,6 +145,7 @@ class Hub {
   };
   using StoreList = std::list<Stored>;
 
+  std::int64_t now();
   bool take_token(Peer& p, std::int64_t now);
   void expire(std::int64_t now);
   Verdict join(Peer& p, std::string room, std::string nick);
@@ -140,11 +162,14 @@ class Hub {
   Limits limits_;
   Clock now_;
   std::int64_t started_ms_;
+  std::int64_t last_wall_ms_;
+  std::int64_t stepped_back_ms_ = 0;
   std::uint64_t next_id_ = 1;
   std::size_t online_ = 0;
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
   StoreList store_;  // every held packet, oldest first
   std::size_t stored_bytes_ = 0;
+  std::uint64_t store_version_ = 0;
   Counters counters_;
   std::vector<std::shared_ptr<const std::string>> retired_;
 
@@ -154,6 +179,7 @@ class Hub {
 struct Room {
   std::string id;
   std::string id_json;  // id as a JSON string token, built once
+  std::array<char, kLedgerTagChars> tag;  // ledger_tag(id), computed once
   bool lobby = false;
   std::unordered_map<Peer*, std::string> members;  // peer -> nick
   std::deque<std::list<Hub::Stored>::iterator> held;  // oldest first

@@ -7,7 +7,9 @@ namespace {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view t) : t_(t) {}
+  Scanner(std::string_view t, const std::vector<std::string_view>* keys) : t_(t), keys_(keys) {
+    if (keys_) kept_.assign(keys_->size(), 0);
+  }
 
   std::optional<JsonObject> top(std::string& error) {
     skip_ws();
@@ -84,7 +86,7 @@ class Scanner {
       JsonKind kind{};
       std::size_t inner = 0;
       if (!value(depth + 1, kind, inner)) return false;
-      if (out) out->members.push_back({key, t_.substr(v0, i_ - v0), kind, inner});
+      if (out && wanted(key)) out->members.push_back({key, t_.substr(v0, i_ - v0), kind, inner});
       ++count;
       skip_ws();
       if (peek() == ',') {
@@ -122,6 +124,15 @@ class Scanner {
       }
       return bad("expected ',' or ']' in array");
     }
+  }
+
+  bool wanted(std::string_view raw_key) {
+    if (!keys_) return true;
+    for (std::size_t k = 0; k < keys_->size(); ++k) {
+      const std::string_view name = (*keys_)[k];
+      if (raw_key.size() == name.size() + 2 && raw_key.substr(1, name.size()) == name) return kept_[k]++ < 2;
+    }
+    return false;
   }
 
   static bool is_hex(char c) {
@@ -191,6 +202,8 @@ class Scanner {
   }
 
   std::string_view t_;
+  const std::vector<std::string_view>* keys_;
+  std::vector<unsigned> kept_;
   std::size_t i_ = 0;
   const char* err_ = nullptr;
 };
@@ -222,7 +235,12 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 std::optional<JsonObject> scan_object(std::string_view text, std::string& error) {
-  return Scanner(text).top(error);
+  return Scanner(text, nullptr).top(error);
+}
+
+std::optional<JsonObject> scan_object(std::string_view text, std::string& error,
+                                      const std::vector<std::string_view>& keys) {
+  return Scanner(text, &keys).top(error);
 }
 
 std::optional<std::string> decode_string(std::string_view raw) {

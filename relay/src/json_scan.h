@@ -31,6 +31,13 @@ inline constexpr int kMaxJsonDepth = 64;
 // failure returns nullopt and sets `error` to a short reason.
 std::optional<JsonObject> scan_object(std::string_view text, std::string& error);
 
+// The same, keeping only the members named in `keys` (plain ASCII names),
+// each at most twice, which is enough to see a duplicate. Every other
+// member is only checked, so an object of millions of members costs memory
+// for a handful of them, not for every one.
+std::optional<JsonObject> scan_object(std::string_view text, std::string& error,
+                                      const std::vector<std::string_view>& keys);
+
 // Decodes a raw JSON string token (quotes included) into UTF-8. Rejects lone
 // surrogates, which UTF-8 cannot carry.
 std::optional<std::string> decode_string(std::string_view raw);

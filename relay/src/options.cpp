@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -73,7 +74,12 @@ GET /health, /api/stats and /api/ledger on the same port.
   --max-frame SIZE       largest incoming message: 1048576, 64k, 32M (default 32M)
   --max-rooms N          rooms one socket may join (default 32)
   --max-connections N    open connections in all (default 10000)
-  --max-per-address N    open connections from one remote address (default 256)
+  --max-per-address N    open connections from one IPv4 address or IPv6 /64 (default 256)
+  --max-pending N        connections still in their HTTP request or handshake
+                         (default a quarter of --max-connections)
+  --max-pending-per-address N
+                         the same from one IPv4 address or IPv6 /64 (default 16)
+  --request-time TIME    time for a request's head and the handshake (default 5s)
   --rate N               frames per second one socket may send, sustained (default 50)
   --burst N              frames one socket may send at once (default 200)
   --room-bytes SIZE      stored payload bytes per room (default 64M)
@@ -82,6 +88,10 @@ GET /health, /api/stats and /api/ledger on the same port.
   --total-packets N      stored packets in all (default 20000)
   --queue-bytes SIZE     unsent bytes after which a socket is closed (default 128M)
   --queue-frames N       unsent messages after which a socket is closed (default 8192)
+  --memory SIZE          message bytes held in all: being received, stored and
+                         waiting to be sent; beyond it the connections holding
+                         the most are closed (default 1G, above --total-bytes)
+  --message-time TIME    time for one incoming message to arrive whole (default 2m)
   --quiet                no line per connect and close (errors are still logged)
   --help                 this text
 )";
@@ -107,6 +117,14 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       return true;
     };
   };
+  auto duration_into = [](std::int64_t& dst) {
+    return [&dst](const std::string& v) {
+      auto ms = parse_duration_ms(v);
+      if (!ms) return false;
+      dst = *ms;
+      return true;
+    };
+  };
   auto positive_into = [](double& dst) {
     return [&dst](const std::string& v) {
       std::size_t used = 0;
@@ -124,12 +142,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
          o.port = static_cast<std::uint16_t>(*n);
          return true;
        }},
-      {"--retention", [&](const std::string& v) {
-         auto ms = parse_duration_ms(v);
-         if (!ms) return false;
-         l.retention_ms = *ms;
-         return true;
-       }},
+      {"--retention", duration_into(l.retention_ms)},
+      {"--message-time", duration_into(l.message_time_ms)},
+      {"--request-time", duration_into(l.request_time_ms)},
       {"--threads", [&](const std::string& v) {
          auto n = parse_count(v);
          if (!n || *n < 1 || *n > 256) return false;
@@ -140,6 +155,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       {"--max-rooms", count_into(l.max_rooms)},
       {"--max-connections", count_into(l.max_connections)},
       {"--max-per-address", count_into(l.max_per_address)},
+      {"--max-pending", count_into(l.max_pending)},
+      {"--max-pending-per-address", count_into(l.max_pending_per_address)},
       {"--rate", positive_into(l.rate)},
       {"--burst", positive_into(l.burst)},
       {"--room-bytes", size_into(l.room_bytes)},
@@ -148,6 +165,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       {"--total-packets", count_into(l.total_packets)},
       {"--queue-bytes", size_into(l.queue_bytes)},
       {"--queue-frames", count_into(l.queue_frames)},
+      {"--memory", size_into(l.memory)},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
@@ -189,6 +207,15 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     out.error = "--burst must be at least 1";
     return out;
   }
+  if (l.memory <= l.total_bytes) {
+    out.error = "--memory must be larger than --total-bytes";
+    return out;
+  }
+  if (l.message_time_ms <= 0 || l.request_time_ms <= 0) {
+    out.error = "--message-time and --request-time must be more than 0";
+    return out;
+  }
+  if (l.max_pending == 0) l.max_pending = std::max<std::size_t>(1, l.max_connections / 4);
   out.options = o;
   return out;
 }

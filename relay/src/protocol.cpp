@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <openssl/sha.h>
+
 #include <optional>
 
 #include "json_scan.h"
@@ -44,8 +46,9 @@ std::optional<std::uint64_t> safe_uint(const JsonMember* m) {
 }  // namespace
 
 ClientRecord parse_record(std::string_view frame) {
+  static const std::vector<std::string_view> kFields = {"type", "chatHash", "nick", "seq", "payload"};
   std::string why;
-  auto obj = scan_object(frame, why);
+  auto obj = scan_object(frame, why, kFields);
   if (!obj) return BadRecord{why};
 
   bool dup = false;
@@ -74,6 +77,20 @@ ClientRecord parse_record(std::string_view frame) {
     return PacketRecord{std::move(*r), *s, payload->value, payload->members == 0};
   }
   return BadRecord{"unknown type"};
+}
+
+std::string ledger_tag(std::string_view room) {
+  std::string text(kLedgerLabel);
+  text.append(room);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag;
+  for (std::size_t i = 0; tag.size() < kLedgerTagChars; ++i) {
+    tag += kHex[digest[i] >> 4];
+    tag += kHex[digest[i] & 0xF];
+  }
+  return tag;
 }
 
 }  // namespace velocrin::relay

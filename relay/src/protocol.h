@@ -38,4 +38,12 @@ using ClientRecord = std::variant<JoinRecord, PacketRecord, BadRecord>;
 // Parses one text frame. A PacketRecord's payload views into `frame`.
 ClientRecord parse_record(std::string_view frame);
 
+// What the public ledger shows of a room: the first 12 hex digits of
+// SHA-256 over "velocrin-ledger-v1:" and the room id. Twelve digits of a
+// digest say nothing about the id that is quicker to use than guessing all
+// of it, unlike twelve of its own sixteen.
+inline constexpr std::string_view kLedgerLabel = "velocrin-ledger-v1:";
+inline constexpr std::size_t kLedgerTagChars = 12;
+std::string ledger_tag(std::string_view room);
+
 }  // namespace velocrin::relay

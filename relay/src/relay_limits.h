@@ -13,7 +13,7 @@ struct Limits {
   std::size_t max_frame = 32 * kMiB;
   std::size_t max_rooms = 32;  // per socket; a client holds 3 chats, the lobby and pre-joins
   std::size_t max_connections = 10000;
-  std::size_t max_per_address = 256;
+  std::size_t max_per_address = 256;  // per IPv4 address or IPv6 /64
   double rate = 50;    // frames per second per socket, sustained
   double burst = 200;  // frames a socket may send at once
   std::int64_t retention_ms = 5 * 60 * 1000;
@@ -25,6 +25,18 @@ struct Limits {
   // read must not make the relay hold memory without end.
   std::size_t queue_bytes = 128 * kMiB;
   std::size_t queue_frames = 8192;
+  // Every message byte held at once: being received, stored, waiting to be
+  // sent. Past it the connections that hold the most are closed.
+  std::size_t memory = 1024 * kMiB;
+  // A message must be whole this long after its first byte arrived.
+  std::int64_t message_time_ms = 2 * 60 * 1000;
+  // An HTTP request's head, and the WebSocket handshake after it, must be
+  // done this long after the connection was accepted.
+  std::int64_t request_time_ms = 5 * 1000;
+  // Connections not yet past their handshake (or HTTP answer), in all and
+  // per address; 0 for max_pending means a quarter of max_connections.
+  std::size_t max_pending = 0;
+  std::size_t max_pending_per_address = 16;
 };
 
 }  // namespace velocrin::relay

@@ -1,5 +1,6 @@
 // The network side of velocrin-relay: one listening port for the WebSocket
-// (any path) and the three HTTP endpoints, on a single-threaded io_context.
+// (any path) and the three HTTP endpoints, served by --threads event loops,
+// each on its own thread, which share the hub behind one lock.
 #pragma once
 
 #include "options.h"

@@ -20,7 +20,7 @@ inline constexpr char kMainWorldScript[] = R"js((() => {
   const doc = document;
   const stringify = JSON.stringify, parse = JSON.parse;
   const dispatch = EventTarget.prototype.dispatchEvent;
-  const Err = Error, P = Promise, CE = CustomEvent, ME = MouseEvent, M = Map;
+  const Err = Error, P = Promise, CE = CustomEvent, ME = MouseEvent, M = Map, Str = String;
   const port = doc.createElement('velocrin-port');
   const pending = new M();
   let next = 0;
@@ -58,10 +58,13 @@ inline constexpr char kMainWorldScript[] = R"js((() => {
     return send({ k: 'call', cmd: String(name), args: argsText });
   };
   const storageKey = () => send({ k: 'key' });
+  // The text {"nick","chat"} of a message that arrived; true when the
+  // desktop was told, false when the window had the focus.
+  const notify = (json) => send({ k: 'notify', json: Str(json) });
 
   port.addEventListener('velocrin-connected', () => {
     Object.defineProperty(window, '__VELOCRIN__', {
-      value: Object.freeze({ core: Object.freeze({ invoke }), storageKey }),
+      value: Object.freeze({ core: Object.freeze({ invoke }), storageKey, notify }),
       writable: false, enumerable: false, configurable: false,
     });
   }, { once: true });

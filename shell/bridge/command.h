@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,7 +45,7 @@ class Outcome {
   nlohmann::ordered_json value_;
 };
 
-using CommandFn = Outcome (*)(const Args& args);
+using CommandFn = std::function<Outcome(const Args& args)>;
 
 struct Command {
   std::string_view name;

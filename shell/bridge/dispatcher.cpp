@@ -3,7 +3,6 @@
 #include <exception>
 #include <limits>
 
-#include "bridge/relay_config.h"
 #include "crypto_commands/commands.h"
 
 namespace velocrin {
@@ -106,8 +105,8 @@ Outcome Dispatcher::dispatch_text(std::string_view name, std::string_view args_j
   return dispatch(name, args);
 }
 
-std::vector<Command> command_table() {
-  std::vector<Command> table{{"get_relay_config", {}, get_relay_config}};
+std::vector<Command> command_table(const RelayEndpoints& relay) {
+  std::vector<Command> table{{"get_relay_config", {}, [relay](const Args&) { return relay_config(relay); }}};
   for (const Command& c : crypto_commands()) table.push_back(c);
   return table;
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/command.h"
+#include "bridge/relay_config.h"
 
 namespace velocrin {
 
@@ -33,8 +34,9 @@ class Dispatcher {
   std::vector<Command> table_;
 };
 
-// The full table: get_relay_config, then the ten cryptographic commands.
-std::vector<Command> command_table();
+// The full table: get_relay_config (answering `relay`), then the ten
+// cryptographic commands.
+std::vector<Command> command_table(const RelayEndpoints& relay = build_relay_endpoints());
 
 // Reads one argument. On a mismatch returns false and sets `why` to the
 // reader's description (the part after ": " in the bridge's failure text).

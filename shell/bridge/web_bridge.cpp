@@ -53,16 +53,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     webkit_script_message_reply_return_error_message(reply, "bridge message is not text");
     return TRUE;
   }
+  // Calls carry keys as hex text. This copy is GLib's, so it is wiped here;
+  // the shell's own heap is wiped on every free (wipe_on_free.cpp).
   gchar* text = jsc_value_to_string(value);
   static_cast<WebBridge*>(self)->handle(text, jsc_value_get_context(value), reply);
+  explicit_bzero(text, strlen(text));
   g_free(text);
   return TRUE;
 }
 
 }  // namespace
 
-WebBridge::WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys)
-    : dispatcher_(dispatcher), keys_(keys), nonce_(make_nonce()) {}
+WebBridge::WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys, NoticeHandler notice)
+    : dispatcher_(dispatcher), keys_(keys), notice_(std::move(notice)), nonce_(make_nonce()) {}
 
 bool WebBridge::install(WebKitUserContentManager* ucm) {
   if (nonce_.empty()) return false;
@@ -83,7 +86,7 @@ bool WebBridge::install(WebKitUserContentManager* ucm) {
   return true;
 }
 
-void WebBridge::handle(const std::string& message, JSCContext* js, WebKitScriptMessageReply* reply) {
+void WebBridge::handle(std::string_view message, JSCContext* js, WebKitScriptMessageReply* reply) {
   using nlohmann::json;
   json outer = json::parse(message, nullptr, false);
   if (!outer.is_object() || !outer.contains("n") || outer["n"] != nonce_ || !outer.contains("m") ||
@@ -94,13 +97,19 @@ void WebBridge::handle(const std::string& message, JSCContext* js, WebKitScriptM
   json call = json::parse(outer["m"].get<std::string>(), nullptr, false);
   std::string kind = call.is_object() && call.contains("k") && call["k"].is_string() ? call["k"].get<std::string>() : "";
 
-  if (kind == "call" && call.contains("cmd") && call["cmd"].is_string() && call.contains("args") &&
-      call["args"].is_string()) {
-    Outcome out = dispatcher_.dispatch_text(call["cmd"].get<std::string>(), call["args"].get<std::string>());
+  auto answer = [&](const Outcome& out) {
     if (out.ok())
       return_json(reply, js, result_json(out));
     else
       webkit_script_message_reply_return_error_message(reply, out.error_text().c_str());
+  };
+  if (kind == "call" && call.contains("cmd") && call["cmd"].is_string() && call.contains("args") &&
+      call["args"].is_string()) {
+    answer(dispatcher_.dispatch_text(call["cmd"].get<std::string>(), call["args"].get<std::string>()));
+    return;
+  }
+  if (kind == "notify" && call.contains("json") && call["json"].is_string()) {
+    answer(notice_(call["json"].get<std::string>()));
     return;
   }
 
@@ -110,9 +119,7 @@ void WebBridge::handle(const std::string& message, JSCContext* js, WebKitScriptM
     g_object_ref(js);
     keys_.get([reply, js](bool ok, const std::string& text) {
       if (ok) {
-        std::string quoted = "\"" + text + "\"";
-        return_json(reply, js, quoted);
-        explicit_bzero(quoted.data(), quoted.size());
+        return_json(reply, js, "\"" + text + "\"");
       } else {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
       }

@@ -2,7 +2,9 @@
 // message handler, the two document-start scripts and the per-launch nonce.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <webkit2/webkit2.h>
 
@@ -14,18 +16,22 @@ class StorageKeyProvider;
 
 class WebBridge {
  public:
-  WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys);
+  // What the shell does with a new-message notice from the document.
+  using NoticeHandler = std::function<Outcome(std::string_view json)>;
+
+  WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys, NoticeHandler notice);
 
   // Only the main window's content manager gets this; a view without it has
   // no bridge at all.
   bool install(WebKitUserContentManager* ucm);
 
   // One message from the isolated world; answers `reply` exactly once.
-  void handle(const std::string& message, JSCContext* js, WebKitScriptMessageReply* reply);
+  void handle(std::string_view message, JSCContext* js, WebKitScriptMessageReply* reply);
 
  private:
   const Dispatcher& dispatcher_;
   StorageKeyProvider& keys_;
+  NoticeHandler notice_;
   std::string nonce_;
 };
 

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer, type Server } from 'node:http';
 import { execFile } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { promisify } from 'node:util';
 import { existsSync, mkdirSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -326,11 +327,13 @@ test('feed page against the real relay', async () => {
     await page.goto(`${built.docs.url}/relay-feed.html`);
     await waitFor(async () => (await readView(page)).count === '2 entries', 'the feed to show two entries');
     const v = await readView(page);
+    // The relay shows a digest of the room id, never a piece of it.
+    const tag = createHash('sha256').update(`velocrin-ledger-v1:${room}`).digest('hex').slice(0, 12);
     assert.deepEqual(
       v.blocks.map((x) => [x.num, x.head, x.hash, x.size, /^\d+s$/.test(x.age)]),
       [
-        ['#001', 'f00dfeed', 'f00dfeedf00d…', `${held[0].bytes}B`, true],
-        ['#002', 'f00dfeed', 'f00dfeedf00d…', `${held[1].bytes}B`, true],
+        ['#001', tag.slice(0, 8), `${tag}…`, `${held[0].bytes}B`, true],
+        ['#002', tag.slice(0, 8), `${tag}…`, `${held[1].bytes}B`, true],
       ],
     );
     assert.ok(held.every((r) => r.bytes > 0 && r.bytes < 1024), 'small packets are counted in bytes');

@@ -6,40 +6,16 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { WebSocket } from 'ws';
+import type { Browser, Page } from 'playwright-core';
 import { launchBrowser } from '../support/browser.ts';
 import { serveDocs, type DocServer } from '../support/docs.ts';
 import { startRelay, type RunningRelay } from '../support/relay.ts';
 import { waitFor } from '../support/net.ts';
 import { connectTo, copyAddress } from './ui-client.ts';
 import { ofKind, rows, saveReceived } from './files-client.ts';
+import { throughRelay } from './support/relay-route.ts';
 
 const sha = (b: Uint8Array) => createHash('sha256').update(b).digest('hex');
-
-// Every socket of the context goes to `relay`, frame for frame.
-async function throughRelay(ctx: BrowserContext, relay: RunningRelay): Promise<void> {
-  await ctx.routeWebSocket(/.*/, (route) => {
-    const up = new WebSocket(relay.wsUrl + new URL(route.url()).pathname);
-    const early: string[] = [];
-    up.on('open', () => {
-      for (const m of early.splice(0)) up.send(m);
-    });
-    up.on('message', (data, binary) => route.send(binary ? (data as Buffer) : data.toString()));
-    up.on('close', () => route.close().catch(() => undefined));
-    up.on('error', () => route.close().catch(() => undefined));
-    route.onMessage((m) => {
-      const text = typeof m === 'string' ? m : m.toString();
-      if (up.readyState === WebSocket.OPEN) up.send(text);
-      else early.push(text);
-    });
-    route.onClose(() => up.close());
-  });
-  await ctx.route(/\/(health|api\/)/, async (r) => {
-    const u = new URL(r.request().url());
-    await r.fulfill({ response: await r.fetch({ url: relay.httpUrl + u.pathname + u.search }) });
-  });
-}
 
 describe('a 10 MiB file through the relay', { concurrency: false }, () => {
   let relay: RunningRelay;

@@ -129,6 +129,8 @@ describe('files by copy and paste', { concurrency: false }, () => {
     for (const i of [2, 3]) names.push((await saved(await saveReceived(b.page, i))).bytes.toString());
     recvSaved += 2;
     assert.deepEqual(names.sort(), ['eerste', 'tweede!']);
+    // each save says where it went
+    for (const n of ['een.txt', 'twee.txt']) await b.page.locator('.toast', { hasText: `⬇ ${n} opgeslagen in je downloadmap` }).waitFor();
   });
 
   test('the same file chosen twice is sent twice', { timeout: 60_000 }, async () => {
@@ -246,6 +248,7 @@ describe('auto-wipe and export on a frozen clock', { concurrency: false }, () =>
     const [dl] = await Promise.all([b.page.waitForEvent('download'), b.page.click('#export-btn')]);
     const T = T0 + 5 * 60_000 + 700;
     assert.equal(dl.suggestedFilename(), `velocrin-Zo-----${T}.json`);
+    await b.page.locator('.toast', { hasText: `⬇ velocrin-Zo-----${T}.json opgeslagen in je downloadmap` }).waitFor();
     const t = await b.page.evaluate(() => {
       const d = new Date();
       return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');

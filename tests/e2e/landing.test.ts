@@ -11,12 +11,12 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import qrcode from 'qrcode-generator';
 import { launchBrowser } from '../support/browser.ts';
 import { serveDocs, type DocServer } from '../support/docs.ts';
 import { freePort, waitFor } from '../support/net.ts';
 import { BUILD_DIR, ROOT } from '../support/paths.ts';
 import { fractalParams, fractalPixels, logoParams } from '../../client/ui/avatar.ts';
+import { encodeQR, modulePx, qrPixels } from '../../client/ui/qr.ts';
 
 const run = promisify(execFile);
 const SHOTS = join(BUILD_DIR, 'screenshots');
@@ -281,7 +281,6 @@ test('identity card: avatar, nickname, badge, address, copy, QR, renewal', async
     assert.equal(card.nick, bundle.nick);
     assert.match(bundle.ecdh, /^04[0-9a-f]{128}$/);
     assert.equal(card.badgeTitle, null, 'a new identity is not "loaded from the local store"');
-    assert.ok(card.box.length > 200, 'with an ML-KEM key the address is longer than the QR code takes');
     await assertAvatar(page, card.box);
 
     // copy: the whole text, and the confirmation for 2000 ms
@@ -296,14 +295,7 @@ test('identity card: avatar, nickname, badge, address, copy, QR, renewal', async
     assert.equal((await readCard(page)).copyLabel, '📋 Kopieer adres');
     await page.clock.resume();
 
-    // QR: the first 200 characters at level M, 160×160, drawn anew on each showing
-    const modules = (text: string) => {
-      const qr = qrcode(0, 'M');
-      qr.addData(text);
-      qr.make();
-      const n = qr.getModuleCount();
-      return Array.from({ length: n }, (_, r) => Array.from({ length: n }, (_, c) => qr.isDark(r, c)));
-    };
+    // QR: the whole address, drawn anew on each showing, pixel for pixel the module drawing
     const drawn = async () =>
       (await page.evaluate(`(() => {
         const cvs = document.querySelectorAll('#qr-box canvas');
@@ -312,28 +304,29 @@ test('identity card: avatar, nickname, badge, address, copy, QR, renewal', async
         const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
         const dark = [];
         for (let i = 0; i < d.length; i += 4) dark.push(d[i] < 128);
-        return { count: 1, w: cv.width, h: cv.height, shownW: cv.getBoundingClientRect().width, dark };
-      })()`)) as { count: number; w?: number; h?: number; shownW?: number; dark?: boolean[] };
-    const sample = (dark: boolean[], n: number) =>
-      Array.from({ length: n }, (_, r) =>
-        Array.from({ length: n }, (_, c) => dark[Math.floor(((r + 0.5) * 160) / n) * 160 + Math.floor(((c + 0.5) * 160) / n)]),
-      );
+        return { count: 1, w: cv.width, shownW: cv.getBoundingClientRect().width, dark };
+      })()`)) as { count: number; w?: number; shownW?: number; dark?: boolean[] };
+    const want = (text: string) => {
+      const code = encodeQR(text)!;
+      const pic = qrPixels(code.modules, modulePx(code.modules.length));
+      return { w: pic.width, dark: Array.from({ length: pic.width * pic.height }, (_, i) => pic.data[i * 4] < 128) };
+    };
     const panelShown = () => page.evaluate(`!document.getElementById('qr-panel').hidden`) as Promise<boolean>;
 
     assert.equal(await panelShown(), false);
-    const want = modules(card.box.slice(0, 200));
+    const expect = want(card.box);
     for (let round = 0; round < 2; round++) {
       await page.click('#qr-btn');
       assert.equal(await panelShown(), true);
       const q = await drawn();
-      assert.deepEqual([q.count, q.w, q.h, q.shownW], [1, 160, 160, 160]);
-      assert.deepEqual(sample(q.dark!, want.length), want);
-      await page.click('#qr-btn');
+      assert.deepEqual([q.count, q.w, q.shownW], [1, expect.w, expect.w]);
+      assert.deepEqual(q.dark, expect.dark);
+      await page.click('#qr-close');
       assert.equal(await panelShown(), false);
     }
     await page.click('#qr-btn');
-    await page.locator('#qr-panel').scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(SHOTS, 'identity-card-qr-1280.png'), animations: 'disabled' });
+    await page.click('#qr-close');
 
     // a reload restores the same identity and says so on the badge
     await page.reload();
@@ -341,10 +334,8 @@ test('identity card: avatar, nickname, badge, address, copy, QR, renewal', async
     const again = await ready(page);
     assert.deepEqual([again.nick, again.box, again.badgeTitle], [card.nick, card.box, 'Identiteit geladen uit lokale opslag']);
 
-    // renewal without conversations asks nothing and shows a new identity;
-    // an open QR panel follows it rather than offering the old address
-    page.on('dialog', (d) => void d.dismiss());
-    await page.click('#qr-btn');
+    // renewal without conversations asks nothing and shows a new identity,
+    // and the QR panel offers the new address
     await page.click('#regen-btn');
     card = (await waitFor(async () => {
       const c = await readCard(page);
@@ -352,8 +343,10 @@ test('identity card: avatar, nickname, badge, address, copy, QR, renewal', async
     }, 'a new identity'))!;
     assert.notEqual(card.nick, again.nick);
     await assertAvatar(page, card.box);
-    const renewed = modules(card.box.slice(0, 200));
-    assert.deepEqual(sample((await drawn()).dark!, renewed.length), renewed);
+    assert.equal(await page.locator('#confirm-modal').count(), 0, 'nothing was asked');
+    await page.click('#qr-btn');
+    assert.deepEqual((await drawn()).dark, want(card.box).dark);
+    await page.click('#qr-close');
 
     // the local copy
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl-btn')]);

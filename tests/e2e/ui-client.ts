@@ -100,6 +100,16 @@ export async function send(page: Page, text: string): Promise<void> {
   await page.press('#msg-inp', 'Enter');
 }
 
+// The document's own confirmation: waits for it, answers OK or Annuleer
+// and gives back the question it asked.
+export async function answerQuestion(page: Page, yes: boolean): Promise<string> {
+  await page.locator('#confirm-modal').waitFor();
+  const q = (await page.textContent('#confirm-text')) ?? '';
+  await page.click(yes ? '#confirm-modal .cf-ok' : '#confirm-modal .cf-cancel');
+  await page.locator('#confirm-modal').waitFor({ state: 'detached' });
+  return q;
+}
+
 export async function readClipboard(page: Page): Promise<string> {
   return page.evaluate(() => navigator.clipboard.readText());
 }

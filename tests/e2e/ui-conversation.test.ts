@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import type { Page } from 'playwright-core';
 import { waitFor } from '../support/net.ts';
 import {
-  bubbles, connectTo, copyAddress, copyLastPacket, openClient, pageErrors, send, waitForBubbles,
+  answerQuestion, bubbles, connectTo, copyAddress, copyLastPacket, openClient, pageErrors, send, waitForBubbles,
   type Client,
 } from './ui-client.ts';
 import { docsInBrowser } from './support/suite.ts';
@@ -201,12 +201,6 @@ describe('two clients by copy and paste', () => {
 
   test('three conversations at most; closing and deleting pick the right next chat', async () => {
     const page = a.page;
-    const questions: string[] = [];
-    let answer = true;
-    page.on('dialog', (d) => {
-      questions.push(d.message());
-      void (answer ? d.accept() : d.dismiss());
-    });
     const bareB = JSON.parse(addrB).ecdh as string;
     const spaced = bareB.replace(/(.{16})/g, '$1\n ');
     await connectTo(page, spaced, 'Twee');
@@ -247,26 +241,22 @@ describe('two clients by copy and paste', () => {
 
     // a declined close changes nothing
     await page.click('#ci-' + (await rowId(page, 'Amice 3')));
-    answer = false;
     await page.click('#end-btn');
-    await waitFor(() => questions.length === 1, 'close question');
-    assert.equal(questions[0], 'Gesprek met Amice 3 sluiten?');
+    assert.equal(await answerQuestion(page, false), 'Gesprek met Amice 3 sluiten?');
     assert.equal((await names()).length, 3);
     assert.equal(await page.textContent('#ch-nm'), 'Amice 3');
 
     // deleting a row that is not active keeps the chat on screen
-    answer = true;
     await page.hover('#conv-list .conv-row >> nth=1');
     await page.click('#conv-list .conv-row >> nth=1 >> .cr-del');
-    await waitFor(() => questions.length === 2, 'delete question');
-    assert.equal(questions[1], 'Gesprek met Twee verwijderen?');
+    assert.equal(await answerQuestion(page, true), 'Gesprek met Twee verwijderen?');
     assert.deepEqual(await names(), [nickB, 'Amice 3']);
     assert.equal(await page.textContent('#ch-nm'), 'Amice 3');
     assert.ok(await page.locator('#new-btn').isEnabled(), 'enabled again below the limit');
 
     // closing the active chat shows the first one in the list
     await page.click('#end-btn');
-    await waitFor(() => questions.length === 3, 'second close question');
+    assert.equal(await answerQuestion(page, true), 'Gesprek met Amice 3 sluiten?');
     assert.deepEqual(await names(), [nickB]);
     assert.equal(await page.textContent('#ch-nm'), nickB);
     assert.ok(await page.locator('#conv-list .conv-row.active').isVisible());
@@ -305,11 +295,6 @@ describe('markup in every text that enters is shown as text', () => {
     const addrB = await copyAddress(b.page);
     // B's address with a hostile nick; A's conversation takes that nick as its name
     const evilB = JSON.stringify({ ...JSON.parse(addrB), nick: PAYLOAD });
-    const dialogs: string[] = [];
-    a.page.on('dialog', (d) => {
-      dialogs.push(d.message());
-      void d.dismiss();
-    });
     await connectTo(a.page, evilB);
     await connectTo(b.page, JSON.stringify({ ecdh: JSON.parse(addrA).ecdh }), PAYLOAD);
 
@@ -355,8 +340,7 @@ describe('markup in every text that enters is shown as text', () => {
     assert.equal(await a.page.textContent('#conn-err'), 'Ongeldig adres. Heb je het volledige adres geplakt?');
     await a.page.click('.conn-btns .btn-second');
     await a.page.click('#end-btn');
-    await waitFor(() => dialogs.length > 0, 'close question');
-    assert.equal(dialogs[0], `Gesprek met ${PAYLOAD} sluiten?`);
+    assert.equal(await answerQuestion(a.page, false), `Gesprek met ${PAYLOAD} sluiten?`);
 
     await a.page.waitForTimeout(300);
     for (const c of [a, b]) {

@@ -131,7 +131,10 @@ describe('document and overlay', () => {
 
   test('top bar on a wide screen: online column, feed link, site button', async () => {
     const page = c.page;
-    assert.equal(await page.locator('#menu-btn').isVisible(), false, 'no menu on large screens');
+    // on large screens the menu holds only what the top bar does not show
+    await page.click('#menu-btn');
+    assert.deepEqual(await page.locator('#app-menu > :visible').allTextContents(), ['🔔 Meldingen: aan']);
+    await page.click('#menu-btn');
     const border = () => page.locator('#ledger-btn').evaluate((e) => getComputedStyle(e).borderTopColor);
     const normal = await border();
     await page.click('#ledger-btn');
@@ -286,7 +289,7 @@ describe('narrow screen', () => {
 
       await page.click('#menu-btn');
       const menu = page.locator('#app-menu');
-      assert.deepEqual(await menu.locator('> *').allTextContents(), ['👥 Actief', '📡 Relay feed', '← Terug naar site']);
+      assert.deepEqual(await menu.locator('> *').allTextContents(), ['👥 Actief', '📡 Relay feed', '← Terug naar site', '🔔 Meldingen: aan']);
       await page.click('.wl-title');
       assert.equal(await menu.isVisible(), false);
 
@@ -314,6 +317,7 @@ describe('a saved copy of the document', () => {
       await page.click('#paste-btn');
       await page.click('#copy-key-btn');
       await page.click('#qr-btn');
+      await page.keyboard.press('Escape'); // the drawn code stays in the markup
       const download = page.waitForEvent('download');
       await page.click('#dl-btn');
       saved = await readFile(await (await download).path(), 'utf8');
@@ -336,6 +340,7 @@ describe('a saved copy of the document', () => {
       assert.ok(await page.locator('#conv-empty').isVisible());
       assert.equal(await page.locator('#copy-key-btn').textContent(), '📋 Kopieer adres');
       assert.equal(await page.locator('#qr-panel').isVisible(), false);
+      assert.equal(await page.locator('#qr-box canvas').count(), 0, 'no code of the saving identity');
     } finally {
       await ctx.close();
     }

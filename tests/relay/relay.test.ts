@@ -98,7 +98,7 @@ describe('relay rooms', () => {
     b.close();
   });
 
-  test('stats and ledger: fields, shortened room ids, newest first, CORS', async () => {
+  test('stats and ledger: fields, room digests, newest first, CORS', async () => {
     const a = await TestClient.open(relay.wsUrl);
     const room = 'cccc0000111122223333';
     a.join(room, 'Anna');
@@ -122,7 +122,9 @@ describe('relay rooms', () => {
     const ledger = await getJson(`${relay.httpUrl}/api/ledger`);
     assert.equal(ledger.headers.get('access-control-allow-origin'), '*');
     assert.equal(ledger.body.ok, true);
-    const mine = ledger.body.entries.filter((e: Rec) => e.chatHash === 'cccc00001111…');
+    // Twelve hex digits of a digest of the room id, never a piece of the id itself.
+    const tag = createHash('sha256').update(`velocrin-ledger-v1:${room}`).digest('hex').slice(0, 12) + '…';
+    const mine = ledger.body.entries.filter((e: Rec) => e.chatHash === tag);
     assert.deepEqual(
       mine.map((e: Rec) => [e.seq, e.bytes]),
       [
@@ -135,7 +137,8 @@ describe('relay rooms', () => {
     for (let i = 1; i < all.length; i++) assert.ok(all[i - 1].timestamp >= all[i].timestamp, 'newest first');
     for (const e of all) {
       assert.deepEqual(Object.keys(e).sort(), ['bytes', 'chatHash', 'seq', 'timestamp']);
-      assert.ok(!e.chatHash.includes(ROOM), 'never the full room id');
+      assert.match(e.chatHash, /^[0-9a-f]{12}…$/);
+      assert.ok(!room.startsWith(e.chatHash.slice(0, 4)), 'no piece of the room id');
     }
     a.close();
   });

@@ -11,24 +11,16 @@ import { By, error as wdError, type WebDriver } from 'selenium-webdriver';
 import { waitFor } from '../support/net.ts';
 import { DOC_DIR } from '../support/paths.ts';
 import { driveShell, type ShellDriver } from '../support/webdriver.ts';
-import { startXvfb, type Xvfb } from '../support/xvfb.ts';
-import { cachedSetting, makeHome, SLOW, type Home } from './harness.ts';
-
-type Settled = { ok: true; value: unknown } | { ok: false; message: string; isError: boolean };
-
-// Runs an async function body in the page's main world; `args` are its
-// parameters a, b, ... The outcome travels back as JSON text.
-async function inPage(driver: WebDriver, body: string, ...args: unknown[]): Promise<Settled> {
-  const text = (await driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     const [a, b, c] = arguments;
-     (async () => { ${body} })().then(
-       (v) => done(JSON.stringify({ ok: true, value: v === undefined ? null : v })),
-       (e) => done(JSON.stringify({ ok: false, message: String(e && e.message), isError: e instanceof Error })));`,
-    ...args,
-  )) as string;
-  return JSON.parse(text) as Settled;
-}
+import { startXvfb, visibleWindows, type Xvfb } from '../support/xvfb.ts';
+import {
+  cachedSetting,
+  inPage,
+  makeHome,
+  SLOW,
+  startShell,
+  WINDOW_CLASS,
+  type Home,
+} from './harness.ts';
 
 const invoke = (driver: WebDriver, name: string, args?: unknown) =>
   args === undefined
@@ -69,9 +61,8 @@ describe('command bridge in the shell', () => {
       app_identifier: cachedSetting('VELOCRIN_APP_ID'),
     };
     for (const args of [undefined, {}, { relay_url: 'x', extra: [1] }]) {
-      const got = await value(driver, 'get_relay_config', args);
-      assert.deepEqual(got, want);
-      assert.deepEqual(Object.keys(got), Object.keys(want));
+      const r = await inPage(driver, 'return JSON.stringify(await __VELOCRIN__.core.invoke("get_relay_config", a));', args);
+      assert.deepEqual(r, { ok: true, value: JSON.stringify(want) });
     }
   });
 
@@ -109,13 +100,25 @@ describe('command bridge in the shell', () => {
        let replaced = true;
        try { v.core.invoke = () => 1; } catch { replaced = false; }
        return {
+         members: Object.keys(v).concat(Object.keys(v.core)),
+         functions: [v.core.invoke, v.storageKey, v.notify].map((f) => typeof f),
          frozen: Object.isFrozen(v) && Object.isFrozen(v.core),
          replaced,
          writable: Object.getOwnPropertyDescriptor(window, '__VELOCRIN__').writable,
          handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velocrin),
        };`,
     );
-    assert.deepEqual(r, { ok: true, value: { frozen: true, replaced: false, writable: false, handler: 'undefined' } });
+    assert.deepEqual(r, {
+      ok: true,
+      value: {
+        members: ['core', 'storageKey', 'notify', 'invoke'],
+        functions: ['function', 'function', 'function'],
+        frozen: true,
+        replaced: false,
+        writable: false,
+        handler: 'undefined',
+      },
+    });
   });
 
   it('gives frames nothing', async () => {
@@ -334,11 +337,11 @@ describe('command bridge in the shell', () => {
   describe('cryptographic commands through the bridge', () => {
     it('round-trips Kyber-768: kem_generate, kem_encapsulate, kem_decapsulate', async () => {
       const keys = await value(driver, 'kem_generate');
-      assert.deepEqual(Object.keys(keys), ['public_key', 'secret_key']);
+      assert.equal(JSON.stringify(keys), `{"public_key":"${keys.public_key}","secret_key":"${keys.secret_key}"}`);
       assert.equal(keys.public_key.length, 1184 * 2);
       assert.equal(keys.secret_key.length, 2400 * 2);
       const enc = await value(driver, 'kem_encapsulate', { publicKeyHex: keys.public_key });
-      assert.deepEqual(Object.keys(enc), ['ciphertext', 'shared_secret']);
+      assert.equal(JSON.stringify(enc), `{"ciphertext":"${enc.ciphertext}","shared_secret":"${enc.shared_secret}"}`);
       assert.equal(enc.ciphertext.length, 1088 * 2);
       const dec = await value(driver, 'kem_decapsulate', { secretKeyHex: keys.secret_key, ciphertextHex: enc.ciphertext });
       assert.equal(dec, enc.shared_secret);
@@ -354,7 +357,10 @@ describe('command bridge in the shell', () => {
       ];
       for (const [plaintext, seq, msgType] of cases) {
         const enc = await value(driver, 'aes_encrypt', { keyHex, plaintext, seq, msgType });
-        assert.deepEqual(Object.keys(enc), ['nonce', 'ciphertext', 'seq']);
+        assert.equal(
+          JSON.stringify(enc),
+          `{"nonce":"${enc.nonce}","ciphertext":"${enc.ciphertext}","seq":${seq}}`,
+        );
         assert.equal(enc.seq, seq);
         assert.equal(enc.nonce.length, 24);
         const back = await value(driver, 'aes_decrypt', { keyHex, nonce: enc.nonce, ciphertext: enc.ciphertext, seq, msgType });
@@ -377,7 +383,7 @@ describe('command bridge in the shell', () => {
       const ours = createECDH('prime256v1');
       const ourPublic = ours.generateKeys('hex', 'uncompressed');
       const r = await value(driver, 'ecdh_exchange', { theirPublicHex: ourPublic });
-      assert.deepEqual(Object.keys(r), ['our_public', 'shared']);
+      assert.equal(JSON.stringify(r), `{"our_public":"${r.our_public}","shared":"${r.shared}"}`);
       assert.match(r.our_public, /^04[0-9a-f]{128}$/);
       assert.equal(r.shared, ours.computeSecret(Buffer.from(r.our_public, 'hex')).toString('hex'));
     });
@@ -419,6 +425,37 @@ describe('per-user data of the shell', () => {
         assert.deepEqual(r, { ok: true, value: [mark, key] });
       } finally {
         await first.stop();
+      }
+    } finally {
+      await home.remove();
+    }
+  });
+
+  it('answers get_relay_config with the relay chosen on the command line, remembered for later starts', async () => {
+    const home = await makeHome();
+    try {
+      const onion = `ws://${'abcdefgh234567'.repeat(4)}.onion`;
+      const chosen = startShell(home.env(xvfb.display), undefined, ['--relay=wss://relay.example.org:8443/ws', '--relay-onion', onion]);
+      try {
+        await waitFor(async () => (await visibleWindows(xvfb.display, WINDOW_CLASS)).length === 1, 'the window', SLOW);
+      } finally {
+        await chosen.stop();
+      }
+      // The next start, without options, still talks to that relay.
+      const s = await driveShell(home.env(xvfb.display));
+      try {
+        const r = await inPage(s.driver, 'return JSON.stringify(await __VELOCRIN__.core.invoke("get_relay_config"));');
+        assert.deepEqual(r, {
+          ok: true,
+          value: JSON.stringify({
+            relay_url: 'wss://relay.example.org:8443/ws',
+            relay_onion: onion,
+            version: '0.2.0',
+            app_identifier: cachedSetting('VELOCRIN_APP_ID'),
+          }),
+        });
+      } finally {
+        await s.stop();
       }
     } finally {
       await home.remove();

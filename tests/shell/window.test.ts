@@ -2,10 +2,11 @@
 // how it ends.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdir } from 'node:fs/promises';
+import { readdir, readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { freePort, waitFor } from '../support/net.ts';
 import { SHELL_AUTOMATION_BIN, SHELL_BIN } from '../support/paths.ts';
-import { attachDriver, childProcesses } from '../support/webdriver.ts';
+import { attachDriver } from '../support/webdriver.ts';
 import {
   resizeWindow,
   sendDeleteWindow,
@@ -15,7 +16,18 @@ import {
   windowProperty,
   type Xvfb,
 } from '../support/xvfb.ts';
-import { makeHome, SLOW, startShell, within, type Home } from './harness.ts';
+import {
+  makeHome,
+  openOtherWindow,
+  SLOW,
+  startSessionBus,
+  startShell,
+  webProcess,
+  WINDOW_CLASS,
+  within,
+  xdotool,
+  type Home,
+} from './harness.ts';
 
 const SCREEN = { width: 1920, height: 1080 };
 
@@ -35,7 +47,7 @@ describe('shell window', () => {
     const shell = startShell(home.env(xvfb.display));
     try {
       const [id] = await waitFor(async () => {
-        const ids = await visibleWindows(xvfb.display, '^velocrin$');
+        const ids = await visibleWindows(xvfb.display, WINDOW_CLASS);
         return ids.length ? ids : null;
       }, 'the main window', SLOW) as number[];
 
@@ -72,15 +84,49 @@ describe('shell window', () => {
   it('refuses a second instance on the same data directory and leaves the first running', async () => {
     const first = startShell(home.env(xvfb.display));
     try {
-      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the first window', SLOW);
+      await waitFor(async () => (await visibleWindows(xvfb.display, WINDOW_CLASS)).length === 1, 'the first window', SLOW);
       const second = startShell(home.env(xvfb.display));
       const end = await within(second.exit, 10_000, 'the second instance to give up');
       assert.equal(end.code, 1);
       assert.match(second.stderr(), /^error while running VELOCRIN: VELOCRIN is already running for this user/);
       assert.equal(first.proc.exitCode, null);
-      assert.equal((await visibleWindows(xvfb.display, '^velocrin$')).length, 1);
+      assert.equal((await visibleWindows(xvfb.display, WINDOW_CLASS)).length, 1);
     } finally {
       await first.stop();
+    }
+  });
+
+  it('brings the running window to the front when started again in the same session', async () => {
+    const own = await makeHome();
+    const bus = await startSessionBus(own.dir);
+    const env = { ...own.env(xvfb.display), DBUS_SESSION_BUS_ADDRESS: bus.address };
+    const first = startShell(env);
+    const other = await openOtherWindow(xvfb.display);
+    try {
+      const [id] = (await waitFor(async () => {
+        const ids = await visibleWindows(xvfb.display, WINDOW_CLASS);
+        return ids.length === 1 ? ids : null;
+      }, 'the first window', SLOW))!;
+      await other.focus();
+      assert.equal(await xdotool(xvfb.display, 'getwindowfocus'), other.id);
+
+      // A relay chosen on the second start is kept for the next one.
+      const second = startShell(env, undefined, ['--relay', 'wss://relay.example.org']);
+      const end = await within(second.exit, 10_000, 'the second start to hand over');
+      assert.deepEqual(end, { code: 0, signal: null }, second.stderr());
+      assert.equal(
+        second.stdout(),
+        'VELOCRIN draait al; het venster komt naar voren. De gekozen relay geldt vanaf de volgende start.\n',
+      );
+      await waitFor(async () => (await xdotool(xvfb.display, 'getwindowfocus')) === String(id), 'the window in front', SLOW);
+      assert.equal(first.proc.exitCode, null);
+      assert.deepEqual(await visibleWindows(xvfb.display, WINDOW_CLASS), [id]);
+      assert.match(await readFile(join(own.configDir, 'relay.conf'), 'utf8'), /^url=wss:\/\/relay\.example\.org$/m);
+    } finally {
+      other.stop();
+      await first.stop();
+      await bus.stop();
+      await own.remove();
     }
   });
 
@@ -93,7 +139,7 @@ describe('shell window', () => {
       const inspector = await freePort();
       const shell = startShell({ ...home.env(xvfb.display), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }, bin);
       try {
-        await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', SLOW);
+        await waitFor(async () => (await visibleWindows(xvfb.display, WINDOW_CLASS)).length === 1, 'the window', SLOW);
         if (accepts) {
           const session = await attachDriver(inspector, SLOW);
           try {
@@ -113,21 +159,56 @@ describe('shell window', () => {
   it('ends with the error text and a failure status when its web view process dies', async () => {
     const shell = startShell(home.env(xvfb.display));
     try {
-      await waitFor(async () => (await visibleWindows(xvfb.display, '^velocrin$')).length === 1, 'the window', SLOW);
-      const web = await waitFor(
-        () => childProcesses(shell.proc.pid!).find((c) => c.comm === 'WebKitWebProces')?.pid,
-        'the web process',
-        SLOW,
-      );
+      await waitFor(async () => (await visibleWindows(xvfb.display, WINDOW_CLASS)).length === 1, 'the window', SLOW);
+      const web = await waitFor(() => webProcess(shell.proc.pid!), 'the web process', SLOW);
       // A web process killed in its first moments, before it has told the
       // shell its pid, makes WebKit itself abort; give it time to settle.
       await new Promise((r) => setTimeout(r, 1500));
       process.kill(web!, 'SIGKILL');
       const end = await within(shell.exit, 10_000, 'the shell to end');
       assert.deepEqual(end, { code: 1, signal: null }, shell.stderr());
-      assert.equal(shell.stderr().trim(), "error while running VELOCRIN: the web view's process ended unexpectedly");
+      // The sandbox's helpers may warn first that the test has no session bus.
+      const ours = shell.stderr().split('\n').filter((l) => l && !l.startsWith('** ('));
+      assert.deepEqual(ours, ["error while running VELOCRIN: the web view's process ended unexpectedly"]);
     } finally {
       await shell.stop();
+    }
+  });
+});
+
+describe('shell command line', () => {
+  it('prints its help, and refuses what it does not know with status 2, before touching any data', async () => {
+    const cases: { args: string[]; code: number; stdout: RegExp; stderr: string }[] = [
+      { args: ['--help'], code: 0, stdout: /^Gebruik: velocrin \[--relay URL\] \[--relay-onion URL\]\n/, stderr: '' },
+      { args: ['-h', '--relay', 'wss://relay.example.org'], code: 0, stdout: /--relay-onion URL/, stderr: '' },
+      {
+        args: ['--relay', 'https://relay.example.org'],
+        code: 2,
+        stdout: /^$/,
+        stderr: "velocrin: --relay 'https://relay.example.org' geweigerd: het adres begint niet met ws:// of wss://\nZie velocrin --help.\n",
+      },
+      {
+        args: ['--relay-onion', 'ws://relay.example.org'],
+        code: 2,
+        stdout: /^$/,
+        stderr:
+          "velocrin: --relay-onion 'ws://relay.example.org' geweigerd: de host is geen onion-adres van 56 tekens (a-z, 2-7) gevolgd door .onion\nZie velocrin --help.\n",
+      },
+      { args: ['--relay'], code: 2, stdout: /^$/, stderr: 'velocrin: --relay verwacht een adres\nZie velocrin --help.\n' },
+      { args: ['--verbose'], code: 2, stdout: /^$/, stderr: "velocrin: onbekend argument '--verbose'\nZie velocrin --help.\n" },
+    ];
+    for (const c of cases) {
+      const home = await makeHome();
+      try {
+        const shell = startShell(home.env(), undefined, c.args);
+        const end = await within(shell.exit, 10_000, c.args.join(' '));
+        assert.deepEqual(end, { code: c.code, signal: null }, c.args.join(' '));
+        assert.match(shell.stdout(), c.stdout);
+        assert.equal(shell.stderr(), c.stderr);
+        assert.deepEqual((await readdir(home.dir)).filter((n) => n !== 'run'), []);
+      } finally {
+        await home.remove();
+      }
     }
   });
 });

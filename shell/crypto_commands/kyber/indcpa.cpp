@@ -35,10 +35,14 @@ void gen_matrix_portable(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool
   }
 }
 
-void noise_portable(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes],
-                    std::uint8_t nonce0) {
-  for (unsigned i = 0; i < count; ++i)
-    poly_getnoise(*r[i], seed, static_cast<std::uint8_t>(nonce0 + i));
+void noise_portable(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes]) {
+  for (unsigned i = 0; i < count; ++i) poly_getnoise(*r[i], seed, static_cast<std::uint8_t>(i));
+}
+
+void sample_portable(PolyVec a[kK], const std::uint8_t rho[kSymBytes], bool transposed,
+                     Poly* const noise[], unsigned count, const std::uint8_t sigma[kSymBytes]) {
+  gen_matrix_portable(a, rho, transposed);
+  noise_portable(noise, count, sigma);
 }
 
 void polyvec_ntt(PolyVec& v, const Backend& be) {
@@ -52,8 +56,9 @@ void polyvec_reduce(PolyVec& v, const Backend& be) {
 }  // namespace
 
 const Backend& portable_backend() {
-  static const Backend be{.gen_matrix = gen_matrix_portable,
-                          .noise = noise_portable,
+  static const Backend be{.keccak = keccak_f1600,
+                          .hash_h = sha3_256_each,
+                          .sample = sample_portable,
                           .ntt = poly_ntt,
                           .invntt_tomont = poly_invntt_tomont,
                           .basemul_acc = polyvec_basemul_acc_montgomery,
@@ -63,7 +68,9 @@ const Backend& portable_backend() {
                           .decompress_v = poly_decompress,
                           .tomsg = poly_tomsg,
                           .frommsg = poly_frommsg,
+                          .tobytes = polyvec_tobytes,
                           .frombytes = polyvec_frombytes,
+                          .tomont = poly_tomont,
                           .reduce = poly_reduce};
   return be;
 }
@@ -78,21 +85,20 @@ void indcpa_keypair_derand(std::uint8_t pk[kIndCpaPublicKeyBytes],
   VELOCRIN_DECLASSIFY(buf, kSymBytes);  // rho goes into the public key
 
   PolyVec a[kK], s, e, t;
-  be.gen_matrix(a, rho, false);
   Poly* const noise[2 * kK] = {&s.vec[0], &s.vec[1], &s.vec[2], &e.vec[0], &e.vec[1], &e.vec[2]};
   static_assert(kK == 3);
-  be.noise(noise, 2 * kK, sigma, 0);
+  be.sample(a, rho, false, noise, 2 * kK, sigma);
   polyvec_ntt(s, be);
   polyvec_ntt(e, be);
   for (int i = 0; i < kK; ++i) {
     be.basemul_acc(t.vec[i], a[i], s);
-    poly_tomont(t.vec[i]);
+    be.tomont(t.vec[i]);
   }
   polyvec_add(t, t, e);
   polyvec_reduce(t, be);
 
-  polyvec_tobytes(sk, s);
-  polyvec_tobytes(pk, t);
+  be.tobytes(sk, s);
+  be.tobytes(pk, t);
   std::memcpy(pk + kPolyVecBytes, rho, kSymBytes);
 
   wipe(buf, sizeof buf);
@@ -107,10 +113,9 @@ void indcpa_enc(std::uint8_t c[kIndCpaBytes], const std::uint8_t m[kSymBytes],
   Poly v, e2, k;
   be.frombytes(t, pk);
   be.frommsg(k, m);
-  be.gen_matrix(at, pk + kPolyVecBytes, true);
   Poly* const noise[2 * kK + 1] = {&r.vec[0],  &r.vec[1],  &r.vec[2], &e1.vec[0],
                                    &e1.vec[1], &e1.vec[2], &e2};
-  be.noise(noise, 2 * kK + 1, coins, 0);
+  be.sample(at, pk + kPolyVecBytes, true, noise, 2 * kK + 1, coins);
 
   polyvec_ntt(r, be);
   for (int i = 0; i < kK; ++i) be.basemul_acc(u.vec[i], at[i], r);

@@ -33,11 +33,19 @@ void ct_cmov(std::uint8_t* r, const std::uint8_t* x, std::size_t len, std::uint8
   for (std::size_t i = 0; i < len; ++i) r[i] = static_cast<std::uint8_t>(r[i] ^ (mask & (r[i] ^ x[i])));
 }
 
+// hash_h: H of one input on the path's hashing.
+void hash_h(const Backend& be, std::uint8_t out[kSymBytes], const std::uint8_t* in, std::size_t len) {
+  std::uint8_t* const outs[] = {out};
+  const std::uint8_t* const ins[] = {in};
+  be.hash_h(outs, ins, &len, 1);
+}
+
 }  // namespace
 
 bool path_available(Path path) {
   if (path == Path::Portable) return true;
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                           __builtin_cpu_supports("bmi2") &&
                            __builtin_cpu_supports("popcnt");
   return avx2;
 }
@@ -49,9 +57,10 @@ Path active_path() {
 
 void keypair_derand(std::uint8_t pk[kPublicKeyBytes], std::uint8_t sk[kSecretKeyBytes],
                     const std::uint8_t d[kSeedBytes], const std::uint8_t z[kSeedBytes], Path path) {
-  indcpa_keypair_derand(pk, sk, d, backend(path));
+  const Backend& be = backend(path);
+  indcpa_keypair_derand(pk, sk, d, be);
   std::memcpy(sk + kIndCpaSecretKeyBytes, pk, kPkBytes);
-  sha3_256(sk + kSkBytes - 2 * kSymBytes, pk, kPkBytes);
+  hash_h(be, sk + kSkBytes - 2 * kSymBytes, pk, kPkBytes);
   std::memcpy(sk + kSkBytes - kSymBytes, z, kSymBytes);
 }
 
@@ -59,12 +68,15 @@ void encaps_derand(std::uint8_t ct[kCiphertextBytes], std::uint8_t ss[kSharedSec
                    const std::uint8_t pk[kPublicKeyBytes], const std::uint8_t m[kSeedBytes], Path path) {
   std::uint8_t buf[2 * kSymBytes];  // H(m) || H(pk), then K_bar || H(c)
   std::uint8_t kr[2 * kSymBytes];   // K_bar || coins
-  sha3_256(buf, m, kSymBytes);
-  sha3_256(buf + kSymBytes, pk, kPkBytes);
-  sha3_512(kr, buf, sizeof buf);
-  indcpa_enc(ct, buf, pk, kr + kSymBytes, backend(path));
-  sha3_256(kr + kSymBytes, ct, kCtBytes);
-  shake256(ss, kSharedSecretBytes, kr, sizeof kr);
+  const Backend& be = backend(path);
+  std::uint8_t* const out[] = {buf, buf + kSymBytes};
+  const std::uint8_t* const in[] = {m, pk};
+  const std::size_t len[] = {kSymBytes, kPkBytes};
+  be.hash_h(out, in, len, 2);
+  sha3_512(kr, buf, sizeof buf, be.keccak);
+  indcpa_enc(ct, buf, pk, kr + kSymBytes, be);
+  hash_h(be, kr + kSymBytes, ct, kCtBytes);
+  shake256(ss, kSharedSecretBytes, kr, sizeof kr, be.keccak);
   wipe(buf, sizeof buf);
   wipe(kr, sizeof kr);
 }
@@ -81,12 +93,12 @@ void decaps(std::uint8_t ss[kSharedSecretBytes], const std::uint8_t ct[kCipherte
 
   indcpa_dec(buf, ct, sk, be);
   std::memcpy(buf + kSymBytes, h_pk, kSymBytes);
-  sha3_512(kr, buf, sizeof buf);
+  sha3_512(kr, buf, sizeof buf, be.keccak);
   indcpa_enc(cmp, buf, pk, kr + kSymBytes, be);
   const std::uint8_t fail = ct_differ(ct, cmp, kCtBytes);
-  sha3_256(kr + kSymBytes, ct, kCtBytes);
+  hash_h(be, kr + kSymBytes, ct, kCtBytes);
   ct_cmov(kr, z, kSymBytes, fail);
-  shake256(ss, kSharedSecretBytes, kr, sizeof kr);
+  shake256(ss, kSharedSecretBytes, kr, sizeof kr, be.keccak);
 
   wipe(buf, sizeof buf);
   wipe(kr, sizeof kr);

@@ -19,18 +19,26 @@ struct KeccakState {
 
 // keccak_f1600: the 24-round permutation, in place.
 void keccak_f1600(std::uint64_t s[25]);
+// Every sponge below runs on keccak_f1600 unless given another build of it.
+using Permutation = void (*)(std::uint64_t s[25]);
 
 // keccak_absorb_once: resets st, absorbs in (any length) with the domain byte
 // and the final padding bit, ready for squeezing rate-sized blocks.
 void keccak_absorb_once(KeccakState& st, std::size_t rate, const std::uint8_t* in,
-                        std::size_t inlen, std::uint8_t domain);
+                        std::size_t inlen, std::uint8_t domain, Permutation permute = keccak_f1600);
 // keccak_squeezeblocks: permutes and writes nblocks full blocks of rate bytes.
 void keccak_squeezeblocks(std::uint8_t* out, std::size_t nblocks, KeccakState& st,
-                          std::size_t rate);
+                          std::size_t rate, Permutation permute = keccak_f1600);
 
-void sha3_256(std::uint8_t out[32], const std::uint8_t* in, std::size_t inlen);
-void sha3_512(std::uint8_t out[64], const std::uint8_t* in, std::size_t inlen);
-void shake256(std::uint8_t* out, std::size_t outlen, const std::uint8_t* in, std::size_t inlen);
+void sha3_256(std::uint8_t out[32], const std::uint8_t* in, std::size_t inlen,
+              Permutation permute = keccak_f1600);
+// sha3_256_each: out[k] = SHA3-256(in[k], len[k]) for k < count, one by one.
+void sha3_256_each(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
+                   unsigned count);
+void sha3_512(std::uint8_t out[64], const std::uint8_t* in, std::size_t inlen,
+              Permutation permute = keccak_f1600);
+void shake256(std::uint8_t* out, std::size_t outlen, const std::uint8_t* in, std::size_t inlen,
+              Permutation permute = keccak_f1600);
 
 // xof_absorb: SHAKE-128 over seed || x || y (matrix entry sampling).
 void xof_absorb(KeccakState& st, const std::uint8_t seed[32], std::uint8_t x, std::uint8_t y);

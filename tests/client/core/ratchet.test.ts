@@ -41,7 +41,7 @@ test('packet format, lengths, and KEM steps at 8, 16 and 24 only', async () => {
   const sent = ca.msgs.at(-1)!;
   assert.equal(sent.dir, 'sent');
   assert.deepEqual({ ...sent.data, t: undefined }, { pkt: JSON.stringify(first), type: 'text', payload: 'x', seq: 0, t: undefined, relayed: true, pq: false });
-  assert.deepEqual(ledger, [{ h: ca.chatId!.slice(0, 12), s: 0, b: JSON.stringify(first).length, t: (ledger[0] as { t: number }).t }]);
+  assert.deepEqual(ledger, [{ h: ca.chatId!, s: 0, b: JSON.stringify(first).length, t: (ledger[0] as { t: number }).t }]);
   assert.equal(stats, 1);
   assert.equal((await send(rec, a, ca, 'y'.repeat(32))).ct.length, 160);
 

@@ -2,9 +2,10 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, type Harness } from './fakes.ts';
 import {
-  addLedgerEntry, cleanFilter, clearLedgerSearch, fetchLedger, fetchStats, filterLedger, fmtBytes, fmtTime, ledgerAll,
-  LEDGER_MERGE_MAX, ledgerRowMeta, loadMoreLedger, onLedgerScroll, startTicker,
+  addLedgerEntry, cleanFilter, clearLedgerSearch, fetchLedger, fetchStats, filterLedger, ledgerAll,
+  LEDGER_MERGE_MAX, ledgerRowMeta, ledgerTag, loadMoreLedger, onLedgerScroll, startTicker,
 } from '../../../client/relay/ledger.ts';
+import { fmtTime } from '../../../client/base/format.ts';
 import { startRelayClient } from '../../../client/relay/lifecycle.ts';
 import type { LedgerEntry } from '../../../client/relay/port.ts';
 
@@ -97,14 +98,18 @@ describe('ledger list', () => {
     assert.deepEqual(h.ledger.rows.map((r) => [r.e.s, r.live]), [[1, true]]);
   });
 
-  test('a fetch does not add what is already held, and sorts live and relay entries by time', async () => {
-    addLedgerEntry({ h: 'abcdef012345', s: 3, b: 999, t: 1_000_003 });
-    addLedgerEntry({ h: 'ffffffffffff', s: 1, b: 5, t: 2_000_000 });
-    await seed(h, 5);
+  test('own entries take the relay digest of the chat id, so a fetch merges them with its rows', async () => {
+    // SHA-256("velocrin-ledger-v1:0123456789abcdef") begins 1a83786f0d37, as the relay computes it.
+    assert.equal(ledgerTag('0123456789abcdef'), '1a83786f0d37');
+    assert.equal(ledgerTag(''), '', 'no chat id, no tag');
+    addLedgerEntry({ h: '0123456789abcdef', s: 3, b: 999, t: 1_000_003 });
+    addLedgerEntry({ h: 'short', s: 1, b: 5, t: 2_000_000 });
+    assert.deepEqual(ledgerAll.map((e) => e.h), ['b105e7f4b31c', '1a83786f0d37']);
+    await seed(h, 5, () => '1a83786f0d37…');
     await fetchLedger();
     assert.equal(ledgerAll.length, 6);
-    assert.deepEqual(ledgerAll.map((e) => `${e.h.slice(0, 2)}${e.s}`), ['ff1', 'ab4', 'ab3', 'ab2', 'ab1', 'ab0']);
-    assert.equal(ledgerAll.find((e) => e.s === 3 && e.h.startsWith('ab'))!.b, 999, 'the held entry stays');
+    assert.deepEqual(ledgerAll.map((e) => `${e.h.slice(0, 2)}${e.s}`), ['b11', '1a4', '1a3', '1a2', '1a1', '1a0']);
+    assert.equal(ledgerAll.find((e) => e.s === 3)!.b, 999, 'the held entry stays');
   });
 
   test('a record without chatHash ends the merge without a rebuild; answers that are not ok change nothing', async () => {
@@ -140,9 +145,9 @@ describe('ledger list', () => {
   });
 
   test('a live entry that does not match the filter is kept but not shown', () => {
-    filterLedger('ab');
-    addLedgerEntry(entry(1, 'ff0000000000'));
-    addLedgerEntry(entry(2, 'ab0000000000'));
+    filterLedger('1a8');
+    addLedgerEntry(entry(1, 'short'));
+    addLedgerEntry(entry(2, '0123456789abcdef'));
     assert.equal(ledgerAll.length, 2);
     assert.deepEqual(h.ledger.rows.map((r) => r.e.s), [2]);
   });
@@ -174,15 +179,11 @@ describe('statistics', () => {
   });
 });
 
-describe('formats', () => {
-  const bytes: [number, string][] = [[0, '0B'], [512, '512B'], [1023, '1023B'], [1024, '1.0KB'], [1536, '1.5KB'], [1048575, '1024.0KB'], [1048576, '1.0MB'], [10 * 1048576 + 52429, '10.1MB']];
-  for (const [b, want] of bytes) test(`fmtBytes(${b})`, () => assert.equal(fmtBytes(b), want));
-
-  test('fmtTime and the row line use local two-digit time', () => {
+describe('row text', () => {
+  test('the size as on the file cards, then local two-digit time', () => {
     const t = new Date(2026, 0, 2, 9, 5, 7).getTime();
-    assert.equal(fmtTime(t), '09:05:07');
-    assert.equal(ledgerRowMeta({ h: 'x', s: 0, b: 400, t }), '0.4KB · 09:05:07');
-    assert.equal(ledgerRowMeta({ h: 'x', s: 0, b: 2048, t }), '2.0KB · 09:05:07');
+    const cases: [number, string][] = [[400, '400B · 09:05:07'], [2048, '2.0KB · 09:05:07'], [24_000_000, '22.9MB · 09:05:07']];
+    for (const [b, want] of cases) assert.equal(ledgerRowMeta({ h: 'x', s: 0, b, t }), want);
   });
 });
 

@@ -193,8 +193,8 @@ describe('decrypt outcomes', () => {
     await queueDecrypt(c, p);
     await queueDecrypt(c, p);
     assert.deepEqual(ledgerAll, [
-      { h: '0123456789ab', s: 2, b: JSON.stringify(p).length, t: h.clock.now },
-      { h: '0123456789ab', s: 2, b: JSON.stringify(p).length, t: h.clock.now },
+      { h: '1a83786f0d37', s: 2, b: JSON.stringify(p).length, t: h.clock.now },
+      { h: '1a83786f0d37', s: 2, b: JSON.stringify(p).length, t: h.clock.now },
     ]);
     assert.equal(h.ledger.rows.length, 2);
   });

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  auditView, fmtSize, listPreview, looksLikePacket, navState, nickFromAddress, offlineWorkerSource,
+  auditView, lastMessageTime, listPreview, looksLikePacket, navState, nickFromAddress, offlineWorkerSource,
   packetLine, packetPreview, snClipboardText,
 } from '../../../client/ui/ui-rules.ts';
 import type { TimelineEntry } from '../../../client/conversation/types.ts';
@@ -37,17 +37,21 @@ test('navigation trail per screen', () => {
   for (const [args, want] of cases) assert.deepEqual(navState(...args), want, args.join(','));
 });
 
-test('list preview follows the last entry', () => {
+test('list preview follows the last entry; its time is the last message\'s', () => {
   const sent = { dir: 'sent', t: '09:05', data: { pkt: '{}', type: 'text', payload: 'x', seq: 0, t: '09:05', relayed: false, pq: false } } as TimelineEntry;
   const recv = { dir: 'recv', t: '09:06', data: { text: 'y', seq: 0, t: '09:06', pq: false } } as TimelineEntry;
   const sys = { dir: 'sys', t: '09:07', data: { text: '🔥 Berichten verdwijnen na 5 minuten.' } } as TimelineEntry;
-  const cases: [TimelineEntry[], string][] = [
-    [[], 'Verbonden'],
-    [[sys, sent], '📤 Verstuurd'],
-    [[sent, recv], '📥 Ontvangen'],
-    [[sent, recv, sys], '🔥 Berichten verdwijnen na 5 minuten.'],
+  const cases: [TimelineEntry[], string, string][] = [
+    [[], 'Verbonden', ''],
+    [[sys], '🔥 Berichten verdwijnen na 5 minuten.', ''],
+    [[sys, sent], '📤 Verstuurd', '09:05'],
+    [[sent, recv], '📥 Ontvangen', '09:06'],
+    [[sent, recv, sys], '🔥 Berichten verdwijnen na 5 minuten.', '09:06'],
   ];
-  for (const [msgs, want] of cases) assert.equal(listPreview({ msgs }), want);
+  for (const [msgs, preview, time] of cases) {
+    assert.equal(listPreview({ msgs }), preview);
+    assert.equal(lastMessageTime({ msgs }), time, preview);
+  }
 });
 
 test('audit bar items and when they show', () => {
@@ -71,16 +75,6 @@ test('safety numbers go to the clipboard with one line feed and two spaces betwe
     snClipboardText(nums),
     'VELOCRIN veiligheidsnummers:\n01234  56789  00000  99999  12345  67890  11111  22222',
   );
-});
-
-test('file size text', () => {
-  const cases: [unknown, string][] = [
-    [0, '0B'], [undefined, '0B'], ['12', '0B'], [1023, '1023B'], [1024, '1.0KB'], [1536, '1.5KB'],
-    [1048575, '1024.0KB'], [1048576, '1.0MB'], [10 * 1048576, '10.0MB'],
-    // 1126.4 → 1.1, 1177.6 → 1.2: nearest tenth of the exact quotient
-    [1126, '1.1KB'], [1127, '1.1KB'], [1178, '1.2KB'], [10485759, '10.0MB'], [1572864, '1.5MB'],
-  ];
-  for (const [n, want] of cases) assert.equal(fmtSize(n), want, String(n));
 });
 
 test('packet line and preview', () => {

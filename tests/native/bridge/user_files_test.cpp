@@ -9,6 +9,7 @@
 #include <string>
 
 #include "downloads.h"
+#include "relay_settings.h"
 #include "storage_key.h"
 
 namespace velocrin {
@@ -111,6 +112,68 @@ TEST_F(DownloadName, TakesTheFirstFreeNameAndStaysInTheFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suggested);
     EXPECT_EQ(free_download_path(dir, c.suggested), (dir / c.expected).string());
+  }
+}
+
+using RelaySettingsFile = TempDir;
+
+TEST_F(RelaySettingsFile, RemembersEachChosenEndpointAndKeepsTheOther) {
+  const std::string file = dir / "sub" / "relay.conf", onion = "ws://" + std::string(56, 'q') + ".onion";
+  const RelayEndpoints build{"ws://127.0.0.1:8080", ""};
+  std::string why;
+  RelayEndpoints got = build;
+  ASSERT_TRUE(load_relay_settings(file, got, why)) << why;  // nothing chosen yet
+  EXPECT_EQ(got.url, build.url);
+
+  const struct {
+    std::optional<std::string> relay, onion;
+    std::string url_after, onion_after;
+  } steps[] = {
+      {"wss://relay.example.org", std::nullopt, "wss://relay.example.org", ""},
+      {std::nullopt, onion, "wss://relay.example.org", onion},
+      {"ws://10.0.0.2:9000/ws", std::nullopt, "ws://10.0.0.2:9000/ws", onion},
+      {std::nullopt, "", "ws://10.0.0.2:9000/ws", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.url_after + " " + step.onion_after);
+    Options o;
+    o.relay = step.relay;
+    o.relay_onion = step.onion;
+    ASSERT_TRUE(save_relay_settings(file, o, why)) << why;
+    got = build;
+    ASSERT_TRUE(load_relay_settings(file, got, why)) << why;
+    EXPECT_EQ(got.url, step.url_after);
+    EXPECT_EQ(got.onion, step.onion_after);
+  }
+}
+
+TEST_F(RelaySettingsFile, RefusesAFileItCannotTrustAndKeepsTheBuildValues) {
+  const RelayEndpoints build{"ws://127.0.0.1:8080", ""};
+  // A refused address is mended by choosing again; a file that cannot be
+  // read at all is not overwritten.
+  const struct {
+    const char* text;
+    const char* why_part;
+    bool choosing_again_mends;
+  } cases[] = {
+      {"[relay]\nurl=http://relay.example.org\n", "url 'http://relay.example.org' geweigerd: het adres begint niet",
+       true},
+      {"[relay]\nurl=wss://ok.example.org\nonion=ws://short.onion\n", "onion 'ws://short.onion' geweigerd", true},
+      {"this is not a key file\n", "relay.conf: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write("relay.conf", c.text, fs::perms::owner_read | fs::perms::owner_write);
+    RelayEndpoints got = build;
+    std::string why;
+    EXPECT_FALSE(load_relay_settings(dir / "relay.conf", got, why));
+    EXPECT_NE(why.find(c.why_part), std::string::npos) << why;
+    EXPECT_EQ(got.url, build.url);
+    Options o;
+    o.relay = "wss://relay.example.org";
+    o.relay_onion = "";
+    EXPECT_EQ(save_relay_settings(dir / "relay.conf", o, why), c.choosing_again_mends);
+    EXPECT_EQ(load_relay_settings(dir / "relay.conf", got, why), c.choosing_again_mends);
   }
 }
 

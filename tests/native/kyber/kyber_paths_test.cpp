@@ -3,8 +3,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "crypto_commands/kyber/avx2/keccak4x.h"
 #include "crypto_commands/kyber/backend.h"
 #include "crypto_commands/kyber/symmetric.h"
 #include "kyber_test_support.h"
@@ -73,7 +77,8 @@ TEST(ActivePath, IsTheVectorPathExactlyWhenTheCpuHasIt) {
   EXPECT_EQ(active_path(), path_available(Path::Avx2) ? Path::Avx2 : Path::Portable);
 }
 
-// Our sponge against OpenSSL's, around every rate boundary.
+// Our sponge against OpenSSL's, around every rate boundary, on each path's
+// build of the scalar permutation.
 TEST(Keccak, HashesMatchOpenSsl) {
   std::mt19937_64 rng(7);
   const auto openssl = [](const EVP_MD* md, const Bytes& in, std::size_t outlen) {
@@ -88,23 +93,90 @@ TEST(Keccak, HashesMatchOpenSsl) {
     EVP_MD_CTX_free(ctx);
     return out;
   };
-  for (std::size_t len : {0, 1, 32, 33, 34, 71, 72, 73, 135, 136, 137, 167, 168, 169, 1184, 2400}) {
-    SCOPED_TRACE("input length " + std::to_string(len));
-    const Bytes in = random_bytes(rng, len);
-    Bytes out(64);
-    sha3_256(out.data(), in.data(), in.size());
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), openssl(EVP_sha3_256(), in, 32));
-    sha3_512(out.data(), in.data(), in.size());
-    EXPECT_EQ(out, openssl(EVP_sha3_512(), in, 64));
-    Bytes long_out(3 * kShake256Rate + 5);
-    shake256(long_out.data(), long_out.size(), in.data(), in.size());
-    EXPECT_EQ(long_out, openssl(EVP_shake256(), in, long_out.size()));
-    KeccakState st;
-    Bytes blocks(4 * kShake128Rate);
-    keccak_absorb_once(st, kShake128Rate, in.data(), in.size(), 0x1f);
-    keccak_squeezeblocks(blocks.data(), 1, st, kShake128Rate);
-    keccak_squeezeblocks(blocks.data() + kShake128Rate, 3, st, kShake128Rate);
-    EXPECT_EQ(blocks, openssl(EVP_shake128(), in, blocks.size()));
+  for (const Path path : {Path::Portable, Path::Avx2}) {
+    if (!path_available(path)) continue;
+    const Permutation permute = (path == Path::Avx2 ? avx2_backend() : portable_backend()).keccak;
+    for (std::size_t len : {0, 1, 32, 33, 34, 71, 72, 73, 135, 136, 137, 167, 168, 169, 1184, 2400}) {
+      SCOPED_TRACE(std::string(path == Path::Avx2 ? "avx2" : "portable") + ", input length " +
+                   std::to_string(len));
+      const Bytes in = random_bytes(rng, len);
+      Bytes out(64);
+      sha3_256(out.data(), in.data(), in.size(), permute);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), openssl(EVP_sha3_256(), in, 32));
+      sha3_512(out.data(), in.data(), in.size(), permute);
+      EXPECT_EQ(out, openssl(EVP_sha3_512(), in, 64));
+      Bytes long_out(3 * kShake256Rate + 5);
+      shake256(long_out.data(), long_out.size(), in.data(), in.size(), permute);
+      EXPECT_EQ(long_out, openssl(EVP_shake256(), in, long_out.size()));
+      KeccakState st;
+      Bytes blocks(4 * kShake128Rate);
+      keccak_absorb_once(st, kShake128Rate, in.data(), in.size(), 0x1f, permute);
+      keccak_squeezeblocks(blocks.data(), 1, st, kShake128Rate, permute);
+      keccak_squeezeblocks(blocks.data() + kShake128Rate, 3, st, kShake128Rate, permute);
+      EXPECT_EQ(blocks, openssl(EVP_shake128(), in, blocks.size()));
+    }
+  }
+}
+
+// Both builds of the four-way permutation, each lane against the scalar one,
+// on states that differ per lane so a mixed-up lane shows.
+TEST(Keccak, FourWayPermutationsMatchTheScalarOneInEveryLane) {
+  VELOCRIN_REQUIRE_PATH(Path::Avx2);
+  struct Build {
+    const char* name;
+    void (*permute)(__m256i[25]);
+    bool available;
+  };
+  const Build builds[] = {{"avx2", avx2::keccak_f1600_x4_avx2, true},
+                          {"avx512vl", avx2::keccak_f1600_x4_avx512vl, avx2::has_avx512vl()},
+                          {"chosen", avx2::keccak_f1600_x4, true}};
+  std::mt19937_64 rng(1600);
+  for (const Build& b : builds) {
+    SCOPED_TRACE(b.name);
+    if (!b.available) {
+      std::printf("skipping the %s build: this CPU lacks it\n", b.name);
+      continue;
+    }
+    alignas(32) std::uint64_t lanes[25][4];
+    std::uint64_t scalar[4][25];
+    for (int i = 0; i < 25; ++i)
+      for (int k = 0; k < 4; ++k) scalar[k][i] = lanes[i][k] = rng();
+    for (int round = 0; round < 3; ++round) {
+      b.permute(reinterpret_cast<__m256i*>(lanes));
+      for (auto& st : scalar) keccak_f1600(st);
+      for (int i = 0; i < 25; ++i)
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(lanes[i][k], scalar[k][i]) << "lane " << i << " of state " << k;
+    }
+  }
+}
+
+// Up to four inputs hashed side by side, of lengths around the rate so that
+// lanes finish after different blocks, against one-by-one SHA3-256.
+TEST(Keccak, HashOfSeveralInputsMatchesEachHash) {
+  std::mt19937_64 rng(256);
+  const std::vector<std::vector<std::size_t>> cases = {
+      {kPublicKeyBytes}, {32, kPublicKeyBytes}, {kCiphertextBytes}, {0, 135, 136, 137}, {271, 272, 1, 2400}};
+  for (const Path path : {Path::Portable, Path::Avx2}) {
+    if (!path_available(path)) continue;
+    const Backend& be = path == Path::Avx2 ? avx2_backend() : portable_backend();
+    for (const auto& lens : cases) {
+      SCOPED_TRACE(std::string(path == Path::Avx2 ? "avx2" : "portable") + ", first length " +
+                   std::to_string(lens[0]) + ", " + std::to_string(lens.size()) + " inputs");
+      std::vector<Bytes> in, out(lens.size(), Bytes(32));
+      std::uint8_t* outs[4];
+      const std::uint8_t* ins[4];
+      for (std::size_t k = 0; k < lens.size(); ++k) {
+        in.push_back(random_bytes(rng, lens[k]));
+        outs[k] = out[k].data();
+        ins[k] = in[k].data();
+      }
+      be.hash_h(outs, ins, lens.data(), static_cast<unsigned>(lens.size()));
+      for (std::size_t k = 0; k < lens.size(); ++k) {
+        Bytes expected(32);
+        sha3_256(expected.data(), in[k].data(), in[k].size());
+        EXPECT_EQ(out[k], expected) << "input " << k;
+      }
+    }
   }
 }
 
@@ -144,26 +216,31 @@ TEST_P(Blocks, CompressionRoundsLikeTheDivision) {
   }
 }
 
-// ntt, basemul and the inverse together give the negacyclic product mod q.
+// ntt, basemul and the inverse together give the negacyclic product mod q,
+// summed over the vector. The first factor is reduced after its transform,
+// as keys and the matrix are; the second is the transform's output as it is.
 TEST_P(Blocks, NttProductIsTheNegacyclicProduct) {
   VELOCRIN_REQUIRE_PATH(GetParam());
   std::mt19937_64 rng(11);
   for (int round = 0; round < 20; ++round) {
     PolyVec a{}, b{};
-    for (int i = 0; i < kN; ++i) {
-      // Full 12-bit range: unreduced public-key coefficients reach 4095.
-      a.vec[0].coeffs[i] = static_cast<std::int16_t>(rng() % 4096);
-      b.vec[0].coeffs[i] = static_cast<std::int16_t>(static_cast<int>(rng() % 5) - 2);
-    }
     long expected[kN] = {};
-    for (int i = 0; i < kN; ++i)
-      for (int j = 0; j < kN; ++j) {
-        const long prod = static_cast<long>(a.vec[0].coeffs[i]) * b.vec[0].coeffs[j];
-        if (i + j < kN) expected[i + j] += prod;
-        else expected[i + j - kN] -= prod;
+    for (int p = 0; p < kK; ++p) {
+      for (int i = 0; i < kN; ++i) {
+        // Full 12-bit range: unreduced public-key coefficients reach 4095.
+        a.vec[p].coeffs[i] = static_cast<std::int16_t>(rng() % 4096);
+        b.vec[p].coeffs[i] = static_cast<std::int16_t>(static_cast<int>(rng() % 5) - 2);
       }
-    be().ntt(a.vec[0]);
-    be().ntt(b.vec[0]);
+      for (int i = 0; i < kN; ++i)
+        for (int j = 0; j < kN; ++j) {
+          const long prod = static_cast<long>(a.vec[p].coeffs[i]) * b.vec[p].coeffs[j];
+          if (i + j < kN) expected[i + j] += prod;
+          else expected[i + j - kN] -= prod;
+        }
+      be().ntt(a.vec[p]);
+      be().reduce(a.vec[p]);
+      be().ntt(b.vec[p]);
+    }
     Poly r;
     be().basemul_acc(r, a, b);
     be().invntt_tomont(r);

@@ -235,7 +235,7 @@ TEST_F(HubTest, PacketTooLargeToStoreIsStillDelivered) {
   EXPECT_EQ(hub->stored_packets(), 0u);
 }
 
-TEST_F(HubTest, LedgerIsNewestFirstWithShortenedRoomIds) {
+TEST_F(HubTest, LedgerIsNewestFirstWithADigestOfTheRoomId) {
   FakePeer a;
   hub->connect(a);
   const std::string odd = "<b>é€😀abcdefghijk</b>";
@@ -249,13 +249,52 @@ TEST_F(HubTest, LedgerIsNewestFirstWithShortenedRoomIds) {
   EXPECT_EQ(ledger["ok"], true);
   auto& e = ledger["entries"];
   ASSERT_EQ(e.size(), 3u);
-  EXPECT_EQ(e[0]["chatHash"], "short…");
-  EXPECT_EQ(e[1]["chatHash"], "<b>é€😀abcdef…") << "twelve characters, not bytes";
-  EXPECT_EQ(e[2]["chatHash"], "0123456789ab…");
+  // The first 12 hex digits of SHA-256("velocrin-ledger-v1:" + room id).
+  EXPECT_EQ(e[0]["chatHash"], "b105e7f4b31c…");
+  EXPECT_EQ(e[1]["chatHash"], "f62a6aa344bf…");
+  EXPECT_EQ(e[2]["chatHash"], "1a83786f0d37…");
   EXPECT_EQ(e[2]["seq"], 1);
   EXPECT_EQ(e[2]["bytes"], 13);
   EXPECT_EQ(e[2]["timestamp"], now - 10);
   EXPECT_EQ(e[0]["timestamp"], now);
+  EXPECT_EQ(ledger_tag(kRoom), "1a83786f0d37");
+}
+
+TEST_F(HubTest, KeepsOnlyThePayloadOfAFrameMostlyMadeOfIgnoredMembers) {
+  FakePeer a, b;
+  hub->connect(a), hub->connect(b);
+  join(a, kRoom), join(b, kRoom);
+  const std::size_t before = bodies_bytes();
+  {
+    const std::string padded = R"({"type":"packet","chatHash":")" + kRoom + R"(","seq":1,"payload":{"ct":"ab"},"pad":")" +
+                               std::string(1 << 20, 'x') + R"("})";
+    EXPECT_EQ(hub->receive(a, make_body(padded)), Verdict::accepted);
+  }
+  EXPECT_EQ(hub->stored_bytes(), 11u);
+  EXPECT_LT(bodies_bytes() - before, 64u) << "the stored packet must not pin the whole frame";
+  FakePeer late;
+  hub->connect(late);
+  join(late, kRoom);
+  ASSERT_EQ(late.of_type("packet").size(), 1u);
+  EXPECT_EQ(late.of_type("packet")[0]["payload"], json::parse(R"({"ct":"ab","replayed":true})"));
+  EXPECT_EQ(b.of_type("packet").at(0)["payload"], json::parse(R"({"ct":"ab"})"));
+}
+
+TEST_F(HubTest, LobbyJoinsAndLeavesAreNotAnnounced) {
+  std::vector<FakePeer> lobby(4);
+  for (auto& p : lobby) hub->connect(p), join(p, "__presence__");
+  FakePeer conv_a, conv_b;
+  hub->connect(conv_a), hub->connect(conv_b);
+  join(conv_a, kRoom), join(conv_b, kRoom);
+  hub->disconnect(lobby[3]);
+  hub->disconnect(conv_b);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(lobby[i].of_type("peer_joined").empty()) << i;
+    EXPECT_TRUE(lobby[i].of_type("peer_left").empty()) << i;
+    EXPECT_EQ(lobby[i].of_type("joined").size(), 1u);
+  }
+  EXPECT_EQ(conv_a.of_type("peer_joined").size(), 1u) << "conversation rooms still hear them";
+  EXPECT_EQ(conv_a.of_type("peer_left").size(), 1u);
 }
 
 TEST_F(HubTest, StatsFields) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "address.h"
 #include "json_scan.h"
 #include "options.h"
 #include "protocol.h"
@@ -61,6 +62,36 @@ TEST(JsonStrings, DecodeEncodeAndPrefix) {
   EXPECT_EQ(utf8_prefix("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 3), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+TEST(JsonScan, KeepsOnlyTheNamedMembersEachAtMostTwice) {
+  std::string wide = R"({"type":"packet","a":1,"type":"x","b":[2],"type":"y","seq":3)";
+  for (int i = 0; i < 1000; ++i) wide += R"(,"m":0)";
+  wide += "}";
+  std::string err;
+  auto obj = scan_object(wide, err, {"type", "seq"});
+  ASSERT_TRUE(obj) << err;
+  std::vector<std::string_view> keys;
+  for (const auto& m : obj->members) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{R"("type")", R"("type")", R"("seq")"}));
+  EXPECT_FALSE(scan_object(wide + "x", err, {"type"})) << "the rest is still checked";
+  auto dup = parse_record(R"({"type":"join","chatHash":"r","nick":"a","nick":"b","nick":"c"})");
+  ASSERT_TRUE(std::get_if<BadRecord>(&dup));
+  EXPECT_EQ(std::get<BadRecord>(dup).reason, "duplicate field");
+}
+
+TEST(Addresses, IPv6CountsPerSlash64AndMappedIPv4AsIPv4) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "fe80:0:0:0::/64"},
+      {"::1", "0:0:0:0::/64"},
+      {"?", "?"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(address_key(in), want) << in;
+}
+
 TEST(ClientRecords, JoinAndPacketFields) {
   auto j = parse_record(R"({"type":"join","chatHash":"__presence__","nick":"Vos \u00e9","extra":[1]})");
   auto* join = std::get_if<JoinRecord>(&j);
@@ -108,6 +139,18 @@ TEST(Flags, ParsesEveryLimitAndRejectsNonsense) {
   EXPECT_EQ(l.queue_bytes, kMiB);
   EXPECT_EQ(l.queue_frames, 7u);
 
+  auto n = parse_options({"--memory", "600M", "--message-time", "30s", "--request-time", "2s", "--max-pending", "9",
+                          "--max-pending-per-address", "3", "--max-connections", "100"});
+  ASSERT_TRUE(n.options) << n.error;
+  EXPECT_EQ(n.options->limits.memory, 600 * kMiB);
+  EXPECT_EQ(n.options->limits.message_time_ms, 30'000);
+  EXPECT_EQ(n.options->limits.request_time_ms, 2'000);
+  EXPECT_EQ(n.options->limits.max_pending, 9u);
+  EXPECT_EQ(n.options->limits.max_pending_per_address, 3u);
+  auto q = parse_options({"--max-connections", "100"});
+  ASSERT_TRUE(q.options);
+  EXPECT_EQ(q.options->limits.max_pending, 25u) << "a quarter of the connections by default";
+
   auto d = parse_options({});
   ASSERT_TRUE(d.options);
   EXPECT_EQ(d.options->listen, "127.0.0.1");
@@ -120,6 +163,7 @@ TEST(Flags, ParsesEveryLimitAndRejectsNonsense) {
       {"--port"}, {"--port", "65536"}, {"--port", "-1"}, {"--port", "80x"}, {"--retention", "5 minutes"},
       {"--retention", "-5"}, {"--max-frame", "12q"}, {"--max-frame", "10"}, {"--rate", "0"}, {"--burst", "0.5"},
       {"--max-rooms", "two"}, {"--frobnicate"}, {"--listen="}, {"--threads", "0"},
+      {"--memory", "256M"} /* not above the store's 512M */, {"--message-time", "0"}, {"--request-time", "soon"},
   };
   for (const auto& args : bad) {
     auto r = parse_options(args);

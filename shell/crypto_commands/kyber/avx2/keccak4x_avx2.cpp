@@ -1,76 +1,40 @@
 #include "crypto_commands/kyber/avx2/keccak4x.h"
-#include "crypto_commands/kyber/keccak_tables.h"
+#include "crypto_commands/kyber/avx2/keccak4x_rounds.h"
+#include "crypto_commands/kyber/avx2/avx2.h"
+#include "crypto_commands/kyber/symmetric.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velocrin::kyber::avx2 {
-namespace {
 
-inline __m256i rol(__m256i v, int n) {
-  // Byte-sized rotations are one shuffle instead of two shifts and an or.
-  if (n == 8)
-    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,
-                                                   7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
-  if (n == 56)
-    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,
-                                                   1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
-  if (n == 0) return v;
-  return _mm256_or_si256(_mm256_slli_epi64(v, n), _mm256_srli_epi64(v, 64 - n));
+void keccak_f1600_x4_avx2(__m256i s[25]) { permute_x4(s); }
+
+// Here rather than in the AVX-512 file, whose code must not run before it.
+bool has_avx512vl() {
+  static const bool vl = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return vl;
 }
-
-}  // namespace
 
 void keccak_f1600_x4(__m256i s[25]) {
-  __m256i a[25], b[25], c[5], d[5];
-#pragma GCC unroll 25
-  for (int i = 0; i < 25; ++i) a[i] = s[i];
-  for (int round = 0; round < 24; ++round) {
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x)
-      c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]),
-                                               _mm256_xor_si256(a[x + 10], a[x + 15])),
-                              a[x + 20]);
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = _mm256_xor_si256(c[(x + 4) % 5], rol(c[(x + 1) % 5], 1));
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i)
-      b[keccak_pi_target(i)] = rol(_mm256_xor_si256(a[i], d[i % 5]), kKeccakRho[i]);
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) {
-      const int x = i % 5, y5 = i - x;
-      a[i] = _mm256_xor_si256(b[i], _mm256_andnot_si256(b[y5 + (x + 1) % 5], b[y5 + (x + 2) % 5]));
-    }
-    const auto rc = static_cast<long long>(kKeccakRoundConstants[round]);
-    a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(rc));
-  }
-#pragma GCC unroll 25
-  for (int i = 0; i < 25; ++i) s[i] = a[i];
+  static const auto permute = has_avx512vl() ? keccak_f1600_x4_avx512vl : keccak_f1600_x4_avx2;
+  permute(s);
 }
 
-void keccak_absorb_once_x4(Keccak4x& st, std::size_t rate, const std::uint8_t* in0,
-                           const std::uint8_t* in1, const std::uint8_t* in2,
-                           const std::uint8_t* in3, std::size_t inlen, std::uint8_t domain) {
-  // Whole input words go straight into the lanes; the last partial word
-  // carries the domain byte, and the rate's last byte the final padding bit.
-  const std::uint8_t* in[4] = {in0, in1, in2, in3};
-  const std::size_t words = inlen / 8;
-  for (std::size_t i = 0; i < 25; ++i) st.s[i] = _mm256_setzero_si256();
-  for (std::size_t i = 0; i < words; ++i) {
-    long long w[4];
-    for (int k = 0; k < 4; ++k) std::memcpy(&w[k], in[k] + 8 * i, 8);
-    st.s[i] = _mm256_set_epi64x(w[3], w[2], w[1], w[0]);
-  }
-  long long tail[4];
+void keccak_absorb_once_x4(Keccak4x& st, const std::uint8_t* const in[4], const std::size_t inlen[4],
+                           const std::size_t rate[4], std::uint8_t domain) {
+  // Each lane's input, domain byte and final padding bit go into a plain
+  // copy of the four states, which is then loaded whole.
+  alignas(32) std::uint64_t w[25][4] = {};
   for (int k = 0; k < 4; ++k) {
-    std::uint64_t t = std::uint64_t{domain} << (8 * (inlen % 8));
-    for (std::size_t b = 0; b < inlen % 8; ++b) t |= std::uint64_t{in[k][8 * words + b]} << (8 * b);
-    tail[k] = static_cast<long long>(t);
+    for (std::size_t i = 0; i < inlen[k] / 8; ++i) std::memcpy(&w[i][k], in[k] + 8 * i, 8);
+    for (std::size_t i = inlen[k] & ~std::size_t{7}; i < inlen[k]; ++i)
+      w[i / 8][k] |= std::uint64_t{in[k][i]} << (8 * (i % 8));
+    w[inlen[k] / 8][k] ^= std::uint64_t{domain} << (8 * (inlen[k] % 8));
+    w[(rate[k] - 1) / 8][k] ^= std::uint64_t{0x80} << (8 * ((rate[k] - 1) % 8));
   }
-  st.s[words] = _mm256_set_epi64x(tail[3], tail[2], tail[1], tail[0]);
-  st.s[(rate - 1) / 8] = _mm256_xor_si256(
-      st.s[(rate - 1) / 8], _mm256_set1_epi64x(static_cast<long long>(0x80ULL << (8 * ((rate - 1) % 8)))));
-  for (auto& t : tail) t = 0;
-  __asm__ __volatile__("" : : "r"(tail) : "memory");
+  for (int i = 0; i < 25; ++i) st.s[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w[i]));
+  wipe(w, sizeof w);
 }
 
 void keccak_squeezeblocks_x4(std::uint8_t* out0, std::uint8_t* out1, std::uint8_t* out2,
@@ -89,6 +53,55 @@ void keccak_squeezeblocks_x4(std::uint8_t* out0, std::uint8_t* out1, std::uint8_
     }
     for (auto& o : out) o += rate;
   }
+}
+
+namespace {
+
+// SHA3-256 of up to four inputs in the lanes of one four-way state; a lane
+// whose input has run out keeps permuting with the others, its digest taken
+// after its last block.
+void sha3_256_x4(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
+                 unsigned count) {
+  constexpr std::size_t rate = kSha3_256Rate;
+  alignas(32) std::uint64_t w[25][4] = {};
+  std::size_t blocks[4] = {}, most = 0;
+  for (unsigned k = 0; k < count; ++k) most = std::max(most, blocks[k] = len[k] / rate + 1);
+  for (std::size_t b = 0; b < most; ++b) {
+    for (unsigned k = 0; k < count; ++k) {
+      if (b >= blocks[k]) continue;
+      const std::uint8_t* p = in[k] + b * rate;
+      const bool last = b + 1 == blocks[k];
+      const std::size_t n = last ? len[k] - b * rate : rate;
+      for (std::size_t i = 0; i < n / 8; ++i) {
+        std::uint64_t v;
+        std::memcpy(&v, p + 8 * i, 8);
+        w[i][k] ^= v;
+      }
+      for (std::size_t i = n & ~std::size_t{7}; i < n; ++i) w[i / 8][k] ^= std::uint64_t{p[i]} << (8 * (i % 8));
+      if (last) {
+        w[n / 8][k] ^= std::uint64_t{0x06} << (8 * (n % 8));
+        w[(rate - 1) / 8][k] ^= std::uint64_t{0x80} << (8 * ((rate - 1) % 8));
+      }
+    }
+    keccak_f1600_x4(reinterpret_cast<__m256i*>(w));
+    for (unsigned k = 0; k < count; ++k)
+      if (b + 1 == blocks[k])
+        for (int i = 0; i < 4; ++i) std::memcpy(out[k] + 8 * i, &w[i][k], 8);
+  }
+  wipe(w, sizeof w);
+}
+
+}  // namespace
+
+// With AVX-512VL even one input is faster through the four-way permutation
+// than through the scalar one; with AVX2 alone it is not.
+void hash_h(std::uint8_t* const out[], const std::uint8_t* const in[], const std::size_t len[],
+            unsigned count) {
+  if (has_avx512vl()) {
+    sha3_256_x4(out, in, len, count);
+    return;
+  }
+  for (unsigned k = 0; k < count; ++k) sha3_256(out[k], in[k], len[k], keccak_f1600_bmi);
 }
 
 }  // namespace velocrin::kyber::avx2

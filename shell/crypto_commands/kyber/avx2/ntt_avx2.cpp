@@ -1,12 +1,15 @@
 // NTT, inverse NTT and the base multiplication, sixteen coefficients a
-// register. Coefficients stay in the portable code's standard order, and each
-// step does exactly the portable arithmetic, so both paths agree bit for bit.
+// register. Coefficients stay in the portable code's standard order and every
+// value is the portable one mod q, but reductions are left out wherever the
+// bounds allow, so the two paths agree on every encoded byte (each encoder
+// reduces first) rather than on every intermediate coefficient.
 // The last three forward layers (first three inverse) work inside registers:
 // two registers are regrouped so that butterfly partners sit in different
 // registers, then regrouped back.
 #include <immintrin.h>
 
 #include "crypto_commands/kyber/avx2/avx2.h"
+#include "crypto_commands/kyber/avx2/reduce_avx2.h"
 #include "crypto_commands/kyber/ntt.h"
 #include "crypto_commands/kyber/reduce.h"
 
@@ -20,8 +23,9 @@ struct alignas(32) Lanes {
 // Zetas laid out lane by lane for the in-register layers and for basemul,
 // with their products by q^-1 for Montgomery multiplication.
 struct Tables {
-  Lanes f8[8], f4[8], f2[8], i8[8], i4[8], i2[8], bm[8];
-  Lanes f8q[8], f4q[8], f2q[8], i8q[8], i4q[8], i2q[8], bmq[8];
+  Lanes f8[8], f4[8], f2[8], i8[8], i4[8], i2[8], bm[16];
+  Lanes f8q[8], f4q[8], f2q[8], i8q[8], i4q[8], i2q[8], bmq[16];
+  std::int16_t z[16], zq[16];  // the zetas of the four outer layers, broadcast whole
 };
 
 std::int16_t qinv_times(std::int16_t z) { return static_cast<std::int16_t>(z * kQInv); }
@@ -42,12 +46,18 @@ Tables make_tables() {
       fill(t.i8[m], t.i8q[m], lane, z(31 - (2 * m + lane / 8)));
       fill(t.i4[m], t.i4q[m], lane, z(63 - (4 * m + lane / 4)));
       fill(t.i2[m], t.i2q[m], lane, z(127 - (8 * m + lane / 2)));
-      // basemul works on split even/odd halves whose lanes hold the pairs
-      // 0-3, 8-11 | 4-7, 12-15 of the 16 pairs of a 32-coefficient block.
-      const int pair_in_block = (lane % 8 < 4 ? 0 : 8) + (lane / 8) * 4 + lane % 4;
-      const int pair = 16 * m + pair_in_block;
+    }
+  for (int k = 1; k < 16; ++k) {
+    t.z[k] = z(k);
+    t.zq[k] = qinv_times(z(k));
+  }
+  // basemul: the odd lane of each pair holds the pair's zeta (negated for odd
+  // pairs), lane by lane for the sixteen registers of a polynomial.
+  for (int g = 0; g < 16; ++g)
+    for (int lane = 1; lane < 16; lane += 2) {
+      const int pair = 8 * g + lane / 2;
       const std::int16_t zeta = z(64 + pair / 2);
-      fill(t.bm[m], t.bmq[m], lane, static_cast<std::int16_t>(pair % 2 == 0 ? zeta : -zeta));
+      fill(t.bm[g], t.bmq[g], lane, static_cast<std::int16_t>(pair % 2 == 0 ? zeta : -zeta));
     }
   return t;
 }
@@ -60,43 +70,25 @@ const Tables& tables() {
 
 inline __m256i load(const Lanes& l) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(l.v)); }
 
-// a * b * 2^-16 mod q, bq = b * q^-1 mod 2^16; the same value as fqmul().
-inline __m256i fqmul_pre(__m256i a, __m256i b, __m256i bq) {
-  const __m256i t = _mm256_mullo_epi16(a, bq);
-  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
-}
-
-inline __m256i fqmul(__m256i a, __m256i b) {
-  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
-  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
-}
-
-// barrett_reduce(): t = (v*a + 2^25) >> 26 equals (mulhi(a, v) + 2^9) >> 10,
-// which mulhrs by 32 computes.
-inline __m256i barrett(__m256i a) {
-  __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(kBarrettV));
-  t = _mm256_mulhrs_epi16(t, _mm256_set1_epi16(32));
-  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
-}
-
 inline void butterfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
   const __m256i t = fqmul_pre(b, z, zq);
   b = _mm256_sub_epi16(a, t);
   a = _mm256_add_epi16(a, t);
 }
 
+// The sum is left unreduced: it doubles at most per layer, see invntt_tomont.
 inline void inv_butterfly(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
   const __m256i t = a;
-  a = barrett(_mm256_add_epi16(t, b));
+  a = _mm256_add_epi16(t, b);
   b = fqmul_pre(_mm256_sub_epi16(b, t), z, zq);
 }
 
-inline void butterfly_k(__m256i& a, __m256i& b, int k) {
-  butterfly(a, b, _mm256_set1_epi16(kZetas.v[k]), _mm256_set1_epi16(qinv_times(kZetas.v[k])));
+inline void butterfly_k(__m256i& a, __m256i& b, const Tables& t, int k) {
+  butterfly(a, b, _mm256_set1_epi16(t.z[k]), _mm256_set1_epi16(t.zq[k]));
 }
 
-inline void inv_butterfly_k(__m256i& a, __m256i& b, int k) {
-  inv_butterfly(a, b, _mm256_set1_epi16(kZetas.v[k]), _mm256_set1_epi16(qinv_times(kZetas.v[k])));
+inline void inv_butterfly_k(__m256i& a, __m256i& b, const Tables& t, int k) {
+  inv_butterfly(a, b, _mm256_set1_epi16(t.z[k]), _mm256_set1_epi16(t.zq[k]));
 }
 
 // Regroupings of two registers (a, b) of 16 coefficients each. split8 pairs
@@ -123,96 +115,129 @@ inline void split2(__m256i& a, __m256i& b) {
 }
 inline void merge2(__m256i& a, __m256i& b) { split2(a, b); }
 
+// Half h of a polynomial (eight registers) in and out, and f(a, b, m) on its
+// four register pairs, m numbering the pairs over the whole polynomial.
+inline void load_half(__m256i v[8], const __m256i* c, int h) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) v[i] = _mm256_load_si256(c + 8 * h + i);
+}
+inline void store_half(__m256i* c, int h, const __m256i v[8]) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) _mm256_store_si256(c + 8 * h + i, v[i]);
+}
+template <typename F>
+inline void each_pair(__m256i v[8], int h, F f) {
+#pragma GCC unroll 4
+  for (int s = 0; s < 4; ++s) f(v[2 * s], v[2 * s + 1], 4 * h + s);
+}
+
 }  // namespace
 
+// The first layer pairs the two halves of the polynomial; every later one
+// stays inside a half, so each half goes through them in eight registers.
+// Each layer adds less than q to the bound, so no reduction is needed: inputs
+// below 4096 (a public key's unreduced values) leave below 4096 + 7q < 2^15.
 void ntt(Poly& p) {
   const Tables& t = tables();
-  __m256i v[16];
-  for (int i = 0; i < 16; ++i) v[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(p.coeffs + 16 * i));
-
-  for (int i = 0; i < 8; ++i) butterfly_k(v[i], v[i + 8], 1);
-  for (int s = 0; s < 2; ++s)
-    for (int i = 0; i < 4; ++i) butterfly_k(v[8 * s + i], v[8 * s + i + 4], 2 + s);
-  for (int s = 0; s < 4; ++s)
-    for (int i = 0; i < 2; ++i) butterfly_k(v[4 * s + i], v[4 * s + i + 2], 4 + s);
-  for (int s = 0; s < 8; ++s) butterfly_k(v[2 * s], v[2 * s + 1], 8 + s);
-
-  for (int m = 0; m < 8; ++m) {
-    __m256i& a = v[2 * m];
-    __m256i& b = v[2 * m + 1];
-    split8(a, b);
-    butterfly(a, b, load(t.f8[m]), load(t.f8q[m]));
-    split4(a, b);
-    butterfly(a, b, load(t.f4[m]), load(t.f4q[m]));
-    split2(a, b);
-    butterfly(a, b, load(t.f2[m]), load(t.f2q[m]));
-    merge2(a, b);
-    merge4(a, b);
-    merge8(a, b);
+  auto* c = reinterpret_cast<__m256i*>(p.coeffs);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    __m256i a = _mm256_load_si256(c + i), b = _mm256_load_si256(c + i + 8);
+    butterfly_k(a, b, t, 1);
+    _mm256_store_si256(c + i, a);
+    _mm256_store_si256(c + i + 8, b);
   }
-
-  for (int i = 0; i < 16; ++i)
-    _mm256_store_si256(reinterpret_cast<__m256i*>(p.coeffs + 16 * i), barrett(v[i]));
+  for (int h = 0; h < 2; ++h) {
+    __m256i v[8];
+    load_half(v, c, h);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) butterfly_k(v[i], v[i + 4], t, 2 + h);
+#pragma GCC unroll 2
+    for (int s = 0; s < 2; ++s)
+#pragma GCC unroll 2
+      for (int i = 0; i < 2; ++i) butterfly_k(v[4 * s + i], v[4 * s + i + 2], t, 4 + 2 * h + s);
+#pragma GCC unroll 4
+    for (int s = 0; s < 4; ++s) butterfly_k(v[2 * s], v[2 * s + 1], t, 8 + 4 * h + s);
+    each_pair(v, h, [&](__m256i& a, __m256i& b, int m) {
+      split8(a, b);
+      butterfly(a, b, load(t.f8[m]), load(t.f8q[m]));
+      split4(a, b);
+      butterfly(a, b, load(t.f4[m]), load(t.f4q[m]));
+      split2(a, b);
+      butterfly(a, b, load(t.f2[m]), load(t.f2q[m]));
+      merge2(a, b);
+      merge4(a, b);
+      merge8(a, b);
+    });
+    store_half(c, h, v);
+  }
 }
 
+// The same halves in the other order, and the last layer joined with the
+// final multiplication. From reduced inputs (|x| <= (q-1)/2) the sums double
+// per layer at most, so one Barrett reduction after the fourth layer keeps
+// every value, and every difference, below 2^15.
 void invntt_tomont(Poly& p) {
   const Tables& t = tables();
-  __m256i v[16];
-  for (int i = 0; i < 16; ++i) v[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(p.coeffs + 16 * i));
-
-  for (int m = 0; m < 8; ++m) {
-    __m256i& a = v[2 * m];
-    __m256i& b = v[2 * m + 1];
-    split8(a, b);
-    split4(a, b);
-    split2(a, b);
-    inv_butterfly(a, b, load(t.i2[m]), load(t.i2q[m]));
-    merge2(a, b);
-    inv_butterfly(a, b, load(t.i4[m]), load(t.i4q[m]));
-    merge4(a, b);
-    inv_butterfly(a, b, load(t.i8[m]), load(t.i8q[m]));
-    merge8(a, b);
+  auto* c = reinterpret_cast<__m256i*>(p.coeffs);
+  for (int h = 0; h < 2; ++h) {
+    __m256i v[8];
+    load_half(v, c, h);
+    each_pair(v, h, [&](__m256i& a, __m256i& b, int m) {
+      split8(a, b);
+      split4(a, b);
+      split2(a, b);
+      inv_butterfly(a, b, load(t.i2[m]), load(t.i2q[m]));
+      merge2(a, b);
+      inv_butterfly(a, b, load(t.i4[m]), load(t.i4q[m]));
+      merge4(a, b);
+      inv_butterfly(a, b, load(t.i8[m]), load(t.i8q[m]));
+      merge8(a, b);
+      inv_butterfly_k(a, b, t, 15 - m);
+      a = barrett(a);
+    });
+#pragma GCC unroll 2
+    for (int s = 0; s < 2; ++s)
+#pragma GCC unroll 2
+      for (int i = 0; i < 2; ++i) inv_butterfly_k(v[4 * s + i], v[4 * s + i + 2], t, 7 - (2 * h + s));
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) inv_butterfly_k(v[i], v[i + 4], t, 3 - h);
+    store_half(c, h, v);
   }
-  for (int s = 0; s < 8; ++s) inv_butterfly_k(v[2 * s], v[2 * s + 1], 15 - s);
-  for (int s = 0; s < 4; ++s)
-    for (int i = 0; i < 2; ++i) inv_butterfly_k(v[4 * s + i], v[4 * s + i + 2], 7 - s);
-  for (int s = 0; s < 2; ++s)
-    for (int i = 0; i < 4; ++i) inv_butterfly_k(v[8 * s + i], v[8 * s + i + 4], 3 - s);
-  for (int i = 0; i < 8; ++i) inv_butterfly_k(v[i], v[i + 8], 1);
-
   const __m256i f = _mm256_set1_epi16(1441);  // 2^32 / 128 mod q
   const __m256i fq = _mm256_set1_epi16(qinv_times(1441));
-  for (int i = 0; i < 16; ++i)
-    _mm256_store_si256(reinterpret_cast<__m256i*>(p.coeffs + 16 * i), fqmul_pre(v[i], f, fq));
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    __m256i a = _mm256_load_si256(c + i), b = _mm256_load_si256(c + i + 8);
+    inv_butterfly_k(a, b, t, 1);
+    _mm256_store_si256(c + i, fqmul_pre(a, f, fq));
+    _mm256_store_si256(c + i + 8, fqmul_pre(b, f, fq));
+  }
 }
 
+// Per pair, r0 = a0 b0 + zeta a1 b1 and r1 = a0 b1 + a1 b0: with b turned
+// into (b0, zeta b1) and (b1, b0), both are multiply-adds of the pair (a0, a1),
+// summed over the vector in 32 bits and Montgomery-reduced once at the end.
 void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
   const Tables& t = tables();
-  for (int m = 0; m < 8; ++m) {
-    __m256i r0 = _mm256_setzero_si256(), r1 = _mm256_setzero_si256();
-    const __m256i z = load(t.bm[m]), zq = load(t.bmq[m]);
+  const __m256i swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                        2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  for (int g = 0; g < kN / 16; ++g) {
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+    const __m256i z = load(t.bm[g]), zq = load(t.bmq[g]);
     for (int i = 0; i < kK; ++i) {
-      const auto* pa = reinterpret_cast<const __m256i*>(a.vec[i].coeffs + 32 * m);
-      const auto* pb = reinterpret_cast<const __m256i*>(b.vec[i].coeffs + 32 * m);
-      const __m256i a_lo = _mm256_load_si256(pa), a_hi = _mm256_load_si256(pa + 1);
-      const __m256i b_lo = _mm256_load_si256(pb), b_hi = _mm256_load_si256(pb + 1);
-      // Even and odd coefficients of each pair, sign-extended and packed back.
-      const __m256i a0 = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a_lo, 16), 16),
-                                            _mm256_srai_epi32(_mm256_slli_epi32(a_hi, 16), 16));
-      const __m256i a1 = _mm256_packs_epi32(_mm256_srai_epi32(a_lo, 16), _mm256_srai_epi32(a_hi, 16));
-      const __m256i b0 = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(b_lo, 16), 16),
-                                            _mm256_srai_epi32(_mm256_slli_epi32(b_hi, 16), 16));
-      const __m256i b1 = _mm256_packs_epi32(_mm256_srai_epi32(b_lo, 16), _mm256_srai_epi32(b_hi, 16));
-      const __m256i e = _mm256_add_epi16(fqmul_pre(fqmul(a1, b1), z, zq), fqmul(a0, b0));
-      const __m256i o = _mm256_add_epi16(fqmul(a0, b1), fqmul(a1, b0));
-      r0 = _mm256_add_epi16(r0, e);
-      r1 = _mm256_add_epi16(r1, o);
+      const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(a.vec[i].coeffs + 16 * g));
+      const __m256i y = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.vec[i].coeffs + 16 * g));
+      const __m256i yz = _mm256_blend_epi16(y, fqmul_pre(y, z, zq), 0xaa);
+      even = _mm256_add_epi32(even, _mm256_madd_epi16(x, yz));
+      odd = _mm256_add_epi32(odd, _mm256_madd_epi16(x, _mm256_shuffle_epi8(y, swap)));
     }
-    r0 = barrett(r0);
-    r1 = barrett(r1);
-    auto* pr = reinterpret_cast<__m256i*>(r.coeffs + 32 * m);
-    _mm256_store_si256(pr, _mm256_unpacklo_epi16(r0, r1));
-    _mm256_store_si256(pr + 1, _mm256_unpackhi_epi16(r0, r1));
+    // The low and the high halves of the sums, back in pair order.
+    const __m256i lo = _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xaa);
+    const __m256i hi = _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xaa);
+    const __m256i m = _mm256_mullo_epi16(lo, _mm256_set1_epi16(kQInv));
+    const __m256i reduced = _mm256_sub_epi16(hi, _mm256_mulhi_epi16(m, _mm256_set1_epi16(kQ)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r.coeffs + 16 * g), barrett(reduced));
   }
 }
 
@@ -224,6 +249,15 @@ void reduce(Poly& r) {
   for (int i = 0; i < kN / 16; ++i) {
     auto* p = reinterpret_cast<__m256i*>(r.coeffs + 16 * i);
     _mm256_store_si256(p, barrett(_mm256_load_si256(p)));
+  }
+}
+
+void tomont(Poly& r) {
+  constexpr auto f = static_cast<std::int16_t>((1ULL << 32) % kQ);
+  const __m256i fv = _mm256_set1_epi16(f), fq = _mm256_set1_epi16(qinv_times(f));
+  for (int i = 0; i < kN / 16; ++i) {
+    auto* p = reinterpret_cast<__m256i*>(r.coeffs + 16 * i);
+    _mm256_store_si256(p, fqmul_pre(_mm256_load_si256(p), fv, fq));
   }
 }
 

@@ -1,6 +1,6 @@
-// Sampling and encodings on the vector path: matrix entries four at a time
-// (rejection sampling with a shuffle table; the matrix is public, so the
-// table index may depend on it), noise four polynomials at a time, and the
+// Sampling and encodings on the vector path: matrix entries and noise
+// polynomials four sponges at a time (rejection sampling with a shuffle table;
+// the matrix is public, so the table index may depend on it), and the
 // rounding steps without division.
 #include <immintrin.h>
 
@@ -8,6 +8,7 @@
 
 #include "crypto_commands/kyber/avx2/avx2.h"
 #include "crypto_commands/kyber/avx2/keccak4x.h"
+#include "crypto_commands/kyber/avx2/reduce_avx2.h"
 #include "crypto_commands/kyber/reduce.h"
 #include "crypto_commands/kyber/symmetric.h"
 
@@ -119,93 +120,164 @@ void cbd2_avx2(Poly& r, const std::uint8_t buf[kNoiseBytes]) {
   }
 }
 
-inline __m256i load_unsigned(const std::int16_t* p) {
-  const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
-  return _mm256_add_epi16(x, _mm256_and_si256(_mm256_srai_epi16(x, 15), _mm256_set1_epi16(kQ)));
+inline __m256i load(const std::int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i load_unsigned(const std::int16_t* p) { return to_unsigned(load(p)); }
+
+// round(1024 x / q) mod 1024 for sixteen x in [0, q), in 16-bit lanes: with
+// the Barrett constant round(2^26 / q), f = mulhi(8x, v) is floor(8192 x / q)
+// or one more; the remainder 8192 x - f q, which fits 16 bits either way,
+// says which, and a rounding shift by 3 gives the value.
+inline __m256i round10(__m256i x) {
+  __m256i f = _mm256_mulhi_epi16(_mm256_slli_epi16(x, 3), _mm256_set1_epi16(kBarrettV));
+  const __m256i rem = _mm256_sub_epi16(_mm256_slli_epi16(x, 13), _mm256_mullo_epi16(f, _mm256_set1_epi16(kQ)));
+  f = _mm256_add_epi16(f, _mm256_srai_epi16(rem, 15));
+  return _mm256_and_si256(_mm256_mulhrs_epi16(f, _mm256_set1_epi16(1 << 12)), _mm256_set1_epi16(0x3ff));
 }
 
-// round(x * 1024 / q) mod 1024 for eight 32-bit x in [0, q), by the same
-// multiply-and-shift as the portable code.
-inline __m256i round10(__m256i x) {
-  const __m256i a = _mm256_set1_epi32(1290167);
-  const __m256i n = _mm256_add_epi32(_mm256_slli_epi32(x, 10), _mm256_set1_epi32(1665));
-  const __m256i even = _mm256_mul_epu32(n, a);
-  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(n, 32), a);
-  const __m256i hi32 = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xaa);
-  return _mm256_and_si256(hi32, _mm256_set1_epi32(0x3ff));
+// Sixteen 10-bit values to 20 bytes: pairs join into 20 bits of a 32-bit
+// lane, pairs of those into 40 bits of a 64-bit lane, and a byte shuffle puts
+// the first ten bytes of each half where two stores write them in order.
+inline void pack10(std::uint8_t out[20], __m256i x) {
+  x = _mm256_madd_epi16(x, _mm256_set1_epi32(1 | (1 << 26)));
+  x = _mm256_srli_epi64(_mm256_sllv_epi32(x, _mm256_set1_epi64x(12)), 12);
+  x = _mm256_shuffle_epi8(x, _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1,
+                                              9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4, 8));
+  const __m128i hi = _mm256_extracti128_si256(x, 1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_blend_epi16(_mm256_castsi256_si128(x), hi, 0xe0));
+  const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(hi));
+  std::memcpy(out + 16, &tail, 4);
 }
 
 }  // namespace
 
-void gen_matrix(PolyVec a[kK], const std::uint8_t seed[kSymBytes], bool transposed) {
-  static_assert(kK * kK == 9);
-  alignas(32) std::uint8_t buf[4][kMatrixBuf + kOverread] = {};
-  std::uint8_t ext[4][kSymBytes + 2];
-  const auto entry = [&](int e) -> std::int16_t* { return a[e / kK].vec[e % kK].coeffs; };
-  const auto fill_ext = [&](std::uint8_t* x, int e) {
-    const int i = e / kK, j = e % kK;
-    std::memcpy(x, seed, kSymBytes);
-    x[kSymBytes] = static_cast<std::uint8_t>(transposed ? i : j);
-    x[kSymBytes + 1] = static_cast<std::uint8_t>(transposed ? j : i);
-  };
+namespace {
 
-  for (int first = 0; first < 8; first += 4) {
-    for (int k = 0; k < 4; ++k) fill_ext(ext[k], first + k);
-    Keccak4x st;
-    keccak_absorb_once_x4(st, kShake128Rate, ext[0], ext[1], ext[2], ext[3], sizeof ext[0], 0x1f);
-    keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], kMatrixBlocks, st, kShake128Rate);
-    unsigned ctr[4];
-    for (int k = 0; k < 4; ++k) ctr[k] = rej_uniform_avx2(entry(first + k), 0, buf[k], kMatrixBuf);
-    while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
-      keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], 1, st, kShake128Rate);
-      for (int k = 0; k < 4; ++k)
-        if (ctr[k] < kN) ctr[k] = rej_uniform_avx2(entry(first + k), ctr[k], buf[k], kShake128Rate);
-    }
-  }
+using MatrixBuf = std::uint8_t[4][kMatrixBuf + kOverread];
 
-  // The ninth entry alone: one scalar sponge is cheaper than four lanes.
-  fill_ext(ext[0], 8);
-  KeccakState st;
-  xof_absorb(st, seed, ext[0][kSymBytes], ext[0][kSymBytes + 1]);
-  keccak_squeezeblocks(buf[0], kMatrixBlocks, st, kShake128Rate);
-  unsigned ctr = rej_uniform_avx2(entry(8), 0, buf[0], kMatrixBuf);
-  while (ctr < kN) {
-    keccak_squeezeblocks(buf[0], 1, st, kShake128Rate);
-    ctr = rej_uniform_avx2(entry(8), ctr, buf[0], kShake128Rate);
+// Rejection-samples out[k] (where not null) from lane k of an absorbed
+// SHAKE-128 state; the caller has kMatrixBlocks blocks in buf already.
+void sample_entries(Keccak4x& st, MatrixBuf& buf, std::int16_t* const out[4]) {
+  unsigned ctr[4];
+  for (int k = 0; k < 4; ++k) ctr[k] = out[k] ? rej_uniform_avx2(out[k], 0, buf[k], kMatrixBuf) : kN;
+  while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
+    keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], 1, st, kShake128Rate);
+    for (int k = 0; k < 4; ++k)
+      if (ctr[k] < kN) ctr[k] = rej_uniform_avx2(out[k], ctr[k], buf[k], kShake128Rate);
   }
 }
 
-void noise(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes], std::uint8_t nonce0) {
+// Four noise polynomials (of which the first count are kept) from one state.
+void noise_batch(Poly* const r[], unsigned count, const std::uint8_t seed[kSymBytes], std::uint8_t nonce0) {
   alignas(32) std::uint8_t buf[4][kShake256Rate];
   std::uint8_t ext[4][kSymBytes + 1];
-  Keccak4x st;
-  static_assert(kNoiseBytes <= kShake256Rate);
-  for (unsigned first = 0; first < count; first += 4) {
-    // A short last group still runs four lanes; the spare outputs are dropped.
-    for (unsigned k = 0; k < 4; ++k) {
-      std::memcpy(ext[k], seed, kSymBytes);
-      ext[k][kSymBytes] = static_cast<std::uint8_t>(nonce0 + first + k);
-    }
-    keccak_absorb_once_x4(st, kShake256Rate, ext[0], ext[1], ext[2], ext[3], sizeof ext[0], 0x1f);
-    keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], 1, st, kShake256Rate);
-    for (unsigned k = 0; k < 4 && first + k < count; ++k) cbd2_avx2(*r[first + k], buf[k]);
+  for (unsigned k = 0; k < 4; ++k) {
+    std::memcpy(ext[k], seed, kSymBytes);
+    ext[k][kSymBytes] = static_cast<std::uint8_t>(nonce0 + k);
   }
+  const std::uint8_t* const in[4] = {ext[0], ext[1], ext[2], ext[3]};
+  const std::size_t len[4] = {sizeof ext[0], sizeof ext[0], sizeof ext[0], sizeof ext[0]};
+  const std::size_t rate[4] = {kShake256Rate, kShake256Rate, kShake256Rate, kShake256Rate};
+  Keccak4x st;
+  keccak_absorb_once_x4(st, in, len, rate, 0x1f);
+  keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], 1, st, kShake256Rate);
+  for (unsigned k = 0; k < count; ++k) cbd2_avx2(*r[k], buf[k]);
   wipe(buf, sizeof buf);
   wipe(ext, sizeof ext);
   wipe(&st, sizeof st);
 }
 
+}  // namespace
+
+// Nine matrix entries and count noise polynomials in four-way states: entries
+// 0-3 and 4-7 fill two, the ninth shares a third with the first three noise
+// polynomials (SHAKE-256 lanes beside a SHAKE-128 one), the rest of the noise
+// follows four at a time. The matrix is public, the noise secret: every buffer
+// that held noise bytes is wiped.
+void sample(PolyVec a[kK], const std::uint8_t rho[kSymBytes], bool transposed, Poly* const noise[],
+            unsigned count, const std::uint8_t sigma[kSymBytes]) {
+  static_assert(kK * kK == 9);
+  alignas(32) MatrixBuf buf = {};
+  std::uint8_t ext[4][kSymBytes + 2];
+  const auto entry = [&](int e) -> std::int16_t* { return a[e / kK].vec[e % kK].coeffs; };
+  const auto fill_ext = [&](std::uint8_t* x, int e) {
+    const int i = e / kK, j = e % kK;
+    std::memcpy(x, rho, kSymBytes);
+    x[kSymBytes] = static_cast<std::uint8_t>(transposed ? i : j);
+    x[kSymBytes + 1] = static_cast<std::uint8_t>(transposed ? j : i);
+  };
+  const std::uint8_t* const in[4] = {ext[0], ext[1], ext[2], ext[3]};
+  Keccak4x st;
+
+  for (int first = 0; first < 8; first += 4) {
+    for (int k = 0; k < 4; ++k) fill_ext(ext[k], first + k);
+    const std::size_t len[4] = {sizeof ext[0], sizeof ext[0], sizeof ext[0], sizeof ext[0]};
+    const std::size_t rate[4] = {kShake128Rate, kShake128Rate, kShake128Rate, kShake128Rate};
+    keccak_absorb_once_x4(st, in, len, rate, 0x1f);
+    keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], kMatrixBlocks, st, kShake128Rate);
+    std::int16_t* const out[4] = {entry(first), entry(first + 1), entry(first + 2), entry(first + 3)};
+    sample_entries(st, buf, out);
+  }
+
+  const unsigned shared = count < 3 ? count : 3;
+  fill_ext(ext[0], 8);
+  for (unsigned k = 1; k < 4; ++k) {
+    std::memcpy(ext[k], sigma, kSymBytes);
+    ext[k][kSymBytes] = static_cast<std::uint8_t>(k - 1);
+  }
+  const std::size_t len[4] = {kSymBytes + 2, kSymBytes + 1, kSymBytes + 1, kSymBytes + 1};
+  const std::size_t rate[4] = {kShake128Rate, kShake256Rate, kShake256Rate, kShake256Rate};
+  keccak_absorb_once_x4(st, in, len, rate, 0x1f);
+  keccak_squeezeblocks_x4(buf[0], buf[1], buf[2], buf[3], kMatrixBlocks, st, kShake128Rate);
+  // The noise lanes' output is the first block's first bytes; take it before
+  // any further squeeze overwrites it.
+  static_assert(kNoiseBytes <= kShake256Rate);
+  for (unsigned k = 0; k < shared; ++k) cbd2_avx2(*noise[k], buf[k + 1]);
+  std::int16_t* const out[4] = {entry(8), nullptr, nullptr, nullptr};
+  sample_entries(st, buf, out);
+  wipe(buf, sizeof buf);
+  wipe(ext, sizeof ext);
+  wipe(&st, sizeof st);
+
+  for (unsigned first = shared; first < count; first += 4)
+    noise_batch(noise + first, count - first < 4 ? count - first : 4, sigma, static_cast<std::uint8_t>(first));
+}
+
 // round(16x / q) = (mulhi(x, 630) + 1) >> 1 and round(2x / q) = (mulhi(x, 315) + 4) >> 3
 // for every x in [0, q); mulhrs does the rounding shift.
 void compress_v(std::uint8_t r[kPolyCompressedBytes], const Poly& a) {
-  alignas(32) std::int16_t t[kN];
-  for (int i = 0; i < kN / 16; ++i) {
-    __m256i x = load_unsigned(a.coeffs + 16 * i);
-    x = _mm256_mulhrs_epi16(_mm256_mulhi_epi16(x, _mm256_set1_epi16(630)), _mm256_set1_epi16(1 << 14));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t + 16 * i), _mm256_and_si256(x, _mm256_set1_epi16(15)));
+  for (int i = 0; i < kN / 64; ++i) {
+    __m256i x[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i u = load_unsigned(a.coeffs + 64 * i + 16 * k);
+      x[k] = _mm256_and_si256(
+          _mm256_mulhrs_epi16(_mm256_mulhi_epi16(u, _mm256_set1_epi16(630)), _mm256_set1_epi16(1 << 14)),
+          _mm256_set1_epi16(15));
+    }
+    // Bytes, then nibble pairs; the two in-lane packs leave the 4-byte groups
+    // in the order 0 2 4 6 | 1 3 5 7.
+    const __m256i pair = _mm256_set1_epi16(1 | (16 << 8));
+    const __m256i lo = _mm256_maddubs_epi16(_mm256_packus_epi16(x[0], x[1]), pair);
+    const __m256i hi = _mm256_maddubs_epi16(_mm256_packus_epi16(x[2], x[3]), pair);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi),
+                                                       _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + 32 * i), packed);
   }
-  for (int i = 0; i < kN / 2; ++i) r[i] = static_cast<std::uint8_t>(t[2 * i] | (t[2 * i + 1] << 4));
-  wipe(t, sizeof t);
+}
+
+// (n * q + 8) >> 4 = mulhrs(n << 11, q): each byte goes to two lanes, and the
+// multiply puts its low nibble (even lane) or high nibble (odd lane) at bit 11.
+void decompress_v(Poly& r, const std::uint8_t a[kPolyCompressedBytes]) {
+  const __m256i spread = _mm256_setr_epi8(0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1,
+                                          4, -1, 4, -1, 5, -1, 5, -1, 6, -1, 6, -1, 7, -1, 7, -1);
+  const __m256i lift = _mm256_setr_epi16(2048, 128, 2048, 128, 2048, 128, 2048, 128, 2048, 128, 2048, 128,
+                                         2048, 128, 2048, 128);
+  for (int i = 0; i < kN / 16; ++i) {
+    std::int64_t w;
+    std::memcpy(&w, a + 8 * i, 8);
+    __m256i x = _mm256_shuffle_epi8(_mm256_set1_epi64x(w), spread);
+    x = _mm256_and_si256(_mm256_mullo_epi16(x, lift), _mm256_set1_epi16(0x7800));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r.coeffs + 16 * i), _mm256_mulhrs_epi16(x, _mm256_set1_epi16(kQ)));
+  }
 }
 
 void tomsg(std::uint8_t msg[kSymBytes], const Poly& a) {
@@ -236,26 +308,27 @@ void frommsg(Poly& r, const std::uint8_t msg[kSymBytes]) {
 }
 
 void compress_u(std::uint8_t r[kPolyVecCompressedBytes], const PolyVec& a) {
-  alignas(32) std::uint16_t t[kN];
-  for (int p = 0; p < kK; ++p) {
+  for (int p = 0; p < kK; ++p)
+    for (int i = 0; i < kN / 16; ++i) pack10(r + 320 * p + 20 * i, round10(load_unsigned(a.vec[p].coeffs + 16 * i)));
+}
+
+// Sixteen coefficients, reduced to [0, q) first (the vector NTT leaves them
+// unreduced), to 24 bytes: a multiply-add joins each pair
+// into the low 24 bits of a 32-bit lane, then the three low bytes of every
+// lane are gathered to the front.
+void tobytes(std::uint8_t r[kPolyVecBytes], const PolyVec& a) {
+  const __m256i join = _mm256_set1_epi32(1 | (1 << 28));  // x_even + 4096 * x_odd
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i compact = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  for (int p = 0; p < kK; ++p)
     for (int i = 0; i < kN / 16; ++i) {
-      const __m256i x = load_unsigned(a.vec[p].coeffs + 16 * i);
-      const __m256i lo = round10(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(x)));
-      const __m256i hi = round10(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1)));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(t + 16 * i),
-                         _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xd8));
+      __m256i x = _mm256_madd_epi16(to_unsigned(barrett(load(a.vec[p].coeffs + 16 * i))), join);
+      x = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(x, gather), compact);
+      std::uint8_t* out = r + p * kPolyBytes + 24 * i;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(x));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(x, 1));
     }
-    std::uint8_t* out = r + 320 * p;
-    for (int i = 0; i < kN / 4; ++i) {
-      const std::uint16_t* c = t + 4 * i;
-      out[5 * i + 0] = static_cast<std::uint8_t>(c[0]);
-      out[5 * i + 1] = static_cast<std::uint8_t>((c[0] >> 8) | (c[1] << 2));
-      out[5 * i + 2] = static_cast<std::uint8_t>((c[1] >> 6) | (c[2] << 4));
-      out[5 * i + 3] = static_cast<std::uint8_t>((c[2] >> 4) | (c[3] << 6));
-      out[5 * i + 4] = static_cast<std::uint8_t>(c[3] >> 2);
-    }
-  }
-  wipe(t, sizeof t);
 }
 
 // The last group of each polynomial is copied out first, so that the 32-byte

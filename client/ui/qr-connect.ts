@@ -1,0 +1,76 @@
+// The connect screen takes a peer's address from a picture of its QR code:
+// an image file chosen with "📷 QR-afbeelding", dropped on the screen, or
+// pasted from the clipboard. The address lands in the address field as if
+// typed, so the name field fills from its nick; connecting stays the user's
+// click.
+import wasmBase64 from 'zxing-wasm/reader/zxing_reader.wasm';
+import { setConnectError } from './app-shell';
+import { decodeQR, setReaderBinary } from './qr';
+import './qr-connect.css';
+
+export const NO_CODE = 'Geen QR-code gevonden in deze afbeelding. Probeer een scherpere afbeelding of plak het adres als tekst.';
+export const NOT_IMAGE = 'Dit is geen afbeelding. Kies een afbeelding van de QR-code.';
+export const IMAGE_TOO_LARGE = 'Deze afbeelding is te groot (max 20 MB).';
+export const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
+
+const $ = (id: string): HTMLElement | null => document.getElementById(id);
+
+// The reader's binary travels inside the document as base64 and is only
+// decoded when a picture is first read.
+function readerBinary(): ArrayBuffer {
+  const text = atob(wasmBase64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes.buffer;
+}
+
+const connectShown = (): boolean => $('conn-scr')?.hidden === false;
+
+export async function readAddressImage(file: Blob): Promise<void> {
+  if (!file.type.startsWith('image/')) return setConnectError(NOT_IMAGE);
+  if (file.size > MAX_IMAGE_BYTES) return setConnectError(IMAGE_TOO_LARGE);
+  setConnectError(null);
+  const text = await decodeQR(file);
+  if (text === null) return setConnectError(NO_CODE);
+  const key = $('peer-key') as HTMLTextAreaElement | null;
+  if (!key) return;
+  key.value = text;
+  key.dispatchEvent(new Event('input', { bubbles: true }));
+  $('conn-btn')?.focus();
+}
+
+function firstImage(items: DataTransferItemList | undefined): File | null {
+  for (const it of Array.from(items ?? [])) {
+    if (it.kind === 'file' && it.type.startsWith('image/')) return it.getAsFile();
+  }
+  return null;
+}
+
+export function initQrConnect(): void {
+  setReaderBinary(readerBinary);
+  const input = $('qr-file') as HTMLInputElement | null;
+  $('qr-file-btn')?.addEventListener('click', () => input?.click());
+  input?.addEventListener('change', () => {
+    const f = input.files?.[0];
+    input.value = '';
+    if (f) void readAddressImage(f);
+  });
+  // A drop on the connect screen is a picture of an address, not a file to
+  // send: it stops here, before the window's file drop.
+  const scr = $('conn-scr');
+  scr?.addEventListener('drop', (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const f = e.dataTransfer?.files?.[0];
+    if (f) void readAddressImage(f);
+  });
+  // A pasted picture anywhere while the connect screen shows; pasted text
+  // goes where it was pasted as always.
+  document.addEventListener('paste', (e) => {
+    if (!connectShown()) return;
+    const img = firstImage(e.clipboardData?.items);
+    if (!img) return;
+    e.preventDefault();
+    void readAddressImage(img);
+  });
+}

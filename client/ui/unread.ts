@@ -1,0 +1,73 @@
+// New messages the user has not seen: a count per conversation for its list
+// row, and, while the window is not focused, a word to the desktop shell so
+// it can mark the window and show a notification. The shell gets the
+// sender's nick and the conversation's chat id, never any message text. A
+// click on that notification comes back as the window event
+// "velocrin-open-chat" with the chat id, and opens that conversation.
+import type { Conversation } from '../conversation/types';
+import { convs } from '../conversation/conversation';
+import { platform } from '../platform';
+
+export const NOTIFY_KEY = 'vc-notify';
+export const NOTIFY_ON = '🔔 Meldingen: aan';
+export const NOTIFY_OFF = '🔕 Meldingen: uit';
+export const OPEN_CHAT_EVENT = 'velocrin-open-chat';
+
+const counts = new WeakMap<Conversation, number>();
+
+export function unreadOf(c: Conversation): number {
+  return counts.get(c) ?? 0;
+}
+
+export function clearUnread(c: Conversation): void {
+  counts.delete(c);
+}
+
+const windowFocused = (): boolean => typeof document === 'undefined' || document.hasFocus();
+
+// ---- the switch in the app menu, remembered in the document's storage ----
+
+let notifyOff: boolean | null = null;
+
+export function notificationsOn(): boolean {
+  if (notifyOff === null) {
+    try {
+      notifyOff = localStorage.getItem(NOTIFY_KEY) === '0';
+    } catch {
+      notifyOff = false;
+    }
+  }
+  return !notifyOff;
+}
+
+export function setNotifications(on: boolean): void {
+  notifyOff = !on;
+  try {
+    if (on) localStorage.removeItem(NOTIFY_KEY);
+    else localStorage.setItem(NOTIFY_KEY, '0');
+  } catch {
+    // storage refused: the switch holds for this document
+  }
+}
+
+interface NotifyBridge {
+  notify?: (json: string) => void;
+}
+
+// A message came in for c; `shown` tells whether c is on screen right now.
+export function noteReceived(c: Conversation, shown: boolean): void {
+  const focused = windowFocused();
+  if (!shown || !focused) counts.set(c, unreadOf(c) + 1);
+  if (focused || !notificationsOn()) return;
+  try {
+    (platform.shell() as NotifyBridge | null)?.notify?.(JSON.stringify({ nick: c.name, chat: c.chatId }));
+  } catch {
+    // the shell's notification is a courtesy; the count stands either way
+  }
+}
+
+// The conversation of a notification the user clicked, if it still exists.
+export function chatOfEvent(e: Event): Conversation | undefined {
+  const id = (e as CustomEvent<unknown>).detail;
+  return typeof id === 'string' && id !== '' ? convs.find((c) => c.chatId === id) : undefined;
+}

@@ -1,0 +1,63 @@
+// Beast's HTTP request parser with the relay's limits, fed in chunks of a
+// size the input picks; a request it completes that asks for an upgrade
+// goes through the WebSocket handshake as the relay does it.
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "check.h"
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+namespace {
+
+// The relay's bounds on one request.
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
+
+void handshake(http::request<http::string_body> req) {
+  beast::net::io_context ioc;
+  beast::test::stream remote(ioc);
+  websocket::stream<beast::test::stream> ws(ioc);
+  ws.next_layer().connect(remote);
+  beast::error_code ec;
+  ws.accept(req, ec);
+  // Whatever the verdict, the client gets an HTTP answer.
+  const std::string answer(remote.str());
+  FUZZ_CHECK(answer.rfind("HTTP/1.1 ", 0) == 0);
+  FUZZ_CHECK((answer.rfind("HTTP/1.1 101 ", 0) == 0) == !ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  beast::net::io_context ioc;
+  beast::test::stream in(ioc, beast::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  in.read_size(1 + data[0] % 64);
+  beast::test::stream remote(ioc);
+  in.connect(remote);
+  in.close_remote();
+
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kBodyLimit);
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  http::read(in, buffer, parser, ec);
+  if (ec) {
+    FUZZ_CHECK(!parser.is_done());
+    return 0;
+  }
+  FUZZ_CHECK(parser.is_done());
+  http::request<http::string_body> req = parser.release();
+  FUZZ_CHECK(req.body().size() <= kBodyLimit);
+  if (websocket::is_upgrade(req)) handshake(std::move(req));
+  return 0;
+}

@@ -1,0 +1,81 @@
+#include "context.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace velocrin::relay {
+
+namespace {
+
+// Per thread: inside a with_hub(), what waits for its unlock.
+thread_local bool in_hub = false;
+thread_local std::vector<std::function<void()>> after_unlock;
+thread_local std::vector<std::shared_ptr<const std::string>> retired;
+
+}  // namespace
+
+Context::HubLock::HubLock(Context& ctx) : ctx_(ctx) {
+  in_hub = true;
+  ctx_.hub_mutex_.lock();
+}
+
+Context::HubLock::~HubLock() {
+  ctx_.hub_.take_retired(retired);
+  ctx_.hub_mutex_.unlock();
+  in_hub = false;
+  for (auto& post : after_unlock) post();
+  after_unlock.clear();
+  retired.clear();
+}
+
+void Context::after_hub(std::function<void()> post) {
+  if (in_hub) after_unlock.push_back(std::move(post));
+  else post();
+}
+
+std::shared_ptr<const std::string> Context::ledger() {
+  std::shared_ptr<const std::string> text;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard<std::mutex> lock(ledger_mutex_);
+    text = ledger_text_;
+    version = ledger_version_;
+  }
+  std::vector<LedgerRow> rows;
+  const std::uint64_t now = with_hub([&](Hub& h) {
+    h.expire();
+    if (!text || h.store_version() != version) rows = h.ledger_rows();
+    return h.store_version();
+  });
+  if (text && now == version) return text;
+  text = std::make_shared<const std::string>(ledger_json(rows));
+  std::lock_guard<std::mutex> lock(ledger_mutex_);
+  ledger_text_ = text;
+  ledger_version_ = now;
+  return text;
+}
+
+// Closes the connections that hold the most until what they hold, less
+// what goes with them, is back under the bound with a little room.
+void Context::shed() {
+  const std::size_t bound = opts_.limits.memory;
+  const std::size_t target = bound - bound / 8;
+  std::vector<std::pair<std::size_t, std::shared_ptr<Session>>> all;
+  {
+    std::lock_guard<std::mutex> lock(reg_->mutex);
+    for (auto& [_, weak] : reg_->sessions)
+      if (auto s = weak.lock()) all.emplace_back(0, std::move(s));
+  }
+  for (auto& [bytes, s] : all) bytes = s->holding();
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::size_t now = held();
+  for (auto& [bytes, s] : all) {
+    if (now <= target || bytes == 0) break;
+    s->kick("memory bound");
+    now -= std::min(now, bytes);
+  }
+  all.clear();
+  shedding_ = false;
+}
+
+}  // namespace velocrin::relay

@@ -1,0 +1,69 @@
+// New messages while the main window is not focused: the window asks for
+// attention and the desktop shows "Nieuw bericht" under the sender's nick,
+// through the application's GNotification. A click brings the window to
+// the front and tells the document which chat to open.
+#include <string>
+
+#include "bridge/notice.h"
+#include "scheme.h"
+#include "shell.h"
+
+namespace velocrin {
+namespace {
+
+constexpr char kOpenChat[] = "open-chat";
+
+bool showing_main_document(const Shell& shell) {
+  return shell.main_window && shell.main_view && is_page(webkit_web_view_get_uri(shell.main_view), kMainUri);
+}
+
+void on_open_chat(GSimpleAction*, GVariant* target, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  // The target may come back over the session bus from anyone on it.
+  const char* chat = g_variant_get_string(target, nullptr);
+  if (!is_chat_id(chat) || !shell.main_window) return;
+  gtk_window_present(GTK_WINDOW(shell.main_window));
+  if (!showing_main_document(shell)) return;
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent('velocrin-open-chat', { detail: '" + std::string(chat) + "' }));";
+  webkit_web_view_evaluate_javascript(shell.main_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void on_active_changed(GtkWindow* window, GParamSpec*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (!gtk_window_is_active(window)) return;
+  gtk_window_set_urgency_hint(window, FALSE);
+  for (const std::string& id : shell.notices) g_application_withdraw_notification(G_APPLICATION(shell.app), id.c_str());
+  shell.notices.clear();
+}
+
+}  // namespace
+
+void install_notifications(Shell& shell) {
+  GSimpleAction* open = g_simple_action_new(kOpenChat, G_VARIANT_TYPE_STRING);
+  g_signal_connect(open, "activate", G_CALLBACK(on_open_chat), &shell);
+  g_action_map_add_action(G_ACTION_MAP(shell.app), G_ACTION(open));
+  g_object_unref(open);
+  g_signal_connect(shell.main_window, "notify::is-active", G_CALLBACK(on_active_changed), &shell);
+}
+
+Outcome notify_new_message(Shell& shell, std::string_view json) {
+  NewMessageNotice notice;
+  if (auto why = read_new_message_notice(json, notice)) return Outcome::error(*why);
+  if (!showing_main_document(shell)) return Outcome::error("notify: only the application document may notify");
+  GtkWindow* window = GTK_WINDOW(shell.main_window);
+  if (gtk_window_is_active(window)) return Outcome::result(false);
+
+  gtk_window_set_urgency_hint(window, TRUE);
+  GNotification* n = g_notification_new(notice.nick.c_str());
+  g_notification_set_body(n, kNewMessageBody);
+  g_notification_set_default_action_and_target(n, (std::string("app.") + kOpenChat).c_str(), "s", notice.chat.c_str());
+  // One per chat: a newer message replaces the older notice.
+  const std::string id = "chat-" + notice.chat;
+  g_application_send_notification(G_APPLICATION(shell.app), id.c_str(), n);
+  g_object_unref(n);
+  shell.notices.insert(id);
+  return Outcome::result(true);
+}
+
+}  // namespace velocrin

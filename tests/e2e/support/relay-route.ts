@@ -1,0 +1,31 @@
+// Carries a browser context's relay traffic to a relay this test started on
+// a free loopback port (the built-in endpoint's port belongs to other tests):
+// every socket frame for frame, and the relay's HTTP requests.
+import type { BrowserContext } from 'playwright-core';
+import { WebSocket } from 'ws';
+import type { RunningRelay } from '../../support/relay.ts';
+
+// Every socket of the context goes to `relay`, frame for frame.
+export async function throughRelay(ctx: BrowserContext, relay: RunningRelay): Promise<void> {
+  await ctx.routeWebSocket(/.*/, (route) => {
+    const up = new WebSocket(relay.wsUrl + new URL(route.url()).pathname);
+    const early: string[] = [];
+    up.on('open', () => {
+      for (const m of early.splice(0)) up.send(m);
+    });
+    up.on('message', (data, binary) => route.send(binary ? (data as Buffer) : data.toString()));
+    up.on('close', () => route.close().catch(() => undefined));
+    up.on('error', () => route.close().catch(() => undefined));
+    route.onMessage((m) => {
+      const text = typeof m === 'string' ? m : m.toString();
+      if (up.readyState === WebSocket.OPEN) up.send(text);
+      else early.push(text);
+    });
+    route.onClose(() => up.close());
+  });
+  await ctx.route(/\/(health|api\/)/, async (r) => {
+    const u = new URL(r.request().url());
+    await r.fulfill({ response: await r.fetch({ url: relay.httpUrl + u.pathname + u.search }) });
+  });
+}
+

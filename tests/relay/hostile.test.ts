@@ -1,0 +1,232 @@
+// Hostile users against the real relay on loopback: memory pinned by
+// ignored members, unfinished or unread messages, wide objects, half-open
+// requests, a crowded lobby and a flood of refusals. Each attack must leave
+// the relay's memory and slots bounded and an ordinary pair working.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { connect, type Socket } from 'node:net';
+import { startRelay, type RunningRelay } from '../support/relay.ts';
+import { waitFor } from '../support/net.ts';
+import { TestClient, closeAll, sleep } from './ws-client.ts';
+
+const MiB = 1024 * 1024;
+const ROOM = '0123456789abcdef';
+
+const memMiB = (pid: number, field: 'VmRSS' | 'VmHWM') =>
+  Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'))![1]) / 1024;
+
+// Two members of a room of their own; resolves once b has heard a.
+async function pairWorks(relay: RunningRelay, room = 'feedfacefeedface', localAddress?: string): Promise<void> {
+  const opts = localAddress ? { localAddress } : {};
+  const a = await TestClient.open(relay.wsUrl, opts);
+  const b = await TestClient.open(relay.wsUrl, opts);
+  a.join(room, 'Anna');
+  await a.nextOf('joined');
+  b.join(room, 'Bram');
+  await b.nextOf('joined');
+  a.packet(room, 7, { ct: 'ok' });
+  assert.equal((await b.nextOf('packet')).payload.ct, 'ok');
+  await closeAll(a, b);
+}
+
+async function member(relay: RunningRelay, room: string, nick: string): Promise<TestClient> {
+  const c = await TestClient.open(relay.wsUrl);
+  c.join(room, nick);
+  await c.nextOf('joined');
+  return c;
+}
+
+describe('memory', () => {
+  test('a small payload in a huge frame keeps only the payload', async () => {
+    const relay = await startRelay();
+    try {
+      const a = await member(relay, ROOM, 'Anna');
+      const rss0 = memMiB(relay.proc.pid!, 'VmRSS');
+      const pad = 'x'.repeat(4 * MiB);
+      for (let seq = 1; seq <= 20; seq++) a.send(`{"type":"packet","chatHash":"${ROOM}","seq":${seq},"payload":{},"pad":"${pad}"}`);
+      await a.sync(ROOM);
+      const grown = memMiB(relay.proc.pid!, 'VmRSS') - rss0;
+      assert.ok(grown < 30, `80 MiB of ignored members sent, the relay grew by ${grown.toFixed(1)} MiB`);
+      const late = await member(relay, ROOM, 'Laat');
+      assert.equal((await late.nextOf('packet')).seq, 1, 'the packets themselves are kept');
+      await closeAll(a, late);
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  test('parsing one wide object costs a small multiple of its size', async () => {
+    const relay = await startRelay();
+    try {
+      const a = await member(relay, ROOM, 'Anna');
+      const hwm0 = memMiB(relay.proc.pid!, 'VmHWM');
+      const members = 3_000_000;
+      const wide = `{"type":"packet","chatHash":"${ROOM}","seq":1,"payload":{}${',"m":0'.repeat(members)}}`;
+      a.send(wide);
+      await a.sync(ROOM);
+      const peak = memMiB(relay.proc.pid!, 'VmHWM') - hwm0;
+      const size = wide.length / MiB;
+      assert.ok(peak < 4 * size, `a ${size.toFixed(1)} MiB frame raised the peak by ${peak.toFixed(1)} MiB`);
+      await closeAll(a);
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  // Attackers that make the relay hold memory on their behalf, beyond the
+  // global bound of 48 MiB; the relay closes the biggest holders.
+  const attacks: { name: string; attack: (relay: RunningRelay) => Promise<TestClient[]> }[] = [
+    {
+      name: 'messages sent in fragments that never finish',
+      attack: async (relay) => {
+        const holders = await Promise.all(Array.from({ length: 16 }, () => TestClient.open(relay.wsUrl)));
+        for (const h of holders) h.ws.send(Buffer.alloc(12 * MiB, 0x61), { fin: false });
+        return holders;
+      },
+    },
+    {
+      name: 'receivers that never read',
+      attack: async (relay) => {
+        const sloths: TestClient[] = [];
+        for (let i = 0; i < 4; i++) {
+          const room = `51070000000000${i}${i}`;
+          const sender = await member(relay, room, 'Zender');
+          const sloth = await member(relay, room, 'Luiaard');
+          (sloth.ws as any)._socket.pause();
+          const ct = `${i}`.repeat(MiB);
+          for (let seq = 1; seq <= 60; seq++) sender.packet(room, seq, { ct });
+          sloths.push(sloth);
+        }
+        return sloths;
+      },
+    },
+  ];
+  for (const { name, attack } of attacks) {
+    test(`a global bound: ${name}`, async () => {
+      const relay = await startRelay({ args: ['--memory', '48M', '--total-bytes', '8M', '--rate', '1000', '--burst', '1000'] });
+      try {
+        const hwm0 = memMiB(relay.proc.pid!, 'VmHWM');
+        const holders = await attack(relay);
+        await waitFor(() => /memory bound/.test(relay.stderr()), 'a connection closed by the memory bound', 20_000);
+        const peak = memMiB(relay.proc.pid!, 'VmHWM') - hwm0;
+        assert.ok(peak < 120, `about 200 MiB attempted, the relay's peak rose by ${peak.toFixed(1)} MiB`);
+        await pairWorks(relay);
+        for (const h of holders) (h.ws as any)._socket.destroy();
+      } finally {
+        await relay.stop();
+      }
+    });
+  }
+
+  test('an unfinished message is closed after the message time, pings or not', async () => {
+    const relay = await startRelay({ args: ['--message-time', '1s'] });
+    try {
+      const slow = await TestClient.open(relay.wsUrl);
+      slow.ws.send(Buffer.alloc(64 * 1024, 0x61), { fin: false });
+      const t0 = Date.now();
+      await Promise.race([slow.closed, sleep(5000)]);
+      assert.notEqual(slow.ws.readyState, slow.ws.OPEN, 'still open 5 s after an unfinished message began');
+      assert.ok(Date.now() - t0 >= 900);
+      await waitFor(() => /unfinished message/.test(relay.stderr()), 'the close line');
+      await pairWorks(relay);
+    } finally {
+      await relay.stop();
+    }
+  });
+});
+
+// Opens a TCP connection that sends half a request head and then waits.
+function halfOpen(port: number, localAddress: string): Promise<{ sock: Socket; refused: boolean; closed: Promise<void> }> {
+  return new Promise((resolve, reject) => {
+    const sock = connect({ host: '127.0.0.1', port, localAddress });
+    let got = '';
+    const closed = new Promise<void>((r) => sock.once('close', () => r()));
+    sock.on('data', (d) => (got += d));
+    sock.once('error', () => {});
+    sock.once('connect', () => {
+      sock.write('GET /health HTTP/1.1\r\nHost: x\r\n');
+      // A refusal is written at once; an admitted request hears nothing.
+      setTimeout(() => resolve({ sock, refused: got.startsWith('HTTP/1.1 503'), closed }), 100);
+    });
+    sock.once('timeout', reject);
+  });
+}
+
+describe('slots', () => {
+  // `pending` is the bound the relay derives: a quarter of the connections.
+  const floods: { name: string; addresses: number; each: number; connections: number }[] = [
+    { name: 'from one address', addresses: 1, each: 60, connections: 50 },
+    { name: 'from 40 addresses', addresses: 40, each: 12, connections: 400 },
+  ];
+  for (const { name, addresses, each, connections } of floods) {
+    test(`half-open requests ${name} leave slots for others`, async () => {
+      const relay = await startRelay({ args: ['--max-connections', String(connections)] });
+      try {
+        const held: Awaited<ReturnType<typeof halfOpen>>[] = [];
+        for (let a = 0; a < addresses; a++)
+          held.push(...(await Promise.all(Array.from({ length: each }, () => halfOpen(relay.port, `127.0.2.${a + 1}`)))));
+        await pairWorks(relay, 'feedfacefeedface', '127.0.3.1');
+        const stillHeld = () => held.filter((h) => !h.refused && !h.sock.readableEnded && !h.sock.destroyed).length;
+        await waitFor(() => stillHeld() <= connections / 4, `at most ${connections / 4} half-open requests held`, 3000);
+        for (const h of held) h.sock.destroy();
+      } finally {
+        await relay.stop();
+      }
+    });
+  }
+
+  test('a request head that never ends is closed within seconds', async () => {
+    const relay = await startRelay();
+    try {
+      const h = await halfOpen(relay.port, '127.0.0.1');
+      assert.equal(h.refused, false);
+      const t0 = Date.now();
+      await Promise.race([h.closed, sleep(8000)]);
+      assert.ok(h.sock.destroyed || h.sock.readableEnded, 'the relay still holds the request after 8 s');
+      assert.ok(Date.now() - t0 < 8000);
+      h.sock.destroy();
+    } finally {
+      await relay.stop();
+    }
+  });
+});
+
+describe('lobby', () => {
+  test('joins and leaves in the lobby are not sent to every member', async () => {
+    const relay = await startRelay();
+    try {
+      const crowd: TestClient[] = [];
+      for (let i = 0; i < 40; i++) crowd.push(await member(relay, '__presence__', `nick${i}`));
+      await closeAll(...crowd.slice(20));
+      const stay = crowd.slice(0, 20);
+      for (const c of stay) await c.sync('__presence__');
+      for (const c of stay) assert.deepEqual(c.records.filter((r) => r.type === 'peer_joined' || r.type === 'peer_left'), []);
+      // Conversation rooms still hear them.
+      const a = await member(relay, ROOM, 'Anna');
+      const b = await member(relay, ROOM, 'Bram');
+      assert.equal((await a.nextOf('peer_joined')).peers, 2);
+      b.close();
+      assert.equal((await a.nextOf('peer_left')).nick, 'Bram');
+      await closeAll(a, ...stay);
+    } finally {
+      await relay.stop();
+    }
+  });
+});
+
+describe('log', () => {
+  test('a flood of refused connections writes a line or two, not one each', async () => {
+    const relay = await startRelay({ args: ['--max-per-address', '1', '--quiet'] });
+    try {
+      const keep = await waitFor(() => TestClient.open(relay.wsUrl), 'the one admitted connection');
+      for (let i = 0; i < 200; i++) await assert.rejects(TestClient.open(relay.wsUrl), /503/);
+      await waitFor(() => /refused a connection: per-address limit/.test(relay.stderr()), 'the first refusal line');
+      const lines = relay.stderr().split('\n').filter((l) => l.includes('refused'));
+      assert.ok(lines.length <= 2, `${lines.length} lines for 200 refusals:\n${lines.slice(0, 5).join('\n')}`);
+      await closeAll(keep);
+    } finally {
+      await relay.stop();
+    }
+  });
+});

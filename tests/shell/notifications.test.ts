@@ -1,0 +1,119 @@
+// New messages while the window is not focused: the urgency hint and one
+// desktop notification with the nick and "Nieuw bericht", seen on a private
+// session bus; nothing while the window has the focus; a click brings the
+// window back and opens the chat.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitFor } from '../support/net.ts';
+import { driveShell, type ShellDriver } from '../support/webdriver.ts';
+import { startXvfb, visibleWindows, windowProperty, type Xvfb } from '../support/xvfb.ts';
+import {
+  inPage,
+  makeHome,
+  openOtherWindow,
+  SLOW,
+  startNotificationListener,
+  startSessionBus,
+  WINDOW_CLASS,
+  xdotool,
+  type Home,
+} from './harness.ts';
+
+describe('notifications of the shell', () => {
+  let xvfb: Xvfb;
+  let home: Home;
+  let bus: Awaited<ReturnType<typeof startSessionBus>>;
+  let listener: Awaited<ReturnType<typeof startNotificationListener>>;
+  let shell: ShellDriver;
+  let win = 0;
+  let other: Awaited<ReturnType<typeof openOtherWindow>>;
+
+  const notify = (text: string) => inPage(shell.driver, 'return await __VELOCRIN__.notify(a);', text);
+  const urgent = async () => /urgency/i.test(await windowProperty(xvfb.display, win, 'WM_HINTS'));
+  // The shell learns of a focus change a moment after X made it; until
+  // then a notice finds the window still focused and sends nothing.
+  const notifyOnceUnfocused = async (notice: object) => {
+    await other.focus();
+    const r = await waitFor(async () => {
+      const r = await notify(JSON.stringify(notice));
+      return !r.ok || r.value === true ? r : null;
+    }, 'a notice to an unfocused window', SLOW);
+    assert.deepEqual(r, { ok: true, value: true });
+  };
+
+  before(async () => {
+    xvfb = await startXvfb();
+    home = await makeHome();
+    bus = await startSessionBus(home.dir);
+    listener = await startNotificationListener(bus.address);
+    shell = await driveShell({ ...home.env(xvfb.display), DBUS_SESSION_BUS_ADDRESS: bus.address });
+    await waitFor(async () => (await shell.driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
+    [win] = (await waitFor(async () => {
+      const ids = await visibleWindows(xvfb.display, WINDOW_CLASS);
+      return ids.length === 1 ? ids : null;
+    }, 'the main window', SLOW))!;
+    other = await openOtherWindow(xvfb.display);
+    await inPage(
+      shell.driver,
+      `window.openedChats = [];
+       addEventListener('velocrin-open-chat', (e) => openedChats.push(e.detail));`,
+    );
+  });
+  after(async () => {
+    await shell?.stop();
+    other?.stop();
+    await listener?.stop();
+    await bus?.stop();
+    await xvfb?.stop();
+    await home?.remove();
+  });
+
+  it('notifies with the nick and "Nieuw bericht" only while the window is not focused', async () => {
+    await notifyOnceUnfocused({ nick: 'Blauwe Vos', chat: '0123456789abcdef' });
+    await waitFor(() => listener.calls.length === 1, 'the first notification', SLOW);
+    assert.equal(await urgent(), true, 'no urgency hint on the unfocused window');
+
+    // Focused: the hint and the notice go, and a message tells nobody.
+    await xdotool(xvfb.display, 'windowfocus', String(win));
+    await waitFor(async () => !(await urgent()), 'the urgency hint cleared', SLOW);
+    await waitFor(() => listener.closed.includes(listener.calls[0].id), 'the notice withdrawn', SLOW);
+    assert.deepEqual(await notify(JSON.stringify({ nick: 'Groene Uil', chat: 'fedcba9876543210' })), { ok: true, value: false });
+    assert.equal(await urgent(), false);
+
+    // Calls on the bus keep their order: once this one is seen, the focused
+    // one above would have been too.
+    await notifyOnceUnfocused({ nick: 'Rode Kat', chat: '00000000000000aa' });
+    await waitFor(() => listener.calls.length === 2, 'the second notification', SLOW);
+    assert.deepEqual(
+      listener.calls.map(({ app, summary, body, actions }) => ({ app, summary, body, actions })),
+      [
+        { app: 'VELOCRIN', summary: 'Blauwe Vos', body: 'Nieuw bericht', actions: ['default', ''] },
+        { app: 'VELOCRIN', summary: 'Rode Kat', body: 'Nieuw bericht', actions: ['default', ''] },
+      ],
+    );
+  });
+
+  it('brings the window back and opens the chat when the notification is clicked', async () => {
+    // The window is not focused since the last notice above.
+    listener.click(listener.calls.at(-1)!.id);
+    await waitFor(async () => (await xdotool(xvfb.display, 'getwindowfocus')) === String(win), 'the window in front', SLOW);
+    await waitFor(
+      async () => JSON.stringify(await shell.driver.executeScript('return openedChats')) === '["00000000000000aa"]',
+      'the chat opened in the page',
+      SLOW,
+    );
+  });
+
+  it('refuses notices that are not a nick and a chat id, and sends nothing for them', async () => {
+    await other.focus();
+    const before = listener.calls.length;
+    const cases: [string, string][] = [
+      ['not json', 'notify expects the JSON text of an object {"nick", "chat"}'],
+      [JSON.stringify({ nick: 'Vos', chat: 'abc' }), 'notify: chat must be a chat id of 16 lower-case hex digits'],
+      [JSON.stringify({ nick: 'a\u0007b', chat: '0123456789abcdef' }), 'notify: nick must be a text of 1 to 64 characters without control characters'],
+      [JSON.stringify({ chat: '0123456789abcdef', text: 'geheim bericht' }), 'notify: nick must be a text of 1 to 64 characters without control characters'],
+    ];
+    for (const [text, message] of cases) assert.deepEqual(await notify(text), { ok: false, message, isError: true }, text);
+    assert.equal(listener.calls.length, before);
+  });
+});
