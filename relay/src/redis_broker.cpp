@@ -29,13 +29,16 @@ std::int64_t wall_ms() {
 
 std::string_view str(const redisReply* r) { return r ? std::string_view(r->str, r->len) : std::string_view(); }
 
+std::uint64_t integer_of(std::string_view s) {
+  std::uint64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
 std::uint64_t integer(const redisReply* r) {
   if (!r) return 0;
   if (r->type == REDIS_REPLY_INTEGER) return r->integer < 0 ? 0 : static_cast<std::uint64_t>(r->integer);
-  std::uint64_t v = 0;
-  auto s = str(r);
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
+  return integer_of(str(r));
 }
 
 // "1700000000000-3" -> {ms, seq}; "" (not stored) -> {0, 0}.
@@ -82,17 +85,17 @@ FramePtr small(std::string text) {
 
 }  // namespace
 
-struct RedisBroker::Joining {
-  std::string after;  // stream id of the last packet a finished join replayed
-  std::vector<std::pair<std::string, FramePtr>> waiting;  // live frames with their stream ids
-};
-
 struct RedisBroker::LocalRoom {
   std::string id, id_json;
+  // A member's live packets come on the node's channel, its replays as the
+  // answer to its join: two connections to Redis, either may be ahead.
   struct Member {
     std::string nick;
-    int pending = 0;  // joins sent, not answered yet
-    Joining joining;
+    int pending = 0;  // joins sent, not answered yet; live frames wait meanwhile
+    std::vector<std::pair<std::string, FramePtr>> waiting;  // with their stream ids
+    // The newest packet the last join replayed: a live copy of it or of an
+    // older one came late and is not sent again.
+    std::pair<std::uint64_t, std::uint64_t> replayed{0, 0};
   };
   std::unordered_map<Peer*, Member> members;
 };
@@ -113,12 +116,10 @@ struct RedisBroker::Local {
   }
 };
 
-RedisBroker::RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::string node_id, BrokerEvents events,
-                         std::function<std::string(std::string_view)> ledger_room)
+RedisBroker::RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::string node_id, BrokerEvents events)
     : limits_(limits),
       node_(std::move(node_id)),
       events_(std::move(events)),
-      ledger_room_(std::move(ledger_room)),
       started_ms_(wall_ms()),
       work_(net::make_work_guard(ioc_)),
       beat_timer_(ioc_),
@@ -196,7 +197,7 @@ void RedisBroker::register_node() {
     online_ = integer(r);
     registered_ = true;
     healthy_ = true;
-    if (events_.log) events_.log("redis: serving as node " + node_);
+    if (events_.note) events_.note("redis: serving as node " + node_);
   });
 }
 
@@ -208,9 +209,9 @@ void RedisBroker::on_link_down(const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++epoch_;
     for (auto& entry : local_->rooms)
-      for (auto& [peer, m] : entry.second->members) m.pending = 0, m.joining = {};
+      for (auto& [peer, m] : entry.second->members) m.pending = 0, m.waiting.clear();
   }
-  if (events_.log) events_.log("redis: " + why);
+  if (events_.trouble) events_.trouble("redis: " + why);
   if (was && events_.unavailable) events_.unavailable();
 }
 
@@ -240,9 +241,9 @@ void RedisBroker::beat() {
 
 // --- connections and records --------------------------------------------
 
-void RedisBroker::connect(Peer& p) {
+std::size_t RedisBroker::connect(Peer& p) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (p.hub.connected) return;
+  if (p.hub.connected) return online_;
   p.hub.id = local_->next_id++;
   p.hub.connected = true;
   p.hub.tokens = limits_.burst;
@@ -253,13 +254,14 @@ void RedisBroker::connect(Peer& p) {
   eval("count", {node_, "1"}, [this](const redisReply* r) {
     if (r && r->type == REDIS_REPLY_INTEGER) online_ = integer(r);
   });
+  return online_;
 }
 
-void RedisBroker::disconnect(Peer& p) {
+std::size_t RedisBroker::disconnect(Peer& p) {
   std::vector<std::string> args;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!p.hub.connected) return;
+    if (!p.hub.connected) return online_;
     p.hub.connected = false;
     --local_->connections;
     local_->by_id.erase(p.hub.id);
@@ -273,9 +275,11 @@ void RedisBroker::disconnect(Peer& p) {
       local_->peer_rooms.erase(it);
     }
   }
+  if (online_ > 0) --online_;
   eval("leave", std::move(args), [this](const redisReply* r) {
     if (r && r->type == REDIS_REPLY_INTEGER) online_ = integer(r);
   });
+  return online_;
 }
 
 bool RedisBroker::take_token(Peer& p, std::int64_t now) {
@@ -305,8 +309,7 @@ Verdict RedisBroker::receive_binary(Peer& p) {
   return Verdict::bad_record;
 }
 
-Verdict RedisBroker::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std::string>& frame,
-                             std::string* reason) {
+Verdict RedisBroker::receive(Peer& p, ClientRecord rec, const Body& frame, std::string* reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!take_token(p, wall_ms())) {
     ++limited_;
@@ -374,7 +377,7 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
   auto& m = it->second;
   --m.pending;
   if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 4) {
-    if (m.pending == 0) m.joining = {};
+    if (m.pending == 0) m.waiting.clear();
     return;
   }
   online_ = integer(element(r, 2));
@@ -387,9 +390,9 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
   for (std::size_t i = 0; held && i < held->elements; ++i) {
     const redisReply* entry = held->element[i];
     const redisReply* f = element(entry, 1);
-    m.joining.after = std::string(str(element(entry, 0)));
+    m.replayed = stream_id(str(element(entry, 0)));
     if (entry_field(f, "f") == me) continue;
-    auto payload = std::make_shared<const std::string>(entry_field(f, "p"));
+    Body payload = make_body(entry_field(f, "p"));
     auto frame = std::make_shared<Frame>();
     frame->head = R"({"type":"packet","chatHash":)" + room->id_json + R"(,"seq":)" + std::string(entry_field(f, "q")) +
                   R"(,"payload":)";
@@ -399,10 +402,9 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
     p->deliver(frame);
   }
   if (m.pending > 0) return;
-  const auto after = stream_id(m.joining.after);
-  for (auto& [id, frame] : m.joining.waiting)
-    if (id.empty() || stream_id(id) > after) p->deliver(frame);
-  m.joining = {};
+  for (auto& [id, frame] : m.waiting)
+    if (id.empty() || stream_id(id) > m.replayed) p->deliver(frame);
+  m.waiting.clear();
 }
 
 void RedisBroker::on_message(std::string_view text) {
@@ -410,16 +412,14 @@ void RedisBroker::on_message(std::string_view text) {
   if (!fields(text, f) || f.empty() || f[0] == "H") return;
   if (f.size() < 8) return;
   const std::string_view kind = f[0], room_id = f[1], id = f[2], sender = f[3], seq = f[4];
-  std::uint64_t online = 0;
-  std::from_chars(f[6].data(), f[6].data() + f[6].size(), online);
-  online_ = online;
+  online_ = integer_of(f[6]);
   std::lock_guard<std::mutex> lock(mutex_);
   LocalRoom* room = local_->room(std::string(room_id));
   if (!room) return;
   const std::string tail = online_tail();
   FramePtr frame;
   if (kind == "P") {
-    auto payload = std::make_shared<const std::string>(f[7]);
+    Body payload = make_body(f[7]);
     auto fr = std::make_shared<Frame>();
     fr->head = R"({"type":"packet","chatHash":)" + room->id_json + R"(,"seq":)" + std::string(seq) + R"(,"payload":)";
     fr->owner = payload;
@@ -443,15 +443,15 @@ void RedisBroker::on_message(std::string_view text) {
   for (auto& [peer, m] : room->members) {
     if (sender_id != 0 && peer->hub.id == sender_id) continue;  // never one's own packet or join
     if (m.pending > 0)
-      m.joining.waiting.emplace_back(std::string(id), frame);
-    else
+      m.waiting.emplace_back(std::string(id), frame);
+    else if (id.empty() || stream_id(id) > m.replayed)
       peer->deliver(frame);
   }
 }
 
 // --- HTTP answers ----------------------------------------------------------
 
-void RedisBroker::stats_json(Answer done) {
+void RedisBroker::stats(Answer done) {
   std::uint64_t d, l;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -482,25 +482,26 @@ void RedisBroker::stats_json(Answer done) {
        });
 }
 
-void RedisBroker::ledger_json(Answer done) {
-  eval("ledger", {std::to_string(limits_.retention_ms)}, [this, done = std::move(done)](const redisReply* r) {
+void RedisBroker::ledger(Answer done) {
+  eval("ledger", {std::to_string(limits_.retention_ms)}, [done = std::move(done)](const redisReply* r) {
     if (!r || r->type != REDIS_REPLY_ARRAY) {
       done("");
       return;
     }
-    std::string out = R"({"ok":true,"entries":[)";
-    out.reserve(out.size() + r->elements * 96);
+    std::vector<LedgerRow> rows;
+    rows.reserve(r->elements);
     for (std::size_t i = 0; i < r->elements; ++i) {
       const redisReply* entry = r->element[i];
       const redisReply* f = element(entry, 1);
-      if (i) out += ',';
-      out += R"({"chatHash":)";
-      append_json_string(out, ledger_room_(entry_field(f, "r")));
-      out += R"(,"seq":)" + std::string(entry_field(f, "q")) + R"(,"bytes":)" + std::string(entry_field(f, "b")) +
-             R"(,"timestamp":)" + std::to_string(stream_id(str(element(entry, 0))).first) + "}";
+      LedgerRow row{};
+      const std::string tag = ledger_tag(entry_field(f, "r"));
+      std::copy_n(tag.begin(), std::min(tag.size(), row.tag.size()), row.tag.begin());
+      row.seq = integer_of(entry_field(f, "q"));
+      row.bytes = integer_of(entry_field(f, "b"));
+      row.at_ms = static_cast<std::int64_t>(stream_id(str(element(entry, 0))).first);
+      rows.push_back(row);
     }
-    out += "]}";
-    done(std::move(out));
+    done(ledger_json(rows));
   });
 }
 

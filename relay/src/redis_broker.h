@@ -28,39 +28,36 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "hub.h"
+#include "broker.h"
 #include "redis_link.h"
 
 namespace velocrin::relay {
 
 struct BrokerEvents {
-  std::function<void(const std::string&)> log;
+  std::function<void(const std::string&)> note;     // serving again
+  std::function<void(const std::string&)> trouble;  // Redis lost or refusing
   // Redis is gone: the node cannot deliver, its sockets should be closed.
   std::function<void()> unavailable;
 };
 
-class RedisBroker {
+class RedisBroker : public Broker {
  public:
-  using Answer = std::function<void(std::string)>;  // empty text: no answer (Redis down)
-
-  RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::string node_id, BrokerEvents events,
-              std::function<std::string(std::string_view room)> ledger_room);
-  ~RedisBroker();
+  RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::string node_id, BrokerEvents events);
+  ~RedisBroker() override;
   RedisBroker(const RedisBroker&) = delete;
   RedisBroker& operator=(const RedisBroker&) = delete;
 
-  void start();
-  void stop();
+  void start() override;
+  void stop() override;
   // Both links up and this node registered.
-  bool healthy() const { return healthy_.load(); }
+  bool healthy() const override { return healthy_.load(); }
 
-  void connect(Peer& p);
-  void disconnect(Peer& p);
-  Verdict receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std::string>& frame,
-                  std::string* reason = nullptr);
-  Verdict receive_binary(Peer& p);
-  void stats_json(Answer done);
-  void ledger_json(Answer done);
+  std::size_t connect(Peer& p) override;
+  std::size_t disconnect(Peer& p) override;
+  Verdict receive(Peer& p, ClientRecord rec, const Body& frame, std::string* reason) override;
+  Verdict receive_binary(Peer& p) override;
+  void stats(Answer done) override;
+  void ledger(Answer done) override;
 
   const std::string& node_id() const { return node_; }
 
@@ -84,7 +81,6 @@ class RedisBroker {
   Limits limits_;
   std::string node_;
   BrokerEvents events_;
-  std::function<std::string(std::string_view)> ledger_room_;
   std::int64_t started_ms_;
 
   boost::asio::io_context ioc_;

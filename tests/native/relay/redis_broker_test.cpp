@@ -127,8 +127,7 @@ class Cluster : public ::testing::Test {
   Limits limits;
 
   std::unique_ptr<RedisBroker> node(const std::string& id) {
-    auto b = std::make_unique<RedisBroker>(limits, redis.endpoint(), id, BrokerEvents{},
-                                           [](std::string_view room) { return std::string(room.substr(0, 4)); });
+    auto b = std::make_unique<RedisBroker>(limits, redis.endpoint(), id, BrokerEvents{});
     b->start();
     for (int i = 0; i < 200 && !b->healthy(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(b->healthy()) << id;
@@ -136,7 +135,7 @@ class Cluster : public ::testing::Test {
   }
   static Verdict send(RedisBroker& b, Peer& p, const json& j) {
     auto t = text(j);
-    return b.receive(p, parse_record(*t), t);
+    return b.receive(p, parse_record(*t), t, nullptr);
   }
   static void join(RedisBroker& b, TestPeer& p, const std::string& room, std::size_t nth = 1) {
     ASSERT_EQ(send(b, p, {{"type", "join"}, {"chatHash", room}, {"nick", "n"}}), Verdict::accepted);
@@ -237,8 +236,8 @@ TEST_F(Cluster, StatsAndLedgerAreClusterWide) {
   ASSERT_EQ(send(*b, pb, "not json"), Verdict::bad_record);
 
   std::promise<std::string> stats, ledger;
-  b->stats_json([&](std::string s) { stats.set_value(std::move(s)); });
-  a->ledger_json([&](std::string s) { ledger.set_value(std::move(s)); });
+  b->stats([&](std::string s) { stats.set_value(std::move(s)); });
+  a->ledger([&](std::string s) { ledger.set_value(std::move(s)); });
   auto st = json::parse(stats.get_future().get());
   EXPECT_EQ(st["online"], 2);
   EXPECT_EQ(st["messages"], 3);
@@ -249,7 +248,7 @@ TEST_F(Cluster, StatsAndLedgerAreClusterWide) {
   ASSERT_EQ(led["entries"].size(), 2u);
   EXPECT_EQ(led["entries"][0]["seq"], 3);  // newest first
   EXPECT_EQ(led["entries"][1]["seq"], 2);
-  EXPECT_EQ(led["entries"][0]["chatHash"], "0123");
+  EXPECT_EQ(led["entries"][0]["chatHash"], ledger_tag(kRoom) + "\xE2\x80\xA6");
 }
 
 TEST_F(Cluster, RedisLostClosesThenServesAgainAndKeepsWhatWasHeld) {
@@ -261,8 +260,7 @@ TEST_F(Cluster, RedisLostClosesThenServesAgainAndKeepsWhatWasHeld) {
   packet(*a, pa, kRoom, 1);
   std::this_thread::sleep_for(100ms);
   auto b = std::make_unique<RedisBroker>(limits, redis.endpoint(), "b",
-                                         BrokerEvents{nullptr, [&] { ++unavailable; }},
-                                         [](std::string_view r) { return std::string(r); });
+                                         BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }});
   b->start();
   for (int i = 0; i < 200 && !b->healthy(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(b->healthy());
