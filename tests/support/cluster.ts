@@ -7,7 +7,7 @@ import { createServer, connect, type Server, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, waitFor } from './net.ts';
-import { startRelay, type RunningRelay } from './relay.ts';
+import { startRelayNode, type RunningRelay } from './relay-node.ts';
 
 export interface RunningRedis {
   port: number;
@@ -124,7 +124,7 @@ export async function startCluster(opts: { nodes?: number; args?: string[]; redi
   const count = opts.nodes ?? 3;
   const ports = await Promise.all(Array.from({ length: count }, () => freePort()));
   const nodeArgs = (i: number) => ['--redis', redis.url, '--node-id', `node${i}`, ...(opts.args ?? [])];
-  const nodes = await Promise.all(ports.map((port, i) => startRelay({ port, args: nodeArgs(i) })));
+  const nodes = await Promise.all(ports.map((port, i) => startRelayNode({ port, args: nodeArgs(i) })));
   const { balancer, port } = await Balancer.open(() =>
     nodes.filter((n) => n.proc.exitCode === null && n.proc.signalCode === null).map((n) => n.port),
   );
@@ -137,7 +137,7 @@ export async function startCluster(opts: { nodes?: number; args?: string[]; redi
     redis,
     nodes,
     restartNode: async (i: number) => {
-      nodes[i] = await startRelay({ port: ports[i], args: nodeArgs(i) });
+      nodes[i] = await startRelayNode({ port: ports[i], args: nodeArgs(i) });
     },
     stop: async () => {
       await balancer.close();
