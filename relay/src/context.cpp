@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "redis_broker.h"
+
 namespace velocrin::relay {
 
 namespace {
@@ -12,7 +14,67 @@ thread_local bool in_hub = false;
 thread_local std::vector<std::function<void()>> after_unlock;
 thread_local std::vector<std::shared_ptr<const std::string>> retired;
 
+// The rooms in this process: the hub behind its lock.
+class HubBroker : public Broker {
+ public:
+  explicit HubBroker(Context& ctx) : ctx_(ctx) {}
+  std::size_t connect(Peer& p) override {
+    return ctx_.with_hub([&](Hub& h) {
+      h.connect(p);
+      return h.online();
+    });
+  }
+  std::size_t disconnect(Peer& p) override {
+    return ctx_.with_hub([&](Hub& h) {
+      h.disconnect(p);
+      return h.online();
+    });
+  }
+  Verdict receive(Peer& p, ClientRecord rec, const Body& frame, std::string* reason) override {
+    return ctx_.with_hub([&](Hub& h) { return h.receive(p, std::move(rec), frame, reason); });
+  }
+  Verdict receive_binary(Peer& p) override {
+    return ctx_.with_hub([&](Hub& h) { return h.receive_binary(p); });
+  }
+  void stats(Answer done) override { done(ctx_.with_hub([](Hub& h) { return h.stats_json(); })); }
+  void ledger(Answer done) override { done(*ctx_.ledger()); }
+  bool healthy() const override { return true; }
+
+ private:
+  Context& ctx_;
+};
+
 }  // namespace
+
+Context::Context(const Options& o, net::io_context& home)
+    : opts_(o), log_(o.quiet), hub_(o.limits, wall_ms), home_(home) {
+  if (!opts_.redis) {
+    broker_ = std::make_unique<HubBroker>(*this);
+    return;
+  }
+  // Without Redis a node cannot deliver: its sockets are closed (1011) and
+  // come back, through a load balancer, to a node that can.
+  BrokerEvents events{
+      [this](const std::string& line) { log_.event(line); },
+      [this](const std::string& line) { log_.error(line); },
+      [this] {
+        std::vector<std::shared_ptr<Session>> all;
+        {
+          std::lock_guard<std::mutex> lock(reg_->mutex);
+          for (auto& entry : reg_->sessions)
+            if (auto s = entry.second.lock()) all.push_back(std::move(s));
+        }
+        for (auto& s : all) s->stop_failing();
+      },
+  };
+  broker_ = std::make_unique<RedisBroker>(opts_.limits, *opts_.redis, opts_.node_id, std::move(events));
+}
+
+Context::~Context() { stop(); }
+
+void Context::start() { broker_->start(); }
+
+void Context::stop() { broker_->stop(); }
 
 Context::HubLock::HubLock(Context& ctx) : ctx_(ctx) {
   in_hub = true;

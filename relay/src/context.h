@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "broker.h"
 #include "hub.h"
 #include "log.h"
 #include "net.h"
@@ -45,7 +46,16 @@ class AdaptiveMutex {
 class Context {
  public:
   // `home` is the loop that runs the memory bound's closing.
-  Context(const Options& o, net::io_context& home) : opts_(o), log_(o.quiet), hub_(o.limits, wall_ms), home_(home) {}
+  Context(const Options& o, net::io_context& home);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Where the rooms live: this process's hub, or Redis with --redis.
+  Broker& broker() { return *broker_; }
+  // Starts and stops the broker's own work (the Redis links).
+  void start();
+  void stop();
 
   const Options& opts() const { return opts_; }
   Log& log() { return log_; }
@@ -103,6 +113,7 @@ class Context {
   std::shared_ptr<Registry> reg_ = std::make_shared<Registry>();
   std::atomic<bool> stopping_{false};
   std::atomic<bool> shedding_{false};
+  std::unique_ptr<Broker> broker_;
   std::mutex ledger_mutex_;  // guards the two below, never held while building
   std::shared_ptr<const std::string> ledger_text_;
   std::uint64_t ledger_version_ = 0;

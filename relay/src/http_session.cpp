@@ -49,7 +49,7 @@ class HttpSession : public Session {
       return;
     }
     if (ec) return;
-    if (websocket::is_upgrade(parser_->get())) {
+    if (websocket::is_upgrade(parser_->get()) && ctx_.broker().healthy()) {
       if (ctx_.stopping()) return;
       stream_.expires_never();
       start_websocket(ctx_, stream_.release_socket(), std::move(slot_), parser_->release());
@@ -59,12 +59,20 @@ class HttpSession : public Session {
   }
 
   void respond(http::request<http::string_body> req) {
-    auto res = std::make_shared<http::response<http::string_body>>(http_answer(req, ctx_));
+    const bool head = req.method() == http::verb::head;
+    http_answer(req, ctx_, [self = shared(), head](Response r) {
+      // The answer may come from another thread (Redis's).
+      net::post(self->stream_.get_executor(),
+                [self, head, res = std::make_shared<Response>(std::move(r))] { self->send(res, head); });
+    });
+  }
+
+  void send(const std::shared_ptr<Response>& res, bool head) {
     // One request per connection: the client polls every few seconds, and an
     // idle kept-alive socket would hold a connection slot for nothing.
     res->keep_alive(false);
     res->prepare_payload();
-    if (req.method() == http::verb::head) res->body().clear();
+    if (head) res->body().clear();
     // The request time is for the request; a full ledger may take a slow
     // link longer to read.
     stream_.expires_after(kAnswerTime);
@@ -90,49 +98,58 @@ void start_http(Context& ctx, tcp::socket&& socket, std::unique_ptr<Slot> slot) 
   net::post(ex, [session] { session->run(); });
 }
 
-http::response<http::string_body> http_answer(const http::request<http::string_body>& req, Context& ctx) {
+void http_answer(const http::request<http::string_body>& req, Context& ctx, std::function<void(Response)> done) {
   std::string_view target(req.target().data(), req.target().size());
   target = target.substr(0, target.find('?'));
   const bool known = target == "/health" || target == "/api/stats" || target == "/api/ledger";
 
-  http::response<http::string_body> res{http::status::ok, req.version()};
+  Response res{http::status::ok, req.version()};
   res.set(http::field::server, "velocrin-relay");
   res.set(http::field::access_control_allow_origin, "*");
   res.set(http::field::cache_control, "no-store");
-  if (!known) {
-    res.result(http::status::not_found);
+  auto plain = [&](http::status status, const char* text) {
+    res.result(status);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "not found\n";
-    return res;
-  }
+    res.body() = text;
+    done(std::move(res));
+  };
+  // Only asked while the node cannot serve WebSockets.
+  if (websocket::is_upgrade(req)) return plain(http::status::service_unavailable, "unavailable\n");
+  if (!known) return plain(http::status::not_found, "not found\n");
   if (req.method() == http::verb::options) {
     res.result(http::status::no_content);
     res.set(http::field::access_control_allow_methods, "GET, HEAD, OPTIONS");
     res.set(http::field::access_control_allow_headers, "*");
     res.set(http::field::access_control_max_age, "86400");
-    return res;
+    return done(std::move(res));
   }
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    res.result(http::status::method_not_allowed);
     res.set(http::field::allow, "GET, HEAD, OPTIONS");
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "method not allowed\n";
-    return res;
+    return plain(http::status::method_not_allowed, "method not allowed\n");
   }
-  if (target == "/health") {
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "ok\n";
-  } else {
-    res.set(http::field::content_type, "application/json");
-    if (target == "/api/stats") {
-      res.body() = ctx.with_hub([](Hub& h) { return h.stats_json(); });
-    } else {
-      // Built outside the hub's lock and shared by pollers until the store
-      // changes: every poller would otherwise hold up every record.
-      res.body() = *ctx.ledger();
+  // A node that cannot reach the shared state says so, and a load balancer
+  // takes it out until it can again.
+  if (!ctx.broker().healthy()) return plain(http::status::service_unavailable, "unavailable\n");
+  if (target == "/health") return plain(http::status::ok, "ok\n");
+  res.set(http::field::content_type, "application/json");
+  auto with_body = [res = std::move(res), done = std::move(done)](std::string text) mutable {
+    if (text.empty()) {
+      res.result(http::status::service_unavailable);
+      text = R"({"ok":false})";
     }
-  }
-  return res;
+    res.body() = std::move(text);
+    done(std::move(res));
+  };
+  if (target == "/api/stats")
+    ctx.broker().stats(std::move(with_body));
+  else
+    ctx.broker().ledger(std::move(with_body));
+}
+
+Response http_answer(const http::request<http::string_body>& req, Context& ctx) {
+  std::optional<Response> out;
+  http_answer(req, ctx, [&](Response r) { out = std::move(r); });
+  return std::move(*out);
 }
 
 }  // namespace velocrin::relay

@@ -2,6 +2,7 @@
 // either a WebSocket upgrade or one answer and the close.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "context.h"
@@ -11,8 +12,13 @@ namespace velocrin::relay {
 
 void start_http(Context& ctx, tcp::socket&& socket, std::unique_ptr<Slot> slot);
 
+using Response = http::response<http::string_body>;
+
 // The answer to a request that is not an upgrade: /health, /api/stats and
-// /api/ledger, the CORS preflight, 404 and 405. Needs no socket.
-http::response<http::string_body> http_answer(const http::request<http::string_body>& req, Context& ctx);
+// /api/ledger, the CORS preflight, 404 and 405; 503 while the shared state
+// cannot be reached. Needs no socket. `done` may run on another thread.
+void http_answer(const http::request<http::string_body>& req, Context& ctx, std::function<void(Response)> done);
+// The same where the answer comes at once (the rooms in this process).
+Response http_answer(const http::request<http::string_body>& req, Context& ctx);
 
 }  // namespace velocrin::relay

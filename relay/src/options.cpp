@@ -92,6 +92,12 @@ GET /health, /api/stats and /api/ledger on the same port.
                          waiting to be sent; beyond it the connections holding
                          the most are closed (default 1G, above --total-bytes)
   --message-time TIME    time for one incoming message to arrive whole (default 2m)
+  --redis URL            share rooms with other nodes through Redis:
+                         redis://host[:port][/db] or unix:/path[?db=N]
+  --redis-password-file FILE
+                         Redis password, first line of FILE (else the
+                         environment variable VELOCRIN_REDIS_PASSWORD)
+  --node-id ID           this node's name in Redis (default host name and pid)
   --quiet                no line per connect and close (errors are still logged)
   --help                 this text
 )";
@@ -125,6 +131,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       return true;
     };
   };
+  std::string redis_error;
   auto positive_into = [](double& dst) {
     return [&dst](const std::string& v) {
       std::size_t used = 0;
@@ -166,6 +173,18 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       {"--queue-bytes", size_into(l.queue_bytes)},
       {"--queue-frames", count_into(l.queue_frames)},
       {"--memory", size_into(l.memory)},
+      {"--redis", [&](const std::string& v) {
+         std::string why;
+         o.redis = parse_redis_url(v, &why);
+         if (!o.redis) redis_error = why;
+         return o.redis.has_value();
+       }},
+      {"--redis-password-file", [&](const std::string& v) { o.redis_password_file = v; return !v.empty(); }},
+      {"--node-id", [&](const std::string& v) {
+         o.node_id = v;
+         return !v.empty() && v.size() <= 128 &&
+                std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isgraph(c) && c != '/'; });
+       }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
@@ -196,6 +215,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     }
     if (!it->second(*value)) {
       out.error = "invalid value for " + flag + ": " + *value;
+      if (!redis_error.empty()) out.error = "invalid value for " + flag + ": " + redis_error;
       return out;
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "redis_url.h"
 #include "relay_limits.h"
 
 namespace velocrin::relay {
@@ -16,6 +17,10 @@ struct Options {
   bool quiet = false;  // no connect/close lines, errors still logged
   std::size_t threads = 2;  // event loops; connections are spread over them
   Limits limits;
+  // With Redis the rooms are shared by every node on it.
+  std::optional<RedisEndpoint> redis;
+  std::string redis_password_file;  // read at start; else VELOCRIN_REDIS_PASSWORD
+  std::string node_id;              // default: host name and pid
 };
 
 struct ParsedOptions {

@@ -49,6 +49,8 @@ class Session : public std::enable_shared_from_this<Session> {
     reg_->sessions.erase(this);
   }
   virtual void stop() = 0;
+  // The same for a reason of the relay's own: a WebSocket hears 1011.
+  virtual void stop_failing() { stop(); }
   // Message bytes this connection makes the relay hold, shared ones included.
   virtual std::size_t holding() { return 0; }
   // Closed at once, without a closing handshake: by the memory bound, or

@@ -42,6 +42,7 @@ int run_server(const Options& options) {
     std::fprintf(stderr, "velocrin-relay: %s\n", error.c_str());
     return 1;
   }
+  ctx.start();
   net::signal_set signals(*iocs[0], SIGINT, SIGTERM);
   signals.async_wait([&](error_code ec, int) {
     if (!ec) acceptor.stop();
@@ -50,6 +51,7 @@ int run_server(const Options& options) {
   for (std::size_t i = 1; i < n; ++i) threads.emplace_back([&iocs, i] { iocs[i]->run(); });
   iocs[0]->run();
   for (auto& t : threads) t.join();
+  ctx.stop();
   return 0;
 }
 

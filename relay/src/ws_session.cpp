@@ -70,6 +70,13 @@ class WsSession : public Session, public Peer, public RawWriter {
     net::post(ws_.get_executor(), [self = shared()] { self->stop_here(); });
   }
 
+  void stop_failing() override {
+    net::post(ws_.get_executor(), [self = shared()] {
+      self->close_code_ = websocket::close_code::internal_error;
+      self->stop_here();
+    });
+  }
+
   std::size_t holding() override {
     std::lock_guard<std::mutex> lock(out_mutex_);
     return incoming_ + queued_bytes_;
@@ -192,10 +199,7 @@ class WsSession : public Session, public Peer, public RawWriter {
       return;
     }
     slot_->settle();
-    std::size_t online = ctx_.with_hub([this](Hub& h) {
-      h.connect(*this);
-      return h.online();
-    });
+    std::size_t online = ctx_.broker().connect(*this);
     stop_holding();
     ctx_.log().event("connect #" + std::to_string(hub.id) + " " + slot_->addr() + " online=" + std::to_string(online));
     read_next();
@@ -218,7 +222,7 @@ class WsSession : public Session, public Peer, public RawWriter {
     }
     stop_deadline();
     if (!ws_.got_text()) {
-      if (ctx_.with_hub([this](Hub& h) { return h.receive_binary(*this); }) == Verdict::bad_record)
+      if (ctx_.broker().receive_binary(*this) == Verdict::bad_record)
         note_bad("binary frame");
     } else {
       // A large message is moved, not copied; a small one gets an exact-fit
@@ -226,7 +230,7 @@ class WsSession : public Session, public Peer, public RawWriter {
       Body frame = in_.size() > 64 * 1024 ? make_body(std::move(in_)) : make_body(std::string_view(in_));
       std::string reason;
       ClientRecord rec = parse_record(*frame);
-      Verdict v = ctx_.with_hub([&](Hub& h) { return h.receive(*this, std::move(rec), frame, &reason); });
+      Verdict v = ctx_.broker().receive(*this, std::move(rec), frame, &reason);
       if (v == Verdict::bad_record) note_bad(reason);
     }
     in_buf_.reset();
@@ -340,7 +344,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   }
 
   void close_now() {
-    ws_.async_close(websocket::close_code::going_away, [self = shared()](error_code ec) {
+    ws_.async_close(close_code_, [self = shared()](error_code ec) {
       self->finish(ec ? ec : error_code(websocket::error::closed));
     });
   }
@@ -368,10 +372,7 @@ class WsSession : public Session, public Peer, public RawWriter {
     stop_deadline();
     bool was_connected = hub.connected;
     std::uint64_t id = hub.id;
-    std::size_t online = ctx_.with_hub([this](Hub& h) {
-      h.disconnect(*this);
-      return h.online();
-    });
+    std::size_t online = ctx_.broker().disconnect(*this);
     const char* kicked;
     {
       std::lock_guard<std::mutex> lock(out_mutex_);
@@ -418,6 +419,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   std::size_t in_flight_ = 0;     // messages in the write under way
   std::function<void()> drained_;
   const char* kick_reason_ = nullptr;
+  websocket::close_code close_code_ = websocket::close_code::going_away;
   bool writing_ = false;  // a write is posted or under way
   bool holding_ = true;   // until the handshake is done
   bool closing_ = false;

@@ -1,37 +1,14 @@
-// Starts the real velocrin-relay on loopback for a test.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { RELAY_BIN } from './paths.ts';
-import { freePort, waitFor } from './net.ts';
+// The relay a test talks to: one velocrin-relay on loopback, or, with
+// VELOCRIN_RELAY_CLUSTER=N in the environment, N nodes on a Redis of the
+// test's own behind a round-robin balancer, so the same tests run against
+// a cluster with their clients spread over the nodes.
+import { startCluster } from './cluster.ts';
+import { startRelayNode, type RunningRelay } from './relay-node.ts';
 
-export interface RunningRelay {
-  port: number;
-  wsUrl: string; // ws://127.0.0.1:PORT
-  httpUrl: string; // http://127.0.0.1:PORT
-  proc: ChildProcess;
-  stderr: () => string;
-  stop: () => Promise<void>;
-}
+export type { RunningRelay };
 
 export async function startRelay(opts: { port?: number; args?: string[] } = {}): Promise<RunningRelay> {
-  const port = opts.port ?? (await freePort());
-  const proc = spawn(RELAY_BIN, ['--listen', '127.0.0.1', '--port', String(port), ...(opts.args ?? [])], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let err = '';
-  proc.stderr!.on('data', (d) => (err += d));
-  // 'close' comes after the last stderr bytes, 'exit' may come before them.
-  const exited = new Promise<void>((r) => proc.once('close', () => r()));
-  const httpUrl = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${httpUrl}/health`)).ok, `relay on port ${port}`);
-  return {
-    port,
-    wsUrl: `ws://127.0.0.1:${port}`,
-    httpUrl,
-    proc,
-    stderr: () => err,
-    stop: async () => {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
-      await exited;
-    },
-  };
+  const nodes = Number(process.env.VELOCRIN_RELAY_CLUSTER ?? 0);
+  if (nodes > 0 && opts.port === undefined) return startCluster({ nodes, args: opts.args });
+  return startRelayNode(opts);
 }

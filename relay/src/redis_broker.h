@@ -1,0 +1,103 @@
+// The relay's shared state kept in Redis, so that several relay nodes serve
+// one set of rooms: members, held packets, counters and ledger live there;
+// each node keeps only its own sockets and which rooms they joined.
+//
+// Everything a node delivers comes back to it from Redis on its own channel,
+// in the one order Redis ran the scripts in, also for its own members: so a
+// room's packets reach every node in the order the room accepted them. A
+// join reads the room's held packets in the same script that makes the
+// joiner a member; live packets that reach the node while that answer is
+// under way wait, and those the replay already held are not sent twice.
+//
+// Thread use: the public functions may be called from any thread; Redis I/O
+// and deliveries run on the broker's own thread, under the same mutex, so a
+// peer that was disconnected is never handed a frame afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "broker.h"
+#include "redis_link.h"
+
+namespace velocrin::relay {
+
+struct BrokerEvents {
+  std::function<void(const std::string&)> note;     // serving again
+  std::function<void(const std::string&)> trouble;  // Redis lost or refusing
+  // Redis is gone: the node cannot deliver, its sockets should be closed.
+  std::function<void()> unavailable;
+};
+
+class RedisBroker : public Broker {
+ public:
+  RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::string node_id, BrokerEvents events);
+  ~RedisBroker() override;
+  RedisBroker(const RedisBroker&) = delete;
+  RedisBroker& operator=(const RedisBroker&) = delete;
+
+  void start() override;
+  void stop() override;
+  // Both links up and this node registered.
+  bool healthy() const override { return healthy_.load(); }
+
+  std::size_t connect(Peer& p) override;
+  std::size_t disconnect(Peer& p) override;
+  Verdict receive(Peer& p, ClientRecord rec, const Body& frame, std::string* reason) override;
+  Verdict receive_binary(Peer& p) override;
+  void stats(Answer done) override;
+  void ledger(Answer done) override;
+
+  const std::string& node_id() const { return node_; }
+
+ private:
+  struct Local;
+  struct LocalRoom;
+  struct Joining;
+
+  void on_link_up();
+  void on_link_down(const std::string& why);
+  void register_node();
+  void beat();
+  void on_message(std::string_view text);
+  void joined(Peer* p, const std::string& room, std::uint64_t epoch, const redisReply* r);
+  void eval(const char* which, std::vector<std::string> args, RedisLink::Reply done);
+  bool take_token(Peer& p, std::int64_t now);
+  void send_error(Peer& p, Verdict v);
+  std::string member_of(const Peer& p) const;
+  std::string online_tail() const;
+
+  Limits limits_;
+  std::string node_;
+  BrokerEvents events_;
+  std::int64_t started_ms_;
+
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::unique_ptr<RedisLink> commands_;
+  std::unique_ptr<RedisLink> subscriber_;
+  boost::asio::steady_timer beat_timer_;
+  std::unordered_map<std::string, std::string> sha_;  // script name -> sha1
+
+  std::mutex mutex_;  // guards everything below and every delivery
+  std::unique_ptr<Local> local_;
+  std::atomic<bool> healthy_{false};
+  std::atomic<std::uint64_t> online_{0};  // cluster-wide, as last heard
+  std::uint64_t epoch_ = 0;  // bumped on every loss of Redis
+  std::uint64_t dropped_ = 0, limited_ = 0;  // not yet added in Redis
+  bool registered_ = false;
+};
+
+}  // namespace velocrin::relay

@@ -1,0 +1,319 @@
+// Two relay nodes sharing one real redis-server on loopback, driven without
+// sockets: peers record what they are handed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol.h"
+#include "redis_broker.h"
+
+using namespace velocrin::relay;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A redis-server of our own, on a free port, in a temporary directory.
+class RedisServer {
+ public:
+  RedisServer() : port_(free_port()), dir_(std::filesystem::temp_directory_path() / ("vr-redis-" + std::to_string(port_))) {
+    std::filesystem::create_directories(dir_);
+    start();
+  }
+  ~RedisServer() {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+  void start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string port = std::to_string(port_);
+      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--dir", dir_.c_str(),
+             "--save", "", "--appendonly", "yes", "--client-output-buffer-limit", "pubsub", "0", "0", "0",
+             "--loglevel", "warning", "--logfile", (dir_ / "redis.log").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(20ms);
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  RedisEndpoint endpoint() const {
+    RedisEndpoint e;
+    e.host = "127.0.0.1";
+    e.port = static_cast<std::uint16_t>(port_);
+    return e;
+  }
+
+ private:
+  bool answers() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+  int port_;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+struct TestPeer : Peer {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<json> got;
+  void deliver(const FramePtr& f) override {
+    auto j = json::parse(f->head + std::string(f->body) + f->tail);  // throws on a malformed frame
+    std::lock_guard<std::mutex> lock(m);
+    got.push_back(std::move(j));
+    cv.notify_all();
+  }
+  std::vector<json> of_type(const std::string& type) {
+    std::lock_guard<std::mutex> lock(m);
+    std::vector<json> out;
+    for (auto& r : got)
+      if (r["type"] == type) out.push_back(r);
+    return out;
+  }
+  // Waits until `n` records of `type` came.
+  std::vector<json> wait_for(const std::string& type, std::size_t n, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto have = of_type(type);
+      if (have.size() >= n || std::chrono::steady_clock::now() > until) return have;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, 20ms);
+    }
+  }
+};
+
+std::shared_ptr<const std::string> text(const json& j) { return std::make_shared<const std::string>(j.dump()); }
+
+class Cluster : public ::testing::Test {
+ protected:
+  RedisServer redis;
+  Limits limits;
+
+  std::unique_ptr<RedisBroker> node(const std::string& id) {
+    auto b = std::make_unique<RedisBroker>(limits, redis.endpoint(), id, BrokerEvents{});
+    b->start();
+    for (int i = 0; i < 200 && !b->healthy(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(b->healthy()) << id;
+    return b;
+  }
+  static Verdict send(RedisBroker& b, Peer& p, const json& j) {
+    auto t = text(j);
+    return b.receive(p, parse_record(*t), t, nullptr);
+  }
+  static void join(RedisBroker& b, TestPeer& p, const std::string& room, std::size_t nth = 1) {
+    ASSERT_EQ(send(b, p, {{"type", "join"}, {"chatHash", room}, {"nick", "n"}}), Verdict::accepted);
+    ASSERT_EQ(p.wait_for("joined", nth).size(), nth);
+  }
+  static void packet(RedisBroker& b, Peer& p, const std::string& room, std::uint64_t seq) {
+    ASSERT_EQ(send(b, p, {{"type", "packet"}, {"chatHash", room}, {"seq", seq}, {"payload", {{"ct", "00"}}}}),
+              Verdict::accepted);
+  }
+  static std::vector<std::uint64_t> seqs(const std::vector<json>& packets) {
+    std::vector<std::uint64_t> out;
+    for (auto& p : packets) out.push_back(p["seq"]);
+    return out;
+  }
+};
+
+const std::string kRoom = "0123456789abcdef";
+
+TEST_F(Cluster, PacketsCrossNodesOnceInOrderAndNeverEchoToTheSender) {
+  auto a = node("a"), b = node("b");
+  TestPeer pa, pa2, pb;
+  a->connect(pa), a->connect(pa2), b->connect(pb);
+  join(*a, pa, kRoom), join(*a, pa2, kRoom), join(*b, pb, kRoom);
+  for (std::uint64_t s = 1; s <= 20; ++s) packet(*a, pa, kRoom, s);
+
+  std::vector<std::uint64_t> want(20);
+  for (std::uint64_t s = 0; s < 20; ++s) want[s] = s + 1;
+  EXPECT_EQ(seqs(pb.wait_for("packet", 20)), want);
+  EXPECT_EQ(seqs(pa2.wait_for("packet", 20)), want);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(pa.of_type("packet").empty());
+  EXPECT_EQ(pb.of_type("packet").size(), 20u);
+  EXPECT_EQ(pb.of_type("packet").front()["online"], 3);
+}
+
+TEST_F(Cluster, AJoinOnAnotherNodeReplaysWhatTheRoomHoldsWithoutTheJoinersOwn) {
+  auto a = node("a"), b = node("b");
+  TestPeer sender, late;
+  a->connect(sender), b->connect(late);
+  join(*a, sender, kRoom);
+  packet(*a, sender, kRoom, 1), packet(*a, sender, kRoom, 2);
+  join(*a, sender, kRoom, 2);  // a repeated join replays too, but not one's own
+  EXPECT_TRUE(sender.of_type("packet").empty());
+
+  join(*b, late, kRoom);
+  auto replayed = late.wait_for("packet", 2);
+  EXPECT_EQ(seqs(replayed), (std::vector<std::uint64_t>{1, 2}));
+  for (auto& r : replayed) EXPECT_EQ(r["payload"]["replayed"], true);
+  EXPECT_EQ(late.of_type("joined").front()["peers"], 2);
+  EXPECT_EQ(sender.wait_for("peer_joined", 1).front()["peers"], 2);
+}
+
+TEST_F(Cluster, JoinsRacingLivePacketsLoseNoneAndRepeatNone) {
+  limits.burst = 1000;
+  auto a = node("a"), b = node("b");
+  TestPeer sender, joiners[3];
+  a->connect(sender);
+  for (auto& j : joiners) b->connect(j);
+  join(*a, sender, kRoom);
+  std::thread flood([&] {
+    for (std::uint64_t s = 1; s <= 300; ++s) {
+      packet(*a, sender, kRoom, s);
+      if (s % 50 == 0) std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (auto& j : joiners) {  // each joins at another point of the stream
+    std::this_thread::sleep_for(2ms);
+    join(*b, j, kRoom);
+  }
+  flood.join();
+  std::vector<std::uint64_t> want(300);
+  for (std::uint64_t s = 0; s < 300; ++s) want[s] = s + 1;
+  for (auto& j : joiners) EXPECT_EQ(seqs(j.wait_for("packet", 300)), want);
+}
+
+TEST_F(Cluster, ADeadNodesMembersLeaveTheirRoomsAndStopCounting) {
+  auto a = node("a"), b = node("b");
+  TestPeer pa, pb;
+  a->connect(pa), b->connect(pb);
+  join(*a, pa, kRoom), join(*b, pb, kRoom);
+  a.reset();  // stops without leaving: its heartbeat runs out
+
+  auto left = pb.wait_for("peer_left", 1, 10s);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["peers"], 1);
+  EXPECT_EQ(left[0]["online"], 1);
+  EXPECT_EQ(left[0]["nick"], "n");
+}
+
+TEST_F(Cluster, StatsAndLedgerAreClusterWide) {
+  limits.room_packets = 2;
+  auto a = node("a"), b = node("b");
+  TestPeer pa, pb;
+  a->connect(pa), b->connect(pb);
+  join(*a, pa, kRoom), join(*b, pb, kRoom);
+  for (std::uint64_t s = 1; s <= 3; ++s) packet(*a, pa, kRoom, s);
+  pb.wait_for("packet", 3);
+  ASSERT_EQ(send(*b, pb, "not json"), Verdict::bad_record);
+
+  std::promise<std::string> stats, ledger;
+  b->stats([&](std::string s) { stats.set_value(std::move(s)); });
+  a->ledger([&](std::string s) { ledger.set_value(std::move(s)); });
+  auto st = json::parse(stats.get_future().get());
+  EXPECT_EQ(st["online"], 2);
+  EXPECT_EQ(st["messages"], 3);
+  EXPECT_EQ(st["chats"], 1);
+  EXPECT_EQ(st["stored"], 2);
+  EXPECT_EQ(st["dropped"], 1);
+  auto led = json::parse(ledger.get_future().get());
+  ASSERT_EQ(led["entries"].size(), 2u);
+  EXPECT_EQ(led["entries"][0]["seq"], 3);  // newest first
+  EXPECT_EQ(led["entries"][1]["seq"], 2);
+  EXPECT_EQ(led["entries"][0]["chatHash"], ledger_tag(kRoom) + "\xE2\x80\xA6");
+}
+
+TEST_F(Cluster, RedisLostClosesThenServesAgainAndKeepsWhatWasHeld) {
+  auto a = node("a");
+  std::atomic<int> unavailable{0};
+  TestPeer pa;
+  a->connect(pa);
+  join(*a, pa, kRoom);
+  packet(*a, pa, kRoom, 1);
+  std::this_thread::sleep_for(100ms);
+  auto b = std::make_unique<RedisBroker>(limits, redis.endpoint(), "b",
+                                         BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }});
+  b->start();
+  for (int i = 0; i < 200 && !b->healthy(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(b->healthy());
+
+  redis.stop();
+  for (int i = 0; i < 500 && b->healthy(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(b->healthy());
+  EXPECT_EQ(unavailable, 1);
+  redis.start();  // append-only file on: what it held comes back
+  for (int i = 0; i < 1000 && !b->healthy(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(b->healthy());
+
+  TestPeer pb;
+  b->connect(pb);
+  join(*b, pb, kRoom);
+  EXPECT_EQ(seqs(pb.wait_for("packet", 1)), (std::vector<std::uint64_t>{1}));
+}
+
+TEST(RedisUrl, ReadsTheFormsAndRefusesAPassword) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    const char* path;
+    int db;
+  };
+  const Case cases[] = {
+      {"redis://127.0.0.1:6380/2", true, "127.0.0.1", 6380, "", 2},
+      {"redis://cache.example", true, "cache.example", 6379, "", 0},
+      {"redis://[::1]:7000", true, "::1", 7000, "", 0},
+      {"unix:/run/redis/redis.sock", true, "", 6379, "/run/redis/redis.sock", 0},
+      {"unix:/tmp/r.sock?db=3", true, "", 6379, "/tmp/r.sock", 3},
+      {"redis://:secret@127.0.0.1", false, "", 0, "", 0},
+      {"redis://127.0.0.1:0", false, "", 0, "", 0},
+      {"redis://127.0.0.1:99999", false, "", 0, "", 0},
+      {"redis://127.0.0.1/x", false, "", 0, "", 0},
+      {"unix:relative.sock", false, "", 0, "", 0},
+      {"http://127.0.0.1", false, "", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto e = parse_redis_url(c.url, &error);
+    ASSERT_EQ(e.has_value(), c.ok) << c.url << ": " << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty()) << c.url;
+      continue;
+    }
+    EXPECT_EQ(e->host, c.host) << c.url;
+    EXPECT_EQ(e->port, c.port) << c.url;
+    EXPECT_EQ(e->unix_path, c.path) << c.url;
+    EXPECT_EQ(e->db, c.db) << c.url;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Relay nodes sharing one real redis-server on loopback: delivery and replay
+// across nodes, a join racing live packets, and what happens when a node is
+// killed, restarted, or loses Redis.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startCluster, type RunningCluster } from '../support/cluster.ts';
+import { waitFor } from '../support/net.ts';
+import { TestClient, closeAll, getJson, sleep, type Rec } from './ws-client.ts';
+
+const ROOM = '0123456789abcdef';
+const seqs = (rs: Rec[]) => rs.map((r) => r.seq as number);
+const range = (n: number) => Array.from({ length: n }, (_, i) => i + 1);
+
+async function joined(url: string, room = ROOM, nick = 'Tester'): Promise<TestClient> {
+  const c = await TestClient.open(url);
+  await c.sync(room, nick);
+  return c;
+}
+
+// Takes every packet of `room` until `n` came, then checks none follows.
+async function packets(c: TestClient, n: number, room = ROOM): Promise<Rec[]> {
+  const got: Rec[] = [];
+  while (got.length < n) got.push(await c.next((r) => r.type === 'packet' && r.chatHash === room, `packet ${got.length + 1}`, 15_000));
+  await sleep(150);
+  assert.deepEqual(c.pending().filter((r) => r.type === 'packet' && r.chatHash === room), [], 'nothing more');
+  return got;
+}
+
+describe('relay cluster on Redis', { concurrency: false }, () => {
+  let cl: RunningCluster;
+  const node = (i: number) => cl.nodes[i].wsUrl;
+  before(async () => {
+    cl = await startCluster({ nodes: 3, args: ['--rate', '2000', '--burst', '2000'] });
+  });
+  after(() => cl.stop());
+
+  test('a packet sent on one node reaches the room on every other node once, never the sender', async () => {
+    const [a, b, c, a2] = await Promise.all([joined(node(0)), joined(node(1)), joined(node(2)), joined(node(0))]);
+    for (const s of range(5)) a.packet(ROOM, s, { ct: `m${s}` });
+    for (const r of [b, c, a2]) assert.deepEqual(seqs(await packets(r, 5)), range(5));
+    assert.deepEqual((await a.sync(ROOM)).filter((r) => r.type === 'packet'), [], 'no echo, live or replayed');
+    const stats = (await getJson(`${cl.nodes[2].httpUrl}/api/stats`)).body;
+    assert.equal(stats.online, 4, 'counted across nodes');
+    await closeAll(a, b, c, a2);
+  });
+
+  test('a node that never saw a packet replays what the room holds, oldest first', async () => {
+    const room = '1111222233334444';
+    const a = await joined(node(0), room);
+    for (const s of range(3)) a.packet(room, s, { ct: `r${s}` });
+    await a.sync(room); // the packets are stored by now
+    const late = await TestClient.open(node(2));
+    late.join(room);
+    const got = await packets(late, 3, room);
+    assert.deepEqual(seqs(got), range(3));
+    assert.ok(got.every((r) => r.payload.replayed === true));
+    const ledger = (await getJson(`${cl.nodes[1].httpUrl}/api/ledger`)).body;
+    assert.deepEqual(ledger.entries.slice(0, 3).map((e: Rec) => e.seq), [3, 2, 1], 'one ledger, newest first');
+    await closeAll(a, late);
+  });
+
+  test('joins racing a stream of live packets lose none and repeat none', async () => {
+    const room = '5555666677778888';
+    const sender = await joined(node(0), room);
+    const joiners = await Promise.all([1, 2, 1].map((i) => TestClient.open(node(i))));
+    const total = 400;
+    const flood = (async () => {
+      for (let s = 1; s <= total; s++) {
+        sender.packet(room, s, { ct: 'x'.repeat(64) });
+        if (s % 40 === 0) await sleep(2);
+      }
+    })();
+    for (const j of joiners) {
+      await sleep(3);
+      j.join(room);
+    }
+    await flood;
+    for (const j of joiners) assert.deepEqual(seqs(await packets(j, total, room)), range(total));
+    await closeAll(sender, ...joiners);
+  });
+
+  test('a killed node: its sockets leave their rooms elsewhere; its clients get every held packet once on another node', async () => {
+    const room = '9999aaaabbbbcccc';
+    const stay = await joined(node(0), room, 'Blijft');
+    const doomed = await joined(node(1), room, 'Weg');
+    for (const s of range(4)) stay.packet(room, s, { ct: `k${s}` });
+    assert.deepEqual(seqs(await packets(doomed, 4, room)), range(4));
+
+    const killedAt = Date.now();
+    cl.nodes[1].proc.kill('SIGKILL');
+    const left = await stay.next((r) => r.type === 'peer_left' && r.chatHash === room, 'peer_left', 15_000);
+    assert.equal(left.nick, 'Weg');
+    assert.equal(left.peers, 1);
+    assert.ok(Date.now() - killedAt < 8000, `noticed in ${Date.now() - killedAt} ms`);
+
+    const again = await TestClient.open(node(2));
+    again.join(room, 'Weg');
+    const replay = await packets(again, 4, room);
+    assert.deepEqual(seqs(replay), range(4));
+    await closeAll(stay, again);
+    await cl.restartNode(1);
+  });
+
+  test('a restarted node still serves what was held before it went', async () => {
+    const room = 'ddddeeeeffff0000';
+    const a = await joined(node(0), room);
+    for (const s of range(2)) a.packet(room, s, { ct: `p${s}` });
+    await a.sync(room);
+    await closeAll(a);
+    await cl.nodes[0].stop();
+    await cl.restartNode(0);
+    const b = await TestClient.open(node(0));
+    b.join(room);
+    assert.deepEqual(seqs(await packets(b, 2, room)), range(2));
+    await closeAll(b);
+  });
+
+  test('Redis gone under traffic: 1011 and 503 until it is back, then nothing held is lost', async () => {
+    const room = '0000111122223333';
+    const a = await joined(node(0), room);
+    const b = await joined(node(1), room);
+    for (const s of range(3)) a.packet(room, s, { ct: `h${s}` });
+    assert.deepEqual(seqs(await packets(b, 3, room)), range(3));
+
+    await cl.redis.stop();
+    for (const c of [a, b]) assert.equal((await c.closed).code, 1011);
+    await waitFor(async () => (await fetch(`${cl.nodes[2].httpUrl}/health`)).status === 503, '503 without Redis');
+    await assert.rejects(TestClient.open(node(2)), 'no WebSocket without Redis');
+
+    await cl.redis.start(); // its append-only file brings back what it held
+    await waitFor(async () => (await fetch(`${cl.nodes[2].httpUrl}/health`)).ok, 'healthy again', 20_000);
+    const back = await TestClient.open(node(2));
+    back.join(room);
+    assert.deepEqual(seqs(await packets(back, 3, room)), range(3));
+    await closeAll(back);
+  });
+});
