@@ -1,6 +1,7 @@
 // Beast's HTTP request parser with the relay's limits, fed in chunks of a
 // size the input picks; a request it completes that asks for an upgrade
-// goes through the WebSocket handshake as the relay does it.
+// goes through the WebSocket handshake as the relay does it, any other gets
+// the relay's own answer.
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,7 +10,11 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "check.h"
+#include "context.h"
+#include "http_session.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -20,6 +25,21 @@ namespace {
 // The relay's bounds on one request.
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
+
+// One relay state for every input: a loop that never runs, rooms in memory.
+velocrin::relay::Context& relay() {
+  static beast::net::io_context home;
+  static velocrin::relay::Context ctx(velocrin::relay::Options{}, home);
+  return ctx;
+}
+
+void answer(const http::request<http::string_body>& req) {
+  auto res = velocrin::relay::http_answer(req, relay());
+  const unsigned status = res.result_int();
+  FUZZ_CHECK(status == 200 || status == 204 || status == 404 || status == 405);
+  if (status == 200 && res[http::field::content_type] == "application/json")
+    FUZZ_CHECK(nlohmann::json::accept(res.body()));
+}
 
 void handshake(http::request<http::string_body> req) {
   beast::net::io_context ioc;
@@ -58,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(parser.is_done());
   http::request<http::string_body> req = parser.release();
   FUZZ_CHECK(req.body().size() <= kBodyLimit);
-  if (websocket::is_upgrade(req)) handshake(std::move(req));
+  if (websocket::is_upgrade(req))
+    handshake(std::move(req));
+  else
+    answer(req);
   return 0;
 }

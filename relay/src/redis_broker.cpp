@@ -176,8 +176,9 @@ void RedisBroker::on_link_up() {
       {"stats", cluster_scripts::kStats}, {"ledger", cluster_scripts::kLedger},
   };
   auto left = std::make_shared<std::size_t>(std::size(kScripts));
-  for (auto [name, body] : kScripts) {
-    std::string text = std::string(cluster_scripts::kCommon) + body;
+  for (const auto& script : kScripts) {
+    const char* name = script.first;
+    std::string text = std::string(cluster_scripts::kCommon) + script.second;
     commands_->command({"SCRIPT", "LOAD", text}, [this, name, left](const redisReply* r) {
       if (!r || r->type != REDIS_REPLY_STRING) return;  // the link went; it reloads on its next up
       sha_[name] = std::string(str(r));
