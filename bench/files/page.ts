@@ -1,8 +1,9 @@
 // Runs inside the web view (injected by files.bench.ts): two identities in
 // one document, a conversation each way, and a 10 MiB file from processFile
 // on one side to the file entry on the other, with the packet text carried
-// across as the paste path carries it (JSON.parse of the text). Then each
-// stage of that path on its own, and raw WebCrypto AES-GCM of the same bytes.
+// across as the paste path carries it (JSON.parse of the text); raw WebCrypto
+// AES-GCM of the same bytes as the anchor, on the same page between them.
+// Then, on request, each stage of that path on its own.
 import { setRelay, setUi } from '../../client/port';
 import { buildIdentity, identitySnapshot, resetIdentity, useIdentity } from '../../client/identity/identity';
 import { convs, doConnect } from '../../client/conversation/conversation';
@@ -53,85 +54,97 @@ async function pair(): Promise<{ a: Snap; b: Snap; ca: Conversation; cb: Convers
 }
 
 let file: File | null = null;
+let bytes: Uint8Array<ArrayBuffer> | null = null;
+let rawKey: CryptoKey | null = null;
+let peers: { a: Snap; b: Snap; ca: Conversation; cb: Conversation } | null = null;
+let pktText = '';
+let got: unknown = null;
 
-// The whole path, `runs` files one after another in one conversation.
-export async function runPath(runs = 5): Promise<Record<string, number>> {
+// Frame gaps while a step runs: the longest time between two animation
+// frames (from the step's start to the first frame included), and how many
+// gaps were over 100 ms. A busy main thread shows here, not in the step's time.
+function frames(): { stop: () => { longest: number; over100: number } } {
+  let last = performance.now();
+  let longest = 0;
+  let over100 = 0;
+  let on = true;
+  const tick = (t: number) => {
+    const gap = Math.max(0, t - last);
+    last = t;
+    if (gap > longest) longest = gap;
+    if (gap > 100) over100++;
+    if (on) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  return {
+    stop: () => {
+      on = false;
+      const tail = performance.now() - last;
+      return { longest: Math.max(longest, tail), over100: over100 + (tail > 100 ? 1 : 0) };
+    },
+  };
+}
+
+// Two identities, a conversation each way, a 10 MiB file; the sent and the
+// received entry are the only ones kept, as the timeline would keep them.
+export async function setup(): Promise<Record<string, number>> {
   await openStore();
   file = randomFile(MAX_FILE_BYTES);
-  let pktText = '';
-  let got: unknown = null;
+  bytes = new Uint8Array(await file.arrayBuffer());
+  rawKey = await crypto.subtle.importKey('raw', crypto.getRandomValues(new Uint8Array(32)), 'AES-GCM', false, ['encrypt', 'decrypt']);
   setRelay({ relaySend: () => false });
   setUi({
     addMsg(c, dir, data) {
-      c.msgs.length = 0; // keep one entry at a time, as a bench should not pile up 10 MiB records
+      c.msgs.length = 0;
       c.msgs.push({ dir, data, t: data.t } as never);
       if (dir === 'sent') pktText = (data as { pkt: string }).pkt;
       else got = data;
     },
   });
+  peers = await pair();
+  convs.splice(0, convs.length, peers.ca, peers.cb);
+  return { bytes: MAX_FILE_BYTES };
+}
 
-  const send: number[] = [];
-  const recv: number[] = [];
-  // Time spent inside the path in the nonce log and in WebCrypto's AES-GCM,
-  // per side (these overlap other work, so they are not simply subtracted).
-  const inside: Record<string, number[]> = { sendLog: [], recvLookup: [], recvLog: [], gcmEnc: [], gcmDec: [] };
-  let side: 'send' | 'recv' = 'send';
-  const acc: Record<string, number> = {};
-  const add = (k: string, t: number) => (acc[k] = (acc[k] ?? 0) + t);
-  const origAdd = NDB.add;
-  const origHas = NDB.has;
-  const subtle = crypto.subtle;
-  const origEnc = subtle.encrypt.bind(subtle);
-  const origDec = subtle.decrypt.bind(subtle);
-  const timedCall = async <T>(k: string, p: () => Promise<T>) => {
-    const t = performance.now();
-    try {
-      return await p();
-    } finally {
-      add(k, performance.now() - t);
-    }
-  };
-  NDB.add = (id) => timedCall(side === 'send' ? 'sendLog' : 'recvLog', () => origAdd(id));
-  NDB.has = (id) => timedCall('recvLookup', () => origHas(id));
-  subtle.encrypt = (a, k, d) => timedCall('gcmEnc', () => origEnc(a, k, d));
-  subtle.decrypt = (a, k, d) => timedCall('gcmDec', () => origDec(a, k, d));
-  const { a, b, ca, cb } = await pair();
-  convs.splice(0, convs.length, ca, cb);
-  try {
-  for (let i = 0; i < runs; i++) {
-    for (const k of Object.keys(inside)) acc[k] = 0;
-    useIdentity(a);
-    side = 'send';
-    const [ts, ok] = await timed(() => processFile(ca, file!));
-    if (!ok) throw new Error('processFile failed');
-    useIdentity(b);
-    side = 'recv';
-    const [tr] = await timed(() => decryptPacket(cb, JSON.parse(pktText)));
-    for (const k of Object.keys(inside)) inside[k]!.push(acc[k]!);
-    const meta = (got as { meta?: { size?: number } } | null)?.meta;
-    if (meta?.size !== MAX_FILE_BYTES) throw new Error('no file entry');
-    send.push(ts);
-    recv.push(tr);
-    ca.msgs.length = cb.msgs.length = 0;
-    pktText = '';
-    got = null;
-  }
-  } finally {
-    NDB.add = origAdd;
-    NDB.has = origHas;
-    subtle.encrypt = origEnc;
-    subtle.decrypt = origDec;
-  }
-  const pathTimes = send.map((s, i) => s + recv[i]!);
-  const within = Object.fromEntries(Object.entries(inside).map(([k, xs]) => [`in_${k}`, median(xs)]));
-  return { runs, path: median(pathTimes), pathMin: Math.min(...pathTimes), send: median(send), recv: median(recv), ...within };
+// processFile of the file in A's conversation, up to its packet text.
+export async function send(): Promise<Record<string, number>> {
+  const { a, ca, cb } = peers!;
+  cb.msgs.length = 0;
+  got = null;
+  useIdentity(a);
+  const f = frames();
+  const [ms, ok] = await timed(() => processFile(ca, file!));
+  const fr = f.stop();
+  if (!ok) throw new Error('processFile failed');
+  return { ms, chars: pktText.length, ...fr };
+}
+
+// The packet text as it arrives to B's file entry.
+export async function receive(): Promise<Record<string, number>> {
+  const { b, cb } = peers!;
+  useIdentity(b);
+  const f = frames();
+  const [ms] = await timed(() => decryptPacket(cb, JSON.parse(pktText)));
+  const fr = f.stop();
+  const meta = (got as { meta?: { size?: number } } | null)?.meta;
+  if (meta?.size !== MAX_FILE_BYTES) throw new Error('no file entry');
+  pktText = '';
+  return { ms, ...fr };
+}
+
+// The anchor: WebCrypto AES-256-GCM of the file's own bytes, encrypt then
+// decrypt, on the same page between the path's rounds.
+export async function raw(): Promise<Record<string, number>> {
+  const iv = crypto.getRandomValues(new Uint8Array(12));
+  const [enc, ct] = await timed(() => crypto.subtle.encrypt({ name: 'AES-GCM', iv }, rawKey!, bytes!));
+  const [dec] = await timed(() => crypto.subtle.decrypt({ name: 'AES-GCM', iv }, rawKey!, ct));
+  return { enc, dec };
 }
 
 // Each stage of the path on its own, on the same data, and raw AES-GCM.
 export async function runStages(runs = 5): Promise<Record<string, number>> {
-  if (!file) file = randomFile(MAX_FILE_BYTES);
-  const f = file;
-  const bytes = new Uint8Array(await file.arrayBuffer());
+  const f = file!;
+  const bytes = new Uint8Array(await f.arrayBuffer());
   const readBuf = await stage(runs, () => f.arrayBuffer());
   const readPath = await stage(runs, () => fileReader(f, () => {}));
   const readUrl = await stage(runs, () => new Promise((res, rej) => {
@@ -189,13 +202,6 @@ export async function runStages(runs = 5): Promise<Record<string, number>> {
   const ndbHas = await stage(runs, () => NDB.has(`bench:${nonce++}`));
   const step = await stage(runs, () => ratchet(key.slice()));
 
-  // Raw WebCrypto AES-256-GCM of the file's own bytes, key imported once.
-  const raw = await crypto.subtle.importKey('raw', key, 'AES-GCM', false, ['encrypt', 'decrypt']);
-  const rawIv = crypto.getRandomValues(new Uint8Array(12));
-  const rawCt = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: rawIv }, raw, bytes);
-  const rawEnc = await stage(runs, () => crypto.subtle.encrypt({ name: 'AES-GCM', iv: rawIv }, raw, bytes));
-  const rawDec = await stage(runs, () => crypto.subtle.decrypt({ name: 'AES-GCM', iv: rawIv }, raw, rawCt));
-
   const U = Uint8Array as unknown as Record<string, unknown> & { prototype: Record<string, unknown> };
   const has = (f: unknown) => (typeof f === 'function' ? 1 : 0);
   return {
@@ -204,12 +210,10 @@ export async function runStages(runs = 5): Promise<Record<string, number>> {
     packetChars: pktJson.length,
     nativeToHex: has(U.prototype.toHex), nativeFromHex: has(U.fromHex),
     nativeToBase64: has(U.prototype.toBase64), nativeFromBase64: has(U.fromBase64),
-    rawEnc,
-    rawDec,
     readPath, readBuf, readUrl, b64Enc, b64Dec, recStringify, recParse, utf8Enc, utf8Dec, padT, unpadT, unpadCopy, recPadded,
     gcmEncPath, gcmDecPath, hexEnc, hexDec, hexEncScript, hexDecScript, pktStringify, pktText, pktParse, recRead,
     ndbAdd, ndbHas, step,
   };
 }
 
-(globalThis as { __fileBench?: unknown }).__fileBench = { runPath, runStages };
+(globalThis as { __fileBench?: unknown }).__fileBench = { setup, send, receive, raw, runStages };
