@@ -45,6 +45,20 @@ export function wipe(...bufs: (Uint8Array | null | undefined)[]): void {
   for (const b of bufs) if (b) b.fill(0);
 }
 
+type Detachable = ArrayBuffer & { transfer?: (length: number) => ArrayBuffer };
+
+// Wipes buffers that are done with and, where a view spans its whole buffer,
+// detaches that buffer so its memory goes back at once instead of at the
+// collector's next run: a file passes through several buffers of its size.
+export function release(...bufs: (Uint8Array | null | undefined)[]): void {
+  for (const b of bufs) {
+    if (!b) continue;
+    b.fill(0);
+    const buf = b.buffer as Detachable;
+    if (typeof buf.transfer === 'function' && b.byteOffset === 0 && b.byteLength === buf.byteLength) buf.transfer(0);
+  }
+}
+
 // The engine's own codecs (Uint8Array.prototype.toHex, Uint8Array.fromHex)
 // where it has them, looked up once; tests swap them through setNativeHex.
 export interface NativeHex {

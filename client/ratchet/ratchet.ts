@@ -22,7 +22,7 @@
 import { shake256 } from '@noble/hashes/sha3.js';
 import {
   DECRYPT_FAILED, LABEL, aesDec, aesEnc, asciiInto, b2h, getML, h2b, hkdf, kemEncap, kemKeygen, mlOK,
-  pad32, padded32, plainJsonChars, rnd, unpaddedLength, utf8, wipe, IV_LEN, KEM_CT_LEN,
+  pad32, padded32, plainJsonChars, release, rnd, unpaddedLength, utf8, wipe, IV_LEN, KEM_CT_LEN,
 } from '../crypto/primitives';
 import { NDB } from '../store/store';
 import { myMLK } from '../identity/identity';
@@ -80,6 +80,12 @@ async function plainStep(ck: Uint8Array): Promise<Uint8Array> {
 }
 
 // ---- per-conversation order -------------------------------------------------
+
+// A packet this large (a file) takes tens of milliseconds for each of its
+// steps (the record, the hex, reading it back); between them the page gets
+// its turn, so frames keep coming while a file goes through.
+const LONG_WORK_BYTES = 1 << 20;
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 const encLocks = new WeakMap<Conversation, Promise<unknown>>();
 const decLocks = new WeakMap<Conversation, Promise<unknown>>();
@@ -205,8 +211,15 @@ async function encrypt(c: Conversation, payload: string | FilePayload, type: Pac
   const logged = settle(NDB.add(`s:${seq}:${ivHex.slice(0, 8)}`));
   let ctHex: string;
   try {
-    const { ct } = await aesEnc(msgKey, packetPlain(type, payload), adText(seq, type), iv);
+    const plain = packetPlain(type, payload);
+    const big = plain.length >= LONG_WORK_BYTES;
+    if (big) await nextTask();
+    const { ct } = await aesEnc(msgKey, plain, adText(seq, type), iv);
+    release(plain);
+    if (big) await nextTask();
     ctHex = b2h(ct);
+    release(ct);
+    if (big) await nextTask();
   } finally {
     const l = await logged;
     if (!l.ok) throw l.error;
@@ -383,6 +396,7 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
   // While the log looks the nonce up, the packet is read and opened on a copy
   // of the chain; nothing of the conversation changes, and the outcome counts
   // only after the lookup, in the order of the checks below.
+  if (pk.ct.length >= 2 * LONG_WORK_BYTES) await nextTask();
   const ct = h2b(pk.ct);
   const key0 = c.recvChainKey;
   const seq0 = c.recvSeq;
@@ -413,6 +427,7 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
     opening = settle(openPacket(c, pk, ivBytes, ct));
   }
   const outcome = await opening;
+  release(ct);
   if (!outcome.ok) throw outcome.error;
   const { startSeq, startKey, kem, nextCK, padded, plainLen } = outcome.value;
   const mixed = !!kem;
@@ -421,6 +436,7 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
   // instead of a moved chain and a message never shown. The plaintext is
   // read while it is written; what it holds counts only once the chain moved.
   const logged = isEnded(c) ? null : settle(NDB.add(nonceKey));
+  if (plainLen >= LONG_WORK_BYTES) await nextTask();
   const t = now();
   let entry: RecvData | null = null;
   let unreadable: unknown = null;
@@ -432,7 +448,7 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
   } catch (e) {
     unreadable = e;
   } finally {
-    wipe(padded);
+    release(padded);
   }
   const l = await logged;
   if (l && !l.ok) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { freshCore, pair, become, type Recorder } from '../core/harness.ts';
 import { decryptPacket } from '../../../client/ratchet/ratchet.ts';
-import { aesDec, h2b, unpad32, hkdf, LABEL } from '../../../client/crypto/primitives.ts';
+import { aesDec, h2b, unpad32, hkdf, release, LABEL } from '../../../client/crypto/primitives.ts';
 import { closeStore, openStore, STORE_UNAVAILABLE } from '../../../client/store/store.ts';
 import { setPlatform } from '../../../client/platform.ts';
 import { setActiveId } from '../../../client/conversation/conversation.ts';
@@ -237,4 +237,27 @@ test('base64 both ways agrees with Node for every tail length and across chunk b
     assert.deepEqual(base64ToBytes(text), b);
   }
   assert.equal(bytesToBase64(new Uint8Array(0)), '');
+});
+
+// The buffers a file passes through are given back as soon as they are done
+// with; a view over part of a buffer must never take the rest of it along.
+test('release wipes each view and detaches only a buffer that the view spans whole', () => {
+  const cases = [
+    { name: 'whole buffer', from: 0, to: 64, detached: true },
+    { name: 'head of a buffer', from: 0, to: 32, detached: false },
+    { name: 'tail of a buffer', from: 8, to: 64, detached: false },
+    { name: 'middle of a buffer', from: 8, to: 24, detached: false },
+  ];
+  for (const { name, from, to, detached } of cases) {
+    const all = new Uint8Array(64).fill(7);
+    const calls: number[] = [];
+    Object.defineProperty(all.buffer, 'transfer', { value: (n: number) => (calls.push(n), new ArrayBuffer(0)) });
+    release(all.subarray(from, to), null, undefined);
+    assert.deepEqual([...all].map((x, i) => (i >= from && i < to ? x === 0 : x === 7)), new Array(64).fill(true), name);
+    assert.deepEqual(calls, detached ? [0] : [], name);
+  }
+  // An engine without ArrayBuffer.prototype.transfer: wiped all the same.
+  const plain = new Uint8Array(16).fill(9);
+  release(plain);
+  assert.deepEqual([...plain], new Array(16).fill(0));
 });
