@@ -214,8 +214,7 @@ async function encrypt(c: Conversation, payload: string | FilePayload, type: Pac
     const plain = packetPlain(type, payload);
     const big = plain.length >= LONG_WORK_BYTES;
     if (big) await nextTask();
-    const { ct } = await aesEnc(msgKey, plain, adText(seq, type), iv);
-    release(plain);
+    const { ct } = await aesEnc(msgKey, plain, adText(seq, type), iv, true);
     if (big) await nextTask();
     ctHex = b2h(ct);
     release(ct);
@@ -373,7 +372,7 @@ async function openPacket(c: Conversation, pk: Incoming, ivBytes: Uint8Array, ct
       wipe(step.msgKey);
       fail(DECRYPT_FAILED);
     }
-    padded = await aesDec(step.msgKey, ivBytes, ct, adText(pk.seq, pk.type));
+    padded = await aesDec(step.msgKey, ivBytes, ct, adText(pk.seq, pk.type), true);
     return { startSeq, startKey, kem, nextCK, padded, plainLen: unpaddedLength(padded) };
   } catch (e) {
     wipe(ck, nextCK, kem?.ss, padded);
@@ -424,7 +423,7 @@ async function decrypt(c: Conversation, p: Packet | Record<string, unknown>): Pr
   }
   if (!opening || c.recvChainKey !== key0 || c.recvSeq !== seq0) {
     dropOpened(opening);
-    opening = settle(openPacket(c, pk, ivBytes, ct));
+    opening = settle(openPacket(c, pk, ivBytes, h2b(pk.ct))); // fresh bytes: a first opening uses its own up
   }
   const outcome = await opening;
   release(ct);

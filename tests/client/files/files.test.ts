@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { freshCore, pair, become, type Recorder } from '../core/harness.ts';
 import { decryptPacket } from '../../../client/ratchet/ratchet.ts';
-import { aesDec, h2b, unpad32, hkdf, release, LABEL } from '../../../client/crypto/primitives.ts';
+import { aesDec, aesEnc, h2b, unpad32, hkdf, release, LABEL } from '../../../client/crypto/primitives.ts';
 import { closeStore, openStore, STORE_UNAVAILABLE } from '../../../client/store/store.ts';
 import { setPlatform } from '../../../client/platform.ts';
 import { setActiveId } from '../../../client/conversation/conversation.ts';
@@ -260,4 +260,26 @@ test('release wipes each view and detaches only a buffer that the view spans who
   const plain = new Uint8Array(16).fill(9);
   release(plain);
   assert.deepEqual([...plain], new Array(16).fill(0));
+  // Released twice: the second finds the buffer detached and leaves it be.
+  const gone = new Uint8Array(16).fill(9);
+  structuredClone(gone.buffer, { transfer: [gone.buffer] });
+  assert.doesNotThrow(() => release(gone));
+});
+
+// A consumed input is gone once the engine holds its copy, and the result is
+// that of the input as it was; without consume the caller's input stays.
+test('AES-GCM that consumes its input still gives the result of that input', async () => {
+  const key = () => new Uint8Array(32).fill(5);
+  const ad = new TextEncoder().encode('velocrin:3:file');
+  for (const consume of [false, true]) {
+    const plain = new Uint8Array(4096).map((_, i) => (i * 7 + 1) & 255);
+    const original = plain.slice();
+    const { iv, ct } = await aesEnc(key(), plain, ad, undefined, consume);
+    assert.equal(plain.every((x) => x === 0), consume, `plain, consume ${consume}`);
+    const sealed = ct.slice();
+    const back = await aesDec(key(), iv, ct, ad, consume);
+    assert.deepEqual(back, original, `round trip, consume ${consume}`);
+    assert.equal(ct.every((x) => x === 0), consume, `ct, consume ${consume}`);
+    assert.deepEqual(await aesDec(key(), iv, sealed, ad), original);
+  }
 });
