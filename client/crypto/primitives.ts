@@ -45,6 +45,21 @@ export function wipe(...bufs: (Uint8Array | null | undefined)[]): void {
   for (const b of bufs) if (b) b.fill(0);
 }
 
+type Detachable = ArrayBuffer & { transfer?: (length: number) => ArrayBuffer };
+
+// Wipes buffers that are done with and, where a view spans its whole buffer,
+// detaches that buffer so its memory goes back at once instead of at the
+// collector's next run: a file passes through several buffers of its size.
+// A buffer released before (detached, so empty) is passed over.
+export function release(...bufs: (Uint8Array | null | undefined)[]): void {
+  for (const b of bufs) {
+    if (!b || b.byteLength === 0) continue;
+    b.fill(0);
+    const buf = b.buffer as Detachable;
+    if (typeof buf.transfer === 'function' && b.byteOffset === 0 && b.byteLength === buf.byteLength) buf.transfer(0);
+  }
+}
+
 // The engine's own codecs (Uint8Array.prototype.toHex, Uint8Array.fromHex)
 // where it has them, looked up once; tests swap them through setNativeHex.
 export interface NativeHex {
@@ -192,19 +207,24 @@ async function importAes(msgKey: Uint8Array, use: KeyUsage): Promise<CryptoKey> 
   }
 }
 
+// With `consume`, the input is released (wiped, detached) as soon as the
+// engine has taken its own copy of it, which it does when the call is made,
+// instead of staying beside that copy and the output until the end.
 export async function aesEnc(
   msgKey: Uint8Array,
   plain: Uint8Array,
   ad: Uint8Array,
   iv: Uint8Array = rnd(IV_LEN),
+  consume = false,
 ): Promise<{ iv: Uint8Array; ct: Uint8Array }> {
   const key = await importAes(msgKey, 'encrypt');
-  const ct = await subtle.encrypt(
+  const pending = subtle.encrypt(
     { name: 'AES-GCM', iv: iv as BufferSource, additionalData: ad as BufferSource, tagLength: 128 },
     key,
     plain as BufferSource,
   );
-  return { iv, ct: new Uint8Array(ct) };
+  if (consume) release(plain);
+  return { iv, ct: new Uint8Array(await pending) };
 }
 
 export async function aesDec(
@@ -212,15 +232,17 @@ export async function aesDec(
   iv: Uint8Array,
   ct: Uint8Array,
   ad: Uint8Array,
+  consume = false,
 ): Promise<Uint8Array> {
   try {
     const key = await importAes(msgKey, 'decrypt');
-    const pt = await subtle.decrypt(
+    const pending = subtle.decrypt(
       { name: 'AES-GCM', iv: iv as BufferSource, additionalData: ad as BufferSource, tagLength: 128 },
       key,
       ct as BufferSource,
     );
-    return new Uint8Array(pt);
+    if (consume) release(ct);
+    return new Uint8Array(await pending);
   } catch {
     wipe(msgKey);
     throw new Error(DECRYPT_FAILED);

@@ -17,6 +17,7 @@ import type { FilePayload } from '../base/records';
 import type { Conversation } from '../base/records';
 import { activeConv } from '../conversation/conversation';
 import { platform } from '../platform';
+import { release } from '../crypto/primitives';
 import { ui } from '../port';
 
 export type { FilePayload } from '../base/records';
@@ -150,7 +151,7 @@ function readBase64(f: FileLike, progress: (loaded: number, total: number) => vo
         if (!(r.result instanceof ArrayBuffer)) return reject(new Error(READ_FAILED));
         const bytes = new Uint8Array(r.result);
         const text = bytesToBase64(bytes);
-        bytes.fill(0);
+        release(bytes);
         return resolve(text);
       }
       const url = typeof r.result === 'string' ? r.result : '';

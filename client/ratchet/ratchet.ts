@@ -22,7 +22,7 @@
 import { shake256 } from '@noble/hashes/sha3.js';
 import {
   DECRYPT_FAILED, LABEL, aesDec, aesEnc, asciiInto, b2h, getML, h2b, hkdf, kemEncap, kemKeygen, mlOK,
-  pad32, padded32, plainJsonChars, rnd, unpaddedLength, utf8, wipe, IV_LEN, KEM_CT_LEN,
+  pad32, padded32, plainJsonChars, release, rnd, unpaddedLength, utf8, wipe, IV_LEN, KEM_CT_LEN,
 } from '../crypto/primitives';
 import { ReplayError } from '../base/errors';
 import { serialQueue } from '../base/serial';
@@ -100,6 +100,12 @@ async function plainStep(ck: Uint8Array): Promise<Uint8Array> {
 // relay deliveries and pasted packets both take their turn here.
 const encOrder = serialQueue<Conversation>();
 const decOrder = serialQueue<Conversation>();
+
+// A packet this large (a file) takes tens of milliseconds for each of its
+// steps (the record, the hex, reading it back); between them the page gets
+// its turn, so frames keep coming while a file goes through.
+const LONG_WORK_BYTES = 1 << 20;
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 // ---- sending ----------------------------------------------------------------
 
@@ -215,8 +221,14 @@ async function sealAndSend(c: Conversation, payload: string | FilePayload, type:
   const logged = settle(NDB.add(`s:${seq}:${ivHex.slice(0, 8)}`));
   let ctHex: string;
   try {
-    const { ct } = await aesEnc(msgKey, packetPlain(type, payload), adText(seq, type), iv);
+    const plain = packetPlain(type, payload);
+    const big = plain.length >= LONG_WORK_BYTES;
+    if (big) await nextTask();
+    const { ct } = await aesEnc(msgKey, plain, adText(seq, type), iv, true);
+    if (big) await nextTask();
     ctHex = b2h(ct);
+    release(ct);
+    if (big) await nextTask();
   } finally {
     const l = await logged;
     if (!l.ok) throw l.error;
@@ -395,7 +407,7 @@ async function openPacket(
       wipe(step.msgKey);
       fail(DECRYPT_FAILED);
     }
-    padded = await aesDec(step.msgKey, ivBytes, ct, adText(pk.seq, pk.type));
+    padded = await aesDec(step.msgKey, ivBytes, ct, adText(pk.seq, pk.type), true);
     return { startSeq, startKey, kem, nextCK, padded, plainLen: unpaddedLength(padded) };
   } catch (e) {
     wipe(ck, nextCK, kem?.ss, padded);
@@ -418,6 +430,7 @@ async function receive(c: Conversation, p: Packet | Record<string, unknown>, may
   // While the log looks the nonce up, the packet is read and opened on a copy
   // of the chain; nothing of the conversation changes, and the outcome counts
   // only after the lookup, in the order of the checks below.
+  if (pk.ct.length >= 2 * LONG_WORK_BYTES) await nextTask();
   const ct = h2b(pk.ct);
   const key0 = c.recvChainKey;
   const seq0 = c.recvSeq;
@@ -445,9 +458,10 @@ async function receive(c: Conversation, p: Packet | Record<string, unknown>, may
   }
   if (!opening || c.recvChainKey !== key0 || c.recvSeq !== seq0) {
     dropOpened(opening);
-    opening = settle(openPacket(c, pk, ivBytes, ct, mayYield));
+    opening = settle(openPacket(c, pk, ivBytes, h2b(pk.ct), mayYield)); // fresh bytes: a first opening uses its own up
   }
   const outcome = await opening;
+  release(ct);
   if (!outcome.ok) throw outcome.error;
   const { startSeq, startKey, kem, nextCK, padded, plainLen } = outcome.value;
   const mixed = !!kem;
@@ -456,6 +470,7 @@ async function receive(c: Conversation, p: Packet | Record<string, unknown>, may
   // instead of a moved chain and a message never shown. The plaintext is
   // read while it is written; what it holds counts only once the chain moved.
   const logged = isEnded(c) ? null : settle(NDB.add(nonceKey));
+  if (plainLen >= LONG_WORK_BYTES) await nextTask();
   const t = now();
   let entry: RecvData | null = null;
   let unreadable: unknown = null;
@@ -467,7 +482,7 @@ async function receive(c: Conversation, p: Packet | Record<string, unknown>, may
   } catch (e) {
     unreadable = e;
   } finally {
-    wipe(padded);
+    release(padded);
   }
   const l = await logged;
   if (l && !l.ok) {

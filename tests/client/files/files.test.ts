@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { freshCore, pair, become, type Recorder } from '../core/harness.ts';
 import { decryptPacket } from '../../../client/ratchet/ratchet.ts';
-import { aesDec, h2b, unpad32, hkdf, LABEL } from '../../../client/crypto/primitives.ts';
+import { aesDec, aesEnc, h2b, unpad32, hkdf, release, LABEL } from '../../../client/crypto/primitives.ts';
 import { closeStore, openStore, STORE_UNAVAILABLE } from '../../../client/store/store.ts';
 import { setPlatform } from '../../../client/platform.ts';
 import { setActiveId } from '../../../client/conversation/conversation.ts';
@@ -237,4 +237,49 @@ test('base64 both ways agrees with Node for every tail length and across chunk b
     assert.deepEqual(base64ToBytes(text), b);
   }
   assert.equal(bytesToBase64(new Uint8Array(0)), '');
+});
+
+// The buffers a file passes through are given back as soon as they are done
+// with; a view over part of a buffer must never take the rest of it along.
+test('release wipes each view and detaches only a buffer that the view spans whole', () => {
+  const cases = [
+    { name: 'whole buffer', from: 0, to: 64, detached: true },
+    { name: 'head of a buffer', from: 0, to: 32, detached: false },
+    { name: 'tail of a buffer', from: 8, to: 64, detached: false },
+    { name: 'middle of a buffer', from: 8, to: 24, detached: false },
+  ];
+  for (const { name, from, to, detached } of cases) {
+    const all = new Uint8Array(64).fill(7);
+    const calls: number[] = [];
+    Object.defineProperty(all.buffer, 'transfer', { value: (n: number) => (calls.push(n), new ArrayBuffer(0)) });
+    release(all.subarray(from, to), null, undefined);
+    assert.deepEqual([...all].map((x, i) => (i >= from && i < to ? x === 0 : x === 7)), new Array(64).fill(true), name);
+    assert.deepEqual(calls, detached ? [0] : [], name);
+  }
+  // An engine without ArrayBuffer.prototype.transfer: wiped all the same.
+  const plain = new Uint8Array(16).fill(9);
+  release(plain);
+  assert.deepEqual([...plain], new Array(16).fill(0));
+  // Released twice: the second finds the buffer detached and leaves it be.
+  const gone = new Uint8Array(16).fill(9);
+  structuredClone(gone.buffer, { transfer: [gone.buffer] });
+  assert.doesNotThrow(() => release(gone));
+});
+
+// A consumed input is gone once the engine holds its copy, and the result is
+// that of the input as it was; without consume the caller's input stays.
+test('AES-GCM that consumes its input still gives the result of that input', async () => {
+  const key = () => new Uint8Array(32).fill(5);
+  const ad = new TextEncoder().encode('velocrin:3:file');
+  for (const consume of [false, true]) {
+    const plain = new Uint8Array(4096).map((_, i) => (i * 7 + 1) & 255);
+    const original = plain.slice();
+    const { iv, ct } = await aesEnc(key(), plain, ad, undefined, consume);
+    assert.equal(plain.every((x) => x === 0), consume, `plain, consume ${consume}`);
+    const sealed = ct.slice();
+    const back = await aesDec(key(), iv, ct, ad, consume);
+    assert.deepEqual(back, original, `round trip, consume ${consume}`);
+    assert.equal(ct.every((x) => x === 0), consume, `ct, consume ${consume}`);
+    assert.deepEqual(await aesDec(key(), iv, sealed, ad), original);
+  }
 });
