@@ -9,7 +9,7 @@ import { doDecrypt, doEncrypt } from './ratchet/ratchet';
 import { openStore } from './store/store';
 import { fractalParams, startLogoAnimation } from './ui/avatar';
 import {
-  addActions, clearMsgInput, closeApp, connectInput, download, fillConnect, frameGuard, hidePaste, initAppShell, msgInput,
+  addActions, clearMsgInput, closeApp, connectInput, fillConnect, frameGuard, hidePaste, initAppShell, msgInput,
   openApp, openFromFragment, pageSnapshot, pasteText, registerOfflineWorker, setConnectButton, setConnectError,
   setNav, setPasteError, setShellCore, showConnect, showToast, showWelcome,
 } from './ui/app-shell';
@@ -23,6 +23,7 @@ import { initQrConnect } from './ui/qr-connect';
 import { initLanding } from './ui/landing';
 import { chosenFiles, initFiles } from './ui/files';
 import { cycleDestruct, exportConv, initDestruct } from './ui/destruct';
+import { download, saveFile } from './ui/downloads';
 
 // The interface half of the core's seam.
 function fillUi(): void {
@@ -45,6 +46,7 @@ function fillUi(): void {
     fractalParams,
     copyText,
     download,
+    saveFile,
     pageSnapshot,
     confirm: ask,
     showIdentity,

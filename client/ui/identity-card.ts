@@ -3,7 +3,6 @@
 // local-copy buttons. The identity itself (and the copying, renewing and
 // saving) belongs to the core; this module only shows it and confirms.
 import { ui, type IdentityView } from '../port';
-import { savedNotice } from '../files/files';
 import { copyMyKey, dlPage, regenIdentity, RESTORED_TIP } from '../identity/identity';
 import { drawFractal, fractalParams, type FractalParams } from './avatar';
 import { openModal, type ModalHandle } from './dialog';
@@ -125,8 +124,7 @@ function saveQR(): void {
   const cv = $('qr-cv') as HTMLCanvasElement | null;
   cv?.toBlob((png) => {
     if (!png) return;
-    ui.download(QR_FILE, png, 'image/png');
-    ui.showToast(savedNotice(QR_FILE));
+    ui.saveFile(QR_FILE, png, 'image/png');
   }, 'image/png');
 }
 
