@@ -141,10 +141,14 @@ describe('notifications from the shell for messages through the relay', { concur
 
   test("the notification's default action brings the window to the front on that conversation", async () => {
     const [b, c] = peers;
-    // c's notice, the older one, while b's conversation is on screen.
+    // c's notice, the older one, with the app closed to the landing view
+    // and b's conversation the active one.
+    await js(`document.querySelector('.tb-btn[data-act="closeApp"]').click()`);
+    assert.equal(await js<boolean>("return document.getElementById('app-ov').hidden"), true);
     on.listener.click(on.listener.calls[0].id);
     await waitFor(async () => (await xdotool(on.xvfb.display, 'getwindowfocus')) === String(on.win), 'the window in front', SLOW);
     await waitFor(async () => (await js<string>("return document.getElementById('ch-nm').textContent")) === c.name, `${c.title}'s conversation open`, SLOW);
+    assert.equal(await js<boolean>("return document.getElementById('app-ov').hidden"), false, 'the app open');
     await waitFor(async () => !(await on.urgent()), 'the urgency hint cleared', SLOW);
     // The clicked one the desktop closes itself; the shell takes back the other.
     await waitFor(() => on.listener.closed.includes(on.listener.calls[1].id), "b's notice withdrawn", SLOW);
