@@ -27,7 +27,7 @@ import { doConnect, doDecrypt, doEncrypt } from './ui/actions';
 import { openStore } from './store/store';
 import { fractalParams, startLogoAnimation } from './ui/avatar';
 import {
-  addActions, closeApp, download, fillConnect, frameGuard, initAppShell,
+  addActions, closeApp, fillConnect, frameGuard, initAppShell,
   openApp, openFromFragment, pageSnapshot, registerOfflineWorker,
   setNav, setShellCore, showConnect, showToast, showWelcome,
 } from './ui/app-shell';
@@ -42,6 +42,7 @@ import { initQrConnect } from './ui/qr-connect';
 import { initLanding } from './ui/landing';
 import { chosenFiles, initFiles } from './ui/files';
 import { cycleDestruct, exportConv, initDestruct } from './ui/destruct';
+import { download, saveFile } from './ui/downloads';
 
 // The interface half of the core's seam.
 function fillUi(): void {
@@ -56,6 +57,7 @@ function fillUi(): void {
     fractalParams,
     copyText,
     download,
+    saveFile,
     pageSnapshot,
     confirm: ask,
     showIdentity,

@@ -5,6 +5,12 @@
 export interface ShellBridge {
   core?: { invoke(name: string, args?: unknown): Promise<unknown> };
   storageKey?(): Promise<string>;
+  // The text {"nick","chat"} of a message that came in: true when the
+  // desktop was told, false when the window had the focus.
+  notify?(json: string): Promise<boolean>;
+  // The listener hears, as JSON text, what became of each download the
+  // document started: {"url","name","folder"} or {"url","error"}.
+  onSaved?(listener: (json: string) => void): void;
 }
 
 export interface Platform {

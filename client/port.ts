@@ -50,6 +50,9 @@ export interface UiPort {
   copyText(text: string): Promise<void>;
   // Offer bytes/text as a download; the UI releases the link after 5000 ms.
   download(name: string, data: Blob | Uint8Array | string, mime: string): void;
+  // The same, and the user is told under which name and in which folder
+  // the file was saved (or why it was not).
+  saveFile(name: string, data: Blob | Uint8Array | string, mime: string): void;
   // The document as displayed now, without the isolated message area.
   pageSnapshot(): string;
   confirm(question: string): boolean | Promise<boolean>;
@@ -83,6 +86,7 @@ function defaultUi(): UiPort {
     fractalParams: () => null,
     copyText: async () => {},
     download() {},
+    saveFile() {},
     pageSnapshot: () => '',
     confirm: () => false,
   } as UiPort;

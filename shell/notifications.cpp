@@ -5,17 +5,12 @@
 #include <string>
 
 #include "bridge/notice.h"
-#include "scheme.h"
 #include "shell.h"
 
 namespace velocrin {
 namespace {
 
 constexpr char kOpenChat[] = "open-chat";
-
-bool showing_main_document(const Shell& shell) {
-  return shell.main_window && shell.main_view && is_page(webkit_web_view_get_uri(shell.main_view), kMainUri);
-}
 
 void on_open_chat(GSimpleAction*, GVariant* target, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);

@@ -11,11 +11,15 @@
 
 #include "bridge/dispatcher.h"
 #include "bridge/web_bridge.h"
+#include "downloads.h"
 #include "storage_key.h"
 
 namespace velocrin {
 
 struct Shell;
+
+// The main window shows the application document (the one with the bridge).
+bool showing_main_document(const Shell& shell);
 
 // Tells the desktop about a message that arrived while the main window is
 // not focused (urgency hint and a notification); nothing when it is.
@@ -24,11 +28,16 @@ Outcome notify_new_message(Shell& shell, std::string_view json);
 struct Shell {
   explicit Shell(const RelayEndpoints& relay)
       : dispatcher(command_table(relay)),
-        bridge(dispatcher, keys, [this](std::string_view json) { return notify_new_message(*this, json); }) {}
+        bridge(dispatcher, keys, [this](std::string_view json) { return notify_new_message(*this, json); }),
+        download_report([this](WebKitWebView* view, const std::string& json) {
+          if (view == main_view && showing_main_document(*this)) bridge.report_download(view, json);
+        }) {}
 
   Dispatcher dispatcher;
   StorageKeyProvider keys;
   WebBridge bridge;
+  // Only the main window's document hears where its downloads went.
+  DownloadReport download_report;
 
   GtkApplication* app = nullptr;
   int lock_fd = -1;

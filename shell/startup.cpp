@@ -52,7 +52,7 @@ bool lock_data_dir(const std::string& dir, int& fd, std::string& why) {
   return true;
 }
 
-WebKitWebContext* make_context(const std::string& data_dir, const std::string& cache_dir) {
+WebKitWebContext* make_context(const std::string& data_dir, const std::string& cache_dir, const DownloadReport* report) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
@@ -61,7 +61,7 @@ WebKitWebContext* make_context(const std::string& data_dir, const std::string& c
   // namespaces and seccomp filter, before any web process exists.
   webkit_web_context_set_sandbox_enabled(ctx, TRUE);
   register_scheme(ctx);
-  handle_downloads(ctx);
+  handle_downloads(ctx, report);
   return ctx;
 }
 
@@ -109,7 +109,7 @@ void on_startup(GApplication*, gpointer data) {
   gtk_window_set_default_icon_name(kBuildAppId.data());
   const std::string data_dir = user_dir(g_get_user_data_dir());
   if (!lock_data_dir(data_dir, shell.lock_fd, shell.failure)) return;
-  shell.context = make_context(data_dir, user_dir(g_get_user_cache_dir()));
+  shell.context = make_context(data_dir, user_dir(g_get_user_cache_dir()), &shell.download_report);
   shell.settings = make_settings();
 #ifdef VELOCRIN_AUTOMATION
   webkit_web_context_set_automation_allowed(shell.context, TRUE);

@@ -131,6 +131,10 @@ void on_feed_title(WebKitWebView* view, GParamSpec*, gpointer window) {
 
 }  // namespace
 
+bool showing_main_document(const Shell& shell) {
+  return shell.main_window && shell.main_view && is_page(webkit_web_view_get_uri(shell.main_view), kMainUri);
+}
+
 bool create_main_window(Shell& shell, std::string& why) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (!shell.bridge.install(ucm)) {

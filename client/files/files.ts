@@ -40,9 +40,6 @@ export const NO_DATA = '⚠️ Bestandsdata ontbreekt — ontvang het bestand op
 export const DOWNLOAD_FAILED = '⚠️ Download mislukt: ';
 
 export const tooLarge = (name: string): string => `⛔ ${name} is te groot (max 10 MB)`;
-// Where a saved file went, as far as the document knows: the platform puts
-// it in the user's download folder (renaming it there if the name is taken).
-export const savedNotice = (name: string): string => `⬇ ${name} opgeslagen in je downloadmap`;
 
 // What a file is to this module: the platform's File, or anything shaped
 // like it (tests).
@@ -219,8 +216,7 @@ export function downloadFile(m: Partial<FilePayload> | null | undefined): void {
     const bytes = base64ToBytes(data);
     const mime = typeof m?.mime === 'string' && m.mime !== '' ? m.mime : OCTET;
     const name = saveName(m?.name);
-    ui.download(name, bytes, mime);
-    ui.showToast(savedNotice(name));
+    ui.saveFile(name, bytes, mime);
   } catch (e) {
     ui.showToast(DOWNLOAD_FAILED + (e instanceof Error ? e.message : String(e)));
   }

@@ -301,7 +301,7 @@ class GaveWay extends Error {}
 // handled or passed, rejects with a user-facing text (a ReplayError for a
 // replay).
 export function decryptPacket(c: Conversation, p: Packet | Record<string, unknown>, yields = 0): Promise<DecryptResult> {
-  const seq = (p as { seq?: unknown }).seq;
+  const seq = p && typeof p === 'object' ? (p as { seq?: unknown }).seq : undefined;
   const n = typeof seq === 'number' ? seq : NaN;
   const list = waiting.get(c) ?? [];
   list.push(n);

@@ -537,21 +537,7 @@ export function openFromFragment(): void {
   if (location.hash === '#app') openApp();
 }
 
-// ---- downloads and the page copy ---------------------------------------------------
-
-// Offers data as a file; the link is released 5000 ms later.
-export function download(name: string, data: Blob | Uint8Array | string, mime: string): void {
-  const blob = data instanceof Blob ? data : new Blob([data as BlobPart], { type: mime });
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  a.rel = 'noopener';
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 5000);
-}
+// ---- the page copy ---------------------------------------------------------------
 
 // The document as shown now. The message area's bubbles sit in a closed
 // shadow root, which markup serialisation never includes.

@@ -9,7 +9,6 @@
 // switched away and back in the meantime, goes at the next redraw.
 import { activeConv } from '../conversation/conversation';
 import type { Conversation, TimelineEntry } from '../base/records';
-import { savedNotice } from '../files/files';
 import { platform } from '../platform';
 import { ui } from '../port';
 import { showDestruct } from './conversation-list';
@@ -44,6 +43,5 @@ export function exportConv(): void {
   if (!c) return;
   const at = platform.clock();
   const name = exportFileName(c.name, at);
-  ui.download(name, exportText(exportRecord(c, at)), EXPORT_MIME);
-  ui.showToast(savedNotice(name));
+  ui.saveFile(name, exportText(exportRecord(c, at)), EXPORT_MIME);
 }

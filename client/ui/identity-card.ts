@@ -3,7 +3,6 @@
 // local-copy buttons. The identity itself (and the copying, renewing and
 // saving) belongs to the core; this module only shows it and confirms.
 import { ui, type IdentityView } from '../port';
-import { savedNotice } from '../files/files';
 import { copyMyKey, dlPage, regenIdentity, RESTORED_TIP } from '../identity/identity';
 import { convs } from '../conversation/conversation';
 import { drawFractal, fractalParams, type FractalParams } from './avatar';
@@ -126,8 +125,7 @@ function saveQR(): void {
   const cv = $('qr-cv') as HTMLCanvasElement | null;
   cv?.toBlob((png) => {
     if (!png) return;
-    ui.download(QR_FILE, png, 'image/png');
-    ui.showToast(savedNotice(QR_FILE));
+    ui.saveFile(QR_FILE, png, 'image/png');
   }, 'image/png');
 }
 

@@ -1,9 +1,11 @@
 // New messages the user has not seen: a count per conversation for its list
 // row, and, while the window is not focused, a word to the desktop shell so
 // it can mark the window and show a notification. The shell gets the
-// sender's nick and the conversation's chat id, never any message text. A
-// click on that notification comes back as the window event
-// "velocrin-open-chat" with the chat id, and opens that conversation.
+// sender's nick and the conversation's chat id, never any message text, and
+// refuses a nick that is no plain title of 1 to 64 characters; a peer picks
+// its own nick, so it is made into one here. A click on that notification
+// comes back as the window event "velocrin-open-chat" with the chat id, and
+// opens that conversation.
 import type { Conversation } from '../base/records';
 import { convs } from '../conversation/conversation';
 import { platform } from '../platform';
@@ -50,20 +52,29 @@ export function setNotifications(on: boolean): void {
   }
 }
 
-interface NotifyBridge {
-  notify?: (json: string) => void;
+export const TITLE_MAX = 64;
+// Shown where no character of the nick is left.
+export const TITLE_NONE = 'VELOCRIN';
+
+// Control characters (C0, DEL, C1) and halves of surrogate pairs.
+const UNSHOWABLE = /[\u0000-\u001f\u007f-\u009f]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+
+// The nick as a notification title: without what a title cannot show, cut
+// at TITLE_MAX characters (code points, as the shell counts them).
+export function noticeTitle(nick: string): string {
+  const title = Array.from(nick.replace(UNSHOWABLE, '')).slice(0, TITLE_MAX).join('').trim();
+  return title === '' ? TITLE_NONE : title;
 }
 
 // A message came in for c; `shown` tells whether c is on screen right now.
 export function noteReceived(c: Conversation, shown: boolean): void {
   const focused = windowFocused();
   if (!shown || !focused) counts.set(c, unreadOf(c) + 1);
-  if (focused || !notificationsOn()) return;
-  try {
-    (platform.shell() as NotifyBridge | null)?.notify?.(JSON.stringify({ nick: c.name, chat: c.chatId }));
-  } catch {
-    // the shell's notification is a courtesy; the count stands either way
-  }
+  const shell = platform.shell();
+  if (focused || !notificationsOn() || !shell?.notify || !c.chatId) return;
+  const json = JSON.stringify({ nick: noticeTitle(c.name), chat: c.chatId });
+  // The shell's notification is a courtesy; the count stands either way.
+  Promise.resolve().then(() => shell.notify!(json)).catch(() => {});
 }
 
 // The conversation of a notification the user clicked, if it still exists.

@@ -62,9 +62,17 @@ inline constexpr char kMainWorldScript[] = R"js((() => {
   // desktop was told, false when the window had the focus.
   const notify = (json) => send({ k: 'notify', json: Str(json) });
 
+  // The shell's report on each download the document started, as JSON
+  // text: {"url","name","folder"} once saved there, {"url","error"} if not.
+  let savedListener = null;
+  port.addEventListener('velocrin-saved', (e) => {
+    if (savedListener && typeof e.detail === 'string') savedListener(e.detail);
+  });
+  const onSaved = (listener) => { savedListener = typeof listener === 'function' ? listener : null; };
+
   port.addEventListener('velocrin-connected', () => {
     Object.defineProperty(window, '__VELOCRIN__', {
-      value: Object.freeze({ core: Object.freeze({ invoke }), storageKey, notify }),
+      value: Object.freeze({ core: Object.freeze({ invoke }), storageKey, notify, onSaved }),
       writable: false, enumerable: false, configurable: false,
     });
   }, { once: true });
@@ -89,6 +97,11 @@ inline constexpr char kIsolatedWorldScript[] = R"js((() => {
     handler.postMessage(JSON.stringify({ n: NONCE, m: e.detail })).then(
       (json) => reply(JSON.stringify({ id, ok: true, json })),
       (err) => reply(JSON.stringify({ id, ok: false, error: err && err.message !== undefined ? err.message : String(err) })));
+  };
+
+  // Called by the shell in this world only: where a download went.
+  window.velocrinSaved = (text) => {
+    if (port) port.dispatchEvent(new CustomEvent('velocrin-saved', { detail: String(text) }));
   };
 
   const onHello = (e) => {

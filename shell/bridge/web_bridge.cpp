@@ -86,6 +86,14 @@ bool WebBridge::install(WebKitUserContentManager* ucm) {
   return true;
 }
 
+void WebBridge::report_download(WebKitWebView* view, const std::string& json) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "text", "s", json.c_str());
+  webkit_web_view_call_async_javascript_function(view, "velocrinSaved(text);", -1, g_variant_dict_end(&args), kWorld,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
 void WebBridge::handle(std::string_view message, JSCContext* js, WebKitScriptMessageReply* reply) {
   using nlohmann::json;
   json outer = json::parse(message, nullptr, false);

@@ -28,6 +28,10 @@ class WebBridge {
   // One message from the isolated world; answers `reply` exactly once.
   void handle(std::string_view message, JSCContext* js, WebKitScriptMessageReply* reply);
 
+  // Hands the document in `view` the report of a download it started, as
+  // text, through the isolated world.
+  void report_download(WebKitWebView* view, const std::string& json);
+
  private:
   const Dispatcher& dispatcher_;
   StorageKeyProvider& keys_;

@@ -101,22 +101,25 @@ describe('command bridge in the shell', () => {
        try { v.core.invoke = () => 1; } catch { replaced = false; }
        return {
          members: Object.keys(v).concat(Object.keys(v.core)),
-         functions: [v.core.invoke, v.storageKey, v.notify].map((f) => typeof f),
+         functions: [v.core.invoke, v.storageKey, v.notify, v.onSaved].map((f) => typeof f),
          frozen: Object.isFrozen(v) && Object.isFrozen(v.core),
          replaced,
          writable: Object.getOwnPropertyDescriptor(window, '__VELOCRIN__').writable,
          handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velocrin),
+         savedHook: typeof window.velocrinSaved,
        };`,
     );
     assert.deepEqual(r, {
       ok: true,
       value: {
-        members: ['core', 'storageKey', 'notify', 'invoke'],
-        functions: ['function', 'function', 'function'],
+        members: ['core', 'storageKey', 'notify', 'onSaved', 'invoke'],
+        functions: ['function', 'function', 'function', 'function'],
         frozen: true,
         replaced: false,
         writable: false,
         handler: 'undefined',
+        // the shell's way in for download reports stays in the isolated world
+        savedHook: 'undefined',
       },
     });
   });
@@ -306,12 +309,14 @@ describe('command bridge in the shell', () => {
     assert.equal((await stat(home.configDir)).mode & 0o777, 0o700);
   });
 
-  it('saves downloads beside existing files instead of over them', async () => {
+  it('saves downloads beside existing files instead of over them, and tells the document where', async () => {
     const { writeFile, readdir } = await import('node:fs/promises');
     await writeFile(join(home.dir, 'bericht.txt'), 'mine');
     await inPage(
       driver,
-      `const link = document.createElement('a');
+      `window.savedReports = [];
+       __VELOCRIN__.onSaved((json) => savedReports.push(json));
+       const link = document.createElement('a');
        link.id = 'test-download'; link.download = 'bericht.txt';
        link.href = URL.createObjectURL(new Blob(['received'], { type: 'text/plain' }));
        link.textContent = 'download';
@@ -328,6 +333,13 @@ describe('command bridge in the shell', () => {
         await Promise.all(['bericht.txt', 'bericht (1).txt', 'bericht (2).txt'].map(contents)),
         ['mine', 'received', 'received'],
       );
+      // The report comes once the file is complete; each names the link's address.
+      const reports = (await waitFor(async () => {
+        const r = (await driver.executeScript('return savedReports')) as string[];
+        return r.length === 2 ? r : null;
+      }, 'two reports', SLOW))!;
+      const url = await driver.executeScript("return document.getElementById('test-download').href");
+      assert.deepEqual(reports, [1, 2].map((n) => JSON.stringify({ url, name: `bericht (${n}).txt`, folder: home.dir })));
       assert.equal(await driver.getCurrentUrl(), 'velocrin://app/index.html');
     } finally {
       await inPage(driver, `document.getElementById('test-download')?.remove();`);

@@ -7,8 +7,8 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { BUILD_DIR, SHELL_BIN } from '../support/paths.ts';
 import type { WebDriver } from 'selenium-webdriver';
 import { waitFor } from '../support/net.ts';
-import { childProcesses } from '../support/webdriver.ts';
-import { visibleWindows } from '../support/xvfb.ts';
+import { childProcesses, driveShell, type ShellDriver } from '../support/webdriver.ts';
+import { startXvfb, visibleWindows, windowProperty, type Xvfb } from '../support/xvfb.ts';
 
 // How long to wait for the shell or its web process to get somewhere. Test
 // runs share the machine with other suites (CI may have two cores), and a
@@ -174,6 +174,7 @@ export interface NotifyCall {
   summary: string;
   body: string;
   actions: string[];
+  call: string; // every argument of the call, as GVariant text
 }
 
 // The notification server stand-in on a private bus (see
@@ -239,4 +240,46 @@ export async function openOtherWindow(display: string): Promise<{ id: string; fo
     return ids.length ? ids.map(String) : null;
   }, 'the other window', SLOW))!;
   return { id, focus: () => xdotool(display, 'windowfocus', id), stop: () => proc.kill() };
+}
+
+export interface ShellOnBus {
+  xvfb: Xvfb;
+  home: Home;
+  listener: Awaited<ReturnType<typeof startNotificationListener>>;
+  shell: ShellDriver;
+  win: number; // the main window
+  other: Awaited<ReturnType<typeof openOtherWindow>>;
+  urgent: () => Promise<boolean>; // the main window's urgency hint
+  stop: () => Promise<void>;
+}
+
+// The shell (automation build) on its own X server and private session bus
+// with the notification server stand-in, its document loaded, and another
+// application's window to take the focus. `prepare` may write into the
+// home before the shell starts.
+export async function shellOnBus(prepare: (home: Home) => void = () => {}): Promise<ShellOnBus> {
+  const xvfb = await startXvfb();
+  const home = await makeHome();
+  prepare(home);
+  const bus = await startSessionBus(home.dir);
+  const listener = await startNotificationListener(bus.address);
+  const shell = await driveShell({ ...home.env(xvfb.display), DBUS_SESSION_BUS_ADDRESS: bus.address });
+  await waitFor(async () => (await shell.driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
+  const [win] = (await waitFor(async () => {
+    const ids = await visibleWindows(xvfb.display, WINDOW_CLASS);
+    return ids.length === 1 ? ids : null;
+  }, 'the main window', SLOW))!;
+  const other = await openOtherWindow(xvfb.display);
+  return {
+    xvfb, home, listener, shell, win, other,
+    urgent: async () => /urgency/i.test(await windowProperty(xvfb.display, win, 'WM_HINTS')),
+    stop: async () => {
+      await shell.stop();
+      other.stop();
+      await listener.stop();
+      await bus.stop();
+      await xvfb.stop();
+      await home.remove();
+    },
+  };
 }

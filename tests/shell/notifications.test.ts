@@ -5,31 +5,20 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from '../support/net.ts';
-import { driveShell, type ShellDriver } from '../support/webdriver.ts';
-import { startXvfb, visibleWindows, windowProperty, type Xvfb } from '../support/xvfb.ts';
-import {
-  inPage,
-  makeHome,
-  openOtherWindow,
-  SLOW,
-  startNotificationListener,
-  startSessionBus,
-  WINDOW_CLASS,
-  xdotool,
-  type Home,
-} from './harness.ts';
+import type { ShellDriver } from '../support/webdriver.ts';
+import type { Xvfb } from '../support/xvfb.ts';
+import { inPage, SLOW, shellOnBus, xdotool, type ShellOnBus } from './harness.ts';
 
 describe('notifications of the shell', () => {
+  let on: ShellOnBus;
   let xvfb: Xvfb;
-  let home: Home;
-  let bus: Awaited<ReturnType<typeof startSessionBus>>;
-  let listener: Awaited<ReturnType<typeof startNotificationListener>>;
+  let listener: ShellOnBus['listener'];
   let shell: ShellDriver;
   let win = 0;
-  let other: Awaited<ReturnType<typeof openOtherWindow>>;
+  let other: ShellOnBus['other'];
 
   const notify = (text: string) => inPage(shell.driver, 'return await __VELOCRIN__.notify(a);', text);
-  const urgent = async () => /urgency/i.test(await windowProperty(xvfb.display, win, 'WM_HINTS'));
+  const urgent = () => on.urgent();
   // The shell learns of a focus change a moment after X made it; until
   // then a notice finds the window still focused and sends nothing.
   const notifyOnceUnfocused = async (notice: object) => {
@@ -42,17 +31,8 @@ describe('notifications of the shell', () => {
   };
 
   before(async () => {
-    xvfb = await startXvfb();
-    home = await makeHome();
-    bus = await startSessionBus(home.dir);
-    listener = await startNotificationListener(bus.address);
-    shell = await driveShell({ ...home.env(xvfb.display), DBUS_SESSION_BUS_ADDRESS: bus.address });
-    await waitFor(async () => (await shell.driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
-    [win] = (await waitFor(async () => {
-      const ids = await visibleWindows(xvfb.display, WINDOW_CLASS);
-      return ids.length === 1 ? ids : null;
-    }, 'the main window', SLOW))!;
-    other = await openOtherWindow(xvfb.display);
+    on = await shellOnBus();
+    ({ xvfb, listener, shell, win, other } = on);
     await inPage(
       shell.driver,
       `window.openedChats = [];
@@ -60,12 +40,7 @@ describe('notifications of the shell', () => {
     );
   });
   after(async () => {
-    await shell?.stop();
-    other?.stop();
-    await listener?.stop();
-    await bus?.stop();
-    await xvfb?.stop();
-    await home?.remove();
+    await on?.stop();
   });
 
   it('notifies with the nick and "Nieuw bericht" only while the window is not focused', async () => {

@@ -12,7 +12,7 @@ import { setPlatform } from '../../../client/platform.ts';
 import { setActiveId } from '../../../client/conversation/conversation.ts';
 import { setUi, type Conversation, type FilePayload, type Packet } from '../../../client/port.ts';
 import {
-  MAX_FILE_BYTES, NO_DATA, DOWNLOAD_FAILED, savedNotice, bytesToBase64, base64ToBytes, downloadFile, processFile, readPct,
+  MAX_FILE_BYTES, NO_DATA, DOWNLOAD_FAILED, bytesToBase64, base64ToBytes, downloadFile, processFile, readPct,
   resetFileSeams, saveName, sendFiles, setFileReader, setFileUi, tooLarge, type FileLike,
 } from '../../../client/files/files.ts';
 
@@ -57,7 +57,7 @@ const sha = (b: Uint8Array) => createHash('sha256').update(b).digest('hex');
 test('a file goes over as a FilePayload in its member order and is saved byte for byte', async () => {
   const { rec, ca, cb, a, b, log } = await setup();
   const saved: { name: string; data: unknown; mime: string }[] = [];
-  setUi({ download: (name, data, mime) => saved.push({ name, data, mime }) });
+  setUi({ saveFile: (name, data, mime) => saved.push({ name, data, mime }) });
   const bytes = new Uint8Array(70000).map((_, i) => (i * 31 + 7) & 255);
   const cases: [File, string, string][] = [
     [new File([bytes], 'foto.png', { type: 'image/png' }), 'image/png', bytesToBase64(bytes)],
@@ -88,9 +88,8 @@ test('a file goes over as a FilePayload in its member order and is saved byte fo
   assert.deepEqual([saved[0]!.name, saved[0]!.mime], ['foto.png', 'image/png']);
   assert.deepEqual([...(saved[1]!.data as Uint8Array)], [1, 2, 3]);
   assert.deepEqual([saved[1]!.name, saved[1]!.mime], ['raw', 'application/octet-stream']);
-  // each save says under which name it went to the download folder; the empty one only gives the notice
-  assert.deepEqual(rec.toasts.map((t) => t.text), [savedNotice('foto.png'), NO_DATA, savedNotice('raw')]);
-  assert.equal(savedNotice('foto.png'), '⬇ foto.png opgeslagen in je downloadmap');
+  // the saves tell where they went themselves; the empty one only gives the notice
+  assert.deepEqual(rec.toasts.map((t) => t.text), [NO_DATA]);
   // each sent file is a sent entry holding its record; each card lingered
   const sent = ca.msgs.filter((m) => m.dir === 'sent');
   assert.deepEqual(sent.map((m) => (m.data as { payload: FilePayload }).payload.name), ['foto.png', 'leeg.txt', 'raw']);
@@ -211,22 +210,22 @@ test('saving: the received name is reduced to its last component; bad data gives
 
   const saved: [string, string][] = [];
   const toasts: string[] = [];
-  setUi({ download: (name, _d, mime) => saved.push([name, mime]), showToast: (t) => toasts.push(t) });
+  setUi({ saveFile: (name, _d, mime) => saved.push([name, mime]), showToast: (t) => toasts.push(t) });
   downloadFile({ name: '../../x/evil.sh', mime: '', size: 1, data: 'eA==' });
   downloadFile({ name: 'a', mime: 'text/plain', size: 1 } as FilePayload);
   downloadFile({ name: 'b', mime: 'text/plain', size: 0, data: '' });
   downloadFile({ name: 'c', mime: 'text/plain', size: 1, data: '@@@ geen base64' });
   downloadFile(undefined);
   assert.deepEqual(saved, [['evil.sh', 'application/octet-stream']]);
-  assert.equal(toasts.length, 5);
-  assert.deepEqual([toasts[0], toasts[1], toasts[2], toasts[4]], [savedNotice('evil.sh'), NO_DATA, NO_DATA, NO_DATA]);
-  assert.ok(toasts[3]!.startsWith(DOWNLOAD_FAILED) && toasts[3]!.length > DOWNLOAD_FAILED.length, toasts[3]);
+  assert.equal(toasts.length, 4);
+  assert.deepEqual([toasts[0], toasts[1], toasts[3]], [NO_DATA, NO_DATA, NO_DATA]);
+  assert.ok(toasts[2]!.startsWith(DOWNLOAD_FAILED) && toasts[2]!.length > DOWNLOAD_FAILED.length, toasts[2]);
 
   // a save that fails says so and claims no place
-  setUi({ download: () => { throw new Error('geen ruimte'); } });
+  setUi({ saveFile: () => { throw new Error('geen ruimte'); } });
   downloadFile({ name: 'd', mime: '', size: 1, data: 'eA==' });
   assert.equal(toasts.at(-1), DOWNLOAD_FAILED + 'geen ruimte');
-  assert.equal(toasts.length, 6);
+  assert.equal(toasts.length, 5);
 });
 
 test('base64 both ways agrees with Node for every tail length and across chunk borders', () => {

@@ -1,6 +1,7 @@
 // A stand-in for the desktop's notification server on a private session
 // bus, for the shell's tests: it owns org.freedesktop.Notifications, writes
-// every Notify call it receives as one JSON line on stdout, and on a line
+// every Notify call it receives as one JSON line on stdout (its fields, and
+// the whole call as GVariant text, hints included), and on a line
 // "invoke <id> <action>" from stdin emits ActionInvoked the way a server
 // does when the user clicks the notification.
 #include <cstdio>
@@ -57,6 +58,9 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
     while (g_variant_iter_next(actions, "&s", &action)) line["actions"].push_back(action);
     g_variant_iter_free(actions);
     g_variant_unref(hints);
+    gchar* whole = g_variant_print(params, FALSE);
+    line["call"] = whole;
+    g_free(whole);
     std::cout << line.dump() << std::endl;
     g_dbus_method_invocation_return_value(call, g_variant_new("(u)", line["id"].get<guint32>()));
   } else if (m == "CloseNotification") {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "downloads.h"
 #include "relay_settings.h"
 #include "storage_key.h"
@@ -113,6 +115,29 @@ TEST_F(DownloadName, TakesTheFirstFreeNameAndStaysInTheFolder) {
     SCOPED_TRACE(c.suggested);
     EXPECT_EQ(free_download_path(dir, c.suggested), (dir / c.expected).string());
   }
+}
+
+// The report names the file and its folder as text the document can read,
+// whatever bytes the path holds; JSON cannot carry bytes that are not UTF-8.
+TEST(DownloadReport, NamesTheFileAndItsFolderAsReadableText) {
+  const std::string url = "blob:velocrin://app/0b8e";
+  struct Case {
+    std::string path;
+    const char* name;
+    const char* folder;
+  } cases[] = {
+      {"/home/jan/Downloads/evil (1).sh", "evil (1).sh", "/home/jan/Downloads"},
+      {"/home/jan/Téléchargements/\"rapport\" v2.pdf", "\"rapport\" v2.pdf", "/home/jan/Téléchargements"},
+      {"/evil.sh", "evil.sh", "/"},
+      {"/home/\xff\xfe/x\x80.txt", "x\uFFFD.txt", "/home/\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = nlohmann::json::parse(saved_report(url, c.path));
+    EXPECT_EQ(r, (nlohmann::json{{"url", url}, {"name", c.name}, {"folder", c.folder}}));
+  }
+  EXPECT_EQ(nlohmann::json::parse(failed_report(url, "kan niet schrijven in /home/\xff")),
+            (nlohmann::json{{"url", url}, {"error", "kan niet schrijven in /home/\uFFFD"}}));
 }
 
 using RelaySettingsFile = TempDir;
