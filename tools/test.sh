@@ -35,7 +35,12 @@ VELOCRIN_RELAY_CLUSTER=3 node tools/run-tests.mjs tests/relay/relay.test.ts
 # Each of these files starts browsers, shells or X servers of its own; a few
 # at a time keep them from starving each other on a small machine.
 echo "== shell and end-to-end tests"
-node tools/run-tests.mjs --concurrency=4 tests/shell tests/e2e
+# relay.test.ts runs alone, after them: it serves the built-in endpoint
+# (127.0.0.1:8080), which the pages of every other document test reach, and
+# floods that relay's lobby with forged records on purpose.
+mapfile -t e2e < <(find tests/e2e -maxdepth 1 -name '*.test.ts' ! -name relay.test.ts | sort)
+node tools/run-tests.mjs --concurrency=4 tests/shell "${e2e[@]}"
+node tools/run-tests.mjs tests/e2e/relay.test.ts
 
 # Last and alone: this builds the packages from the same build (configured
 # for /usr) and renames the build directory while the packaged app runs.
