@@ -90,6 +90,8 @@ class RedisServer {
   pid_t pid_ = -1;
 };
 
+// Declared before the nodes in each test, so that no node outlives a peer it
+// may still hand a frame.
 struct TestPeer : Peer {
   std::mutex m;
   std::condition_variable cv;
@@ -155,8 +157,8 @@ class Cluster : public ::testing::Test {
 const std::string kRoom = "0123456789abcdef";
 
 TEST_F(Cluster, PacketsCrossNodesOnceInOrderAndNeverEchoToTheSender) {
-  auto a = node("a"), b = node("b");
   TestPeer pa, pa2, pb;
+  auto a = node("a"), b = node("b");
   a->connect(pa), a->connect(pa2), b->connect(pb);
   join(*a, pa, kRoom), join(*a, pa2, kRoom), join(*b, pb, kRoom);
   for (std::uint64_t s = 1; s <= 20; ++s) packet(*a, pa, kRoom, s);
@@ -172,8 +174,8 @@ TEST_F(Cluster, PacketsCrossNodesOnceInOrderAndNeverEchoToTheSender) {
 }
 
 TEST_F(Cluster, AJoinOnAnotherNodeReplaysWhatTheRoomHoldsWithoutTheJoinersOwn) {
-  auto a = node("a"), b = node("b");
   TestPeer sender, late;
+  auto a = node("a"), b = node("b");
   a->connect(sender), b->connect(late);
   join(*a, sender, kRoom);
   packet(*a, sender, kRoom, 1), packet(*a, sender, kRoom, 2);
@@ -190,8 +192,8 @@ TEST_F(Cluster, AJoinOnAnotherNodeReplaysWhatTheRoomHoldsWithoutTheJoinersOwn) {
 
 TEST_F(Cluster, JoinsRacingLivePacketsLoseNoneAndRepeatNone) {
   limits.burst = 1000;
-  auto a = node("a"), b = node("b");
   TestPeer sender, joiners[3];
+  auto a = node("a"), b = node("b");
   a->connect(sender);
   for (auto& j : joiners) b->connect(j);
   join(*a, sender, kRoom);
@@ -212,8 +214,8 @@ TEST_F(Cluster, JoinsRacingLivePacketsLoseNoneAndRepeatNone) {
 }
 
 TEST_F(Cluster, ADeadNodesMembersLeaveTheirRoomsAndStopCounting) {
-  auto a = node("a"), b = node("b");
   TestPeer pa, pb;
+  auto a = node("a"), b = node("b");
   a->connect(pa), b->connect(pb);
   join(*a, pa, kRoom), join(*b, pb, kRoom);
   a.reset();  // stops without leaving: its heartbeat runs out
@@ -227,8 +229,8 @@ TEST_F(Cluster, ADeadNodesMembersLeaveTheirRoomsAndStopCounting) {
 
 TEST_F(Cluster, StatsAndLedgerAreClusterWide) {
   limits.room_packets = 2;
-  auto a = node("a"), b = node("b");
   TestPeer pa, pb;
+  auto a = node("a"), b = node("b");
   a->connect(pa), b->connect(pb);
   join(*a, pa, kRoom), join(*b, pb, kRoom);
   for (std::uint64_t s = 1; s <= 3; ++s) packet(*a, pa, kRoom, s);
@@ -252,9 +254,9 @@ TEST_F(Cluster, StatsAndLedgerAreClusterWide) {
 }
 
 TEST_F(Cluster, RedisLostClosesThenServesAgainAndKeepsWhatWasHeld) {
-  auto a = node("a");
   std::atomic<int> unavailable{0};
-  TestPeer pa;
+  TestPeer pa, pb;  // outlive the nodes that hand them frames
+  auto a = node("a");
   a->connect(pa);
   join(*a, pa, kRoom);
   packet(*a, pa, kRoom, 1);
@@ -273,7 +275,6 @@ TEST_F(Cluster, RedisLostClosesThenServesAgainAndKeepsWhatWasHeld) {
   for (int i = 0; i < 1000 && !b->healthy(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(b->healthy());
 
-  TestPeer pb;
   b->connect(pb);
   join(*b, pb, kRoom);
   EXPECT_EQ(seqs(pb.wait_for("packet", 1)), (std::vector<std::uint64_t>{1}));
