@@ -216,7 +216,7 @@ class WsSession : public Session, public Peer, public RawWriter {
     }
     if (now_held >= before) {
       ctx_.registry()->held += now_held - before;
-      ctx_.check_memory();
+      ctx_.shed_if_over();
     } else {
       ctx_.registry()->held -= before - now_held;
     }
