@@ -429,7 +429,7 @@ class WsSession : public Session, public Peer, public RawWriter {
       msghdr msg{};
       msg.msg_iov = iov.data();
       msg.msg_iovlen = buffers_.size();
-      const ssize_t n = ::sendmsg(beast::get_lowest_layer(ws_).native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(ws_.next_layer().socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       std::lock_guard<std::mutex> lock(out_mutex_);
       // A full socket, or an error the own loop's write will meet and report.
@@ -450,7 +450,7 @@ class WsSession : public Session, public Peer, public RawWriter {
       std::lock_guard<std::mutex> lock(out_mutex_);
       if (!gather_locked()) return;
     }
-    beast::get_lowest_layer(ws_).async_write_some(
+    ws_.next_layer().socket().async_write_some(
         buffers_, [self = shared()](error_code ec, std::size_t n) { self->on_write(ec, n); });
   }
 
@@ -472,7 +472,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   }
 
   // From here on the socket may be closed: no thread writes to it any more.
-  void seal() {
+  void seal() override {
     std::lock_guard<std::mutex> fd_lock(fd_mutex_);
     std::lock_guard<std::mutex> lock(out_mutex_);
     sealed_ = true;
@@ -507,8 +507,8 @@ class WsSession : public Session, public Peer, public RawWriter {
         self->here();
         self->seal();
         error_code ignored;
-        beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(self->ws_).close(ignored);
+        self->ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->ws_.next_layer().socket().close(ignored);
         self->finish(net::error::operation_aborted);
       });
     });
@@ -547,7 +547,7 @@ class WsSession : public Session, public Peer, public RawWriter {
       ctx_.log().event(line);
     seal();
     error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    ws_.next_layer().socket().close(ignored);
   }
 
   Context& ctx_;
