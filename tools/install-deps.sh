@@ -17,7 +17,7 @@ packages=(
   libhiredis-dev redis-server
   desktop-file-utils appstream lintian librsvg2-bin dpkg-dev debhelper fakeroot systemd
   libgtk-3-bin icewm
-  linux-perf
+  linux-perf libwebsocketpp-dev
 )
 
 missing=()

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Load benchmark: velocrin-relay against the Node `ws` baseline, same load,
-# same run. For each socket count, each server is started fresh, the sockets
-# join rooms of two, the server's memory is read while they sit idle, then
-# every socket keeps WINDOW small packets in flight for SECONDS.
+# Load benchmark: velocrin-relay against the Node `ws` baseline and a
+# websocketpp relay, same load, same run. For each socket count, each server
+# is started fresh, the sockets join rooms of two, the server's memory is
+# read while they sit idle, then every socket keeps WINDOW small packets in
+# flight for SECONDS.
 #
 #   bench/relay-load/run.sh [BUILD_DIR]      (default: build)
 #   env: COUNTS="1000 10000" WINDOW=2 SECONDS_PER_RUN=5 THREADS=8 (load tool)
-#        ROUNDS=3 (relay and baseline alternate, each round in the other order)
-#        RELAY_THREADS=8 (relay event loops) RELAY_ARGS="..." (more relay flags)
+#        ROUNDS=3 (the servers take turns, each round starting one further on)
+#        RELAY_THREADS=N (relay event loops; default: the relay's own default,
+#          and as many threads for the websocketpp relay) RELAY_ARGS="..."
+#        BEFORE=path/to/an/older/velocrin-relay (run beside the others as "before")
 # The machine's load moves the figures a lot, so each round's ratio pairs
 # runs taken seconds apart, and the summary gives the median of the rounds.
 set -euo pipefail
@@ -21,10 +24,19 @@ seconds=${SECONDS_PER_RUN:-5}
 threads=${THREADS:-8}
 rounds=${ROUNDS:-3}
 cores=$(nproc)
-relay_threads=${RELAY_THREADS:-$((cores > 8 ? 8 : cores))}
+# The relay's own default: one loop per core, at most 8.
+anchor_threads=${RELAY_THREADS:-$((cores > 8 ? 8 : cores))}
+relay_threads=()
+[ -n "${RELAY_THREADS:-}" ] && relay_threads=(--threads "$RELAY_THREADS")
+wspp=$build/bench/relay-load/websocketpp-relay
+before=${BEFORE:-}
 out=${OUT:-$build/bench/relay-load/results.jsonl}
 
-for f in "$relay" "$load"; do
+servers=(relay baseline)
+[ -x "$wspp" ] && servers+=(websocketpp) || echo "no $wspp (libwebsocketpp-dev missing?): that anchor is left out" >&2
+[ -n "$before" ] && servers+=(before)
+
+for f in "$relay" "$load" ${before:+"$before"}; do
   [ -x "$f" ] || { echo "missing $f: build first (cmake --build $build)" >&2; exit 1; }
 done
 # 10k sockets on each side of the loopback.
@@ -45,18 +57,21 @@ port=18900
 : >"$out"
 for n in $counts; do
   for round in $(seq 1 "$rounds"); do
-    order="relay baseline"
-    [ $((round % 2)) -eq 0 ] && order="baseline relay"
-    for server in $order; do
+    # Each round starts one server further on, so none always runs first.
+    order=("${servers[@]:$(((round - 1) % ${#servers[@]}))}" "${servers[@]:0:$(((round - 1) % ${#servers[@]}))}")
+    for server in "${order[@]}"; do
       while ! port_free $port; do port=$((port + 1)); done
-      if [ "$server" = relay ]; then
-        # The bench's own limits: one address opens every socket, and each
-        # socket sends far faster than any person would.
-        "$relay" --port $port --quiet --max-connections 30000 --max-per-address 30000 --max-pending 30000 --max-pending-per-address 30000 \
-          --rate 1000000 --burst 1000000 --threads "$relay_threads" ${RELAY_ARGS:-} 2>/dev/null &
-      else
-        node bench/relay-load/baseline-relay.mjs $port 2>/dev/null &
-      fi
+      # The bench's own limits: one address opens every socket, and each
+      # socket sends far faster than any person would.
+      limits=(--max-connections 30000 --max-per-address 30000 --max-pending 30000 --max-pending-per-address 30000
+        --rate 1000000 --burst 1000000)
+      case $server in
+        relay) "$relay" --port $port --quiet "${limits[@]}" "${relay_threads[@]}" ${RELAY_ARGS:-} 2>/dev/null & ;;
+        # The older relay with as many loops as the current one has by default.
+        before) "$before" --port $port --quiet "${limits[@]}" --threads "$anchor_threads" ${RELAY_ARGS:-} 2>/dev/null & ;;
+        websocketpp) "$wspp" $port "$anchor_threads" 2>/dev/null & ;;
+        baseline) node bench/relay-load/baseline-relay.mjs $port 2>/dev/null & ;;
+      esac
       pid=$!
       wait_up $port
       "$load" --port $port --sockets "$n" --window "$window" --threads "$threads" \
@@ -76,20 +91,17 @@ const median = (xs) => {
 };
 const f = (x, d = 1) => Number(x).toFixed(d);
 for (const n of [...new Set(rows.map((r) => r.sockets))]) {
-  const pairs = [];
-  for (const round of [...new Set(rows.filter((x) => x.sockets === n).map((x) => x.round))]) {
-    const r = rows.find((x) => x.sockets === n && x.round === round && x.label === "relay");
-    const b = rows.find((x) => x.sockets === n && x.round === round && x.label === "baseline");
-    if (r && b) pairs.push({ r, b });
+  const rounds = [...new Set(rows.filter((x) => x.sockets === n).map((x) => x.round))];
+  const at = (label, round) => rows.find((x) => x.sockets === n && x.round === round && x.label === label);
+  console.log(`${n} sockets, medians of ${rounds.length} rounds:`);
+  for (const label of ["relay", "before", "websocketpp", "baseline"]) {
+    const runs = rounds.map((r) => [at(label, r), at("baseline", r)]).filter(([x, b]) => x && b);
+    if (!runs.length) continue;
+    const m = (key) => median(runs.map(([x]) => x[key]));
+    const ratios = runs.map(([x, b]) => x.delivered_per_s / b.delivered_per_s);
+    console.log(`  ${label.padEnd(11)} ${f(m("delivered_per_s"), 0).padStart(7)}/s  p50 ${f(m("p50_ms"))} ms  p99 ${f(m("p99_ms"))} ms  ` +
+      `${f(m("cpu_us_per_delivery"))} us CPU/packet  cpu ${f(m("cpu_percent"), 0)}%  ${f(m("idle_bytes_per_conn") / 1024)} KiB/idle conn` +
+      (label === "baseline" ? "" : `  ${f(median(ratios), 2)}x the baseline (rounds: ${ratios.map((r) => f(r, 2)).join(", ")}), ` +
+        `p99 ${f(median(runs.map(([x, b]) => b.p99_ms / x.p99_ms)), 2)}x better`));
   }
-  if (!pairs.length) continue;
-  const m = (side, key) => median(pairs.map((p) => p[side][key]));
-  console.log(`${n} sockets, ${pairs.length} rounds (medians): ` +
-    `relay ${f(m("r", "delivered_per_s"), 0)}/s p50 ${f(m("r", "p50_ms"))} ms p99 ${f(m("r", "p99_ms"))} ms, ` +
-    `${f(m("r", "idle_bytes_per_conn") / 1024)} KiB/idle conn, cpu ${f(m("r", "cpu_percent"), 0)}% | ` +
-    `node ${f(m("b", "delivered_per_s"), 0)}/s p50 ${f(m("b", "p50_ms"))} ms p99 ${f(m("b", "p99_ms"))} ms, ` +
-    `${f(m("b", "idle_bytes_per_conn") / 1024)} KiB/idle conn, cpu ${f(m("b", "cpu_percent"), 0)}% | ` +
-    `throughput ${f(median(pairs.map((p) => p.r.delivered_per_s / p.b.delivered_per_s)), 2)}x ` +
-    `(rounds: ${pairs.map((p) => f(p.r.delivered_per_s / p.b.delivered_per_s, 2)).join(", ")}), ` +
-    `p99 ${f(median(pairs.map((p) => p.b.p99_ms / p.r.p99_ms)), 2)}x better`);
 }' "$out"

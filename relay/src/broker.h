@@ -5,11 +5,23 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "hub.h"
 
 namespace velocrin::relay {
+
+// A record a loop read whole: a text frame with its parse, or a binary frame
+// (no frame). The broker fills in its verdict, and why it was bad.
+struct Received {
+  std::shared_ptr<Peer> from;  // kept alive until handled
+  ClientRecord rec;
+  Body frame;
+  Verdict verdict = Verdict::accepted;
+  std::string reason;
+};
 
 class Broker {
  public:
@@ -23,8 +35,9 @@ class Broker {
   // Each returns the connections open now, as far as this node knows.
   virtual std::size_t connect(Peer& p) = 0;
   virtual std::size_t disconnect(Peer& p) = 0;
-  virtual Verdict receive(Peer& p, ClientRecord rec, const Body& frame, std::string* reason) = 0;
-  virtual Verdict receive_binary(Peer& p) = 0;
+  // The records one loop read in one round, in their order; a record of a
+  // connection that has gone since is skipped.
+  virtual void receive(std::vector<Received>& batch) = 0;
   // /api/stats and /api/ledger; `done` may run before these return.
   virtual void stats(Answer done) = 0;
   virtual void ledger(Answer done) = 0;

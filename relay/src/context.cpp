@@ -30,11 +30,14 @@ class HubBroker : public Broker {
       return h.online();
     });
   }
-  Verdict receive(Peer& p, ClientRecord rec, const Body& frame, std::string* reason) override {
-    return ctx_.with_hub([&](Hub& h) { return h.receive(p, std::move(rec), frame, reason); });
-  }
-  Verdict receive_binary(Peer& p) override {
-    return ctx_.with_hub([&](Hub& h) { return h.receive_binary(p); });
+  // One lock for the whole round.
+  void receive(std::vector<Received>& batch) override {
+    ctx_.with_hub([&](Hub& h) {
+      for (Received& r : batch) {
+        if (!r.from->hub.connected) continue;
+        r.verdict = r.frame ? h.receive(*r.from, std::move(r.rec), r.frame, &r.reason) : h.receive_binary(*r.from);
+      }
+    });
   }
   void stats(Answer done) override { done(ctx_.with_hub([](Hub& h) { return h.stats_json(); })); }
   void ledger(Answer done) override { done(*ctx_.ledger()); }

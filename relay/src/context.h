@@ -89,6 +89,13 @@ class Context {
     if (held() <= opts_.limits.memory || shedding_.exchange(true)) return;
     net::post(home_, [this] { shed(); });
   }
+  // The same, closing them on the calling thread, which must hold no
+  // connection's lock: a reader over the bound stops the excess before it
+  // reads more, however many loops read at once.
+  void shed_if_over() {
+    if (held() <= opts_.limits.memory || shedding_.exchange(true)) return;
+    shed();
+  }
 
  private:
   // The hub's lock for one with_hub(): what it defers runs at its end.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <thread>
 
 namespace velocrin::relay {
 namespace {
@@ -60,6 +61,8 @@ std::optional<std::uint64_t> parse_size(const std::string& text) {
   return static_cast<std::uint64_t>(std::llround(bytes));
 }
 
+std::size_t default_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
 std::string usage() {
   return R"(Usage: velocrin-relay [flags]
 
@@ -69,7 +72,7 @@ GET /health, /api/stats and /api/ledger on the same port.
 
   --listen ADDR          address to bind (default 127.0.0.1; 0.0.0.0 or :: for all)
   --port N               TCP port (default 8080)
-  --threads N            event loops, each on its own thread (default 2)
+  --threads N            event loops, each on its own thread (default one per core, at most 8)
   --retention TIME       how long packets are kept: 300, 300s, 5m, 250ms (default 5m)
   --max-frame SIZE       largest incoming message: 1048576, 64k, 32M (default 32M)
   --max-rooms N          rooms one socket may join (default 32)

@@ -11,11 +11,16 @@
 
 namespace velocrin::relay {
 
+// Event loops when --threads is not given: one per core, at most 8. The
+// hub is shared by every loop, and past 8 loops a relay on one machine
+// delivers no more packets, each at more CPU.
+std::size_t default_threads();
+
 struct Options {
   std::string listen = "127.0.0.1";
   std::uint16_t port = 8080;
   bool quiet = false;  // no connect/close lines, errors still logged
-  std::size_t threads = 2;  // event loops; connections are spread over them
+  std::size_t threads = default_threads();  // event loops; connections are spread over them
   Limits limits;
   // With Redis the rooms are shared by every node on it.
   std::optional<RedisEndpoint> redis;

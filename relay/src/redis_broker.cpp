@@ -310,7 +310,14 @@ Verdict RedisBroker::receive_binary(Peer& p) {
   return Verdict::bad_record;
 }
 
-Verdict RedisBroker::receive(Peer& p, ClientRecord rec, const Body& frame, std::string* reason) {
+void RedisBroker::receive(std::vector<Received>& batch) {
+  for (Received& r : batch) {
+    if (!r.from->hub.connected) continue;
+    r.verdict = r.frame ? receive_record(*r.from, std::move(r.rec), r.frame, &r.reason) : receive_binary(*r.from);
+  }
+}
+
+Verdict RedisBroker::receive_record(Peer& p, ClientRecord rec, const Body& frame, std::string* reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!take_token(p, wall_ms())) {
     ++limited_;

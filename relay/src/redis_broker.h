@@ -54,8 +54,10 @@ class RedisBroker : public Broker {
 
   std::size_t connect(Peer& p) override;
   std::size_t disconnect(Peer& p) override;
-  Verdict receive(Peer& p, ClientRecord rec, const Body& frame, std::string* reason) override;
-  Verdict receive_binary(Peer& p) override;
+  void receive(std::vector<Received>& batch) override;
+  // One record; the batch is these in turn.
+  Verdict receive_record(Peer& p, ClientRecord rec, const Body& frame, std::string* reason);
+  Verdict receive_binary(Peer& p);
   void stats(Answer done) override;
   void ledger(Answer done) override;
 

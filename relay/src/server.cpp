@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,10 +24,17 @@ void raise_descriptor_limit() {
   }
 }
 
+// A message's buffers (up to --max-frame) are mapped on their own and given
+// back when freed. Left to itself the allocator raises this threshold after
+// such frees and keeps later large buffers in its heaps, one per loop, so
+// with many loops the relay's peak would stray far past the memory bound.
+void map_large_buffers() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 }  // namespace
 
 int run_server(const Options& options) {
   raise_descriptor_limit();
+  map_large_buffers();
   const std::size_t n = std::max<std::size_t>(1, options.threads);
   std::vector<std::unique_ptr<net::io_context>> iocs;
   for (std::size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));

@@ -25,22 +25,24 @@ class RawWriter {
   virtual void send_raw(std::string bytes) = 0;
   // Runs `then` on the connection's thread once the queue is empty.
   virtual void after_drain(std::function<void()> then) = 0;
+  // The socket is about to be closed: other threads write to it no more.
+  virtual void seal() = 0;
 };
 
 // The stream Beast's WebSocket runs on. Reads go straight to the socket;
 // Beast's own writes (the handshake answer, pong, keep-alive ping, close)
 // are small, so they are copied into the connection's queue and reported
 // done at once. Relayed messages never pass through Beast: the connection
-// frames them itself and writes many in one system call.
+// frames them itself and writes many in one system call. To Beast this is
+// the lowest layer, so a socket it closes (on a timeout) is sealed first.
 class WireLayer {
  public:
   using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
 
   WireLayer(tcp::socket&& socket, RawWriter& writer) : socket_(std::move(socket)), writer_(writer) {}
 
   executor_type get_executor() { return socket_.get_executor(); }
-  tcp::socket& next_layer() { return socket_; }
+  tcp::socket& socket() { return socket_; }
   RawWriter& writer() { return writer_; }
 
   template <class Buffers, class Handler>
@@ -71,7 +73,14 @@ class WireLayer {
 template <class Handler>
 void async_teardown(beast::role_type role, WireLayer& layer, Handler&& handler) {
   auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-  layer.writer().after_drain([&layer, role, h] { websocket::async_teardown(role, layer.next_layer(), std::move(*h)); });
+  layer.writer().after_drain([&layer, role, h] { websocket::async_teardown(role, layer.socket(), std::move(*h)); });
+}
+
+// How Beast closes the stream when a timeout ends it.
+inline void beast_close_socket(WireLayer& layer) {
+  layer.writer().seal();
+  error_code ignored;
+  layer.socket().close(ignored);
 }
 
 // The unmasked header of a server's text frame carrying `size` bytes, and

@@ -1,6 +1,9 @@
 #include "ws_session.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <deque>
 #include <functional>
@@ -14,6 +17,25 @@
 
 namespace velocrin::relay {
 namespace {
+
+class WsSession;
+
+// Per loop thread, what one round of handlers collected: the records read,
+// handed to the hub together under one lock, and the connections that got
+// frames, written by this thread once the round's other handlers have run.
+// A socket that gets several frames in a round gets them in one system
+// call, no frame waits for its receiver's loop to wake up, and the hub's
+// lock is taken once a round instead of once a record.
+struct Round {
+  net::io_context* loop = nullptr;  // the one loop this thread runs
+  Context* ctx = nullptr;
+  bool posted = false;
+  std::vector<Received> records;
+  std::vector<Received> handling;  // the batch at the hub, kept for its capacity
+  std::vector<std::shared_ptr<WsSession>> due;
+  std::vector<std::shared_ptr<WsSession>> writing;  // likewise
+};
+thread_local Round round;
 
 class WsSession : public Session, public Peer, public RawWriter {
  public:
@@ -40,7 +62,9 @@ class WsSession : public Session, public Peer, public RawWriter {
     ws_.async_accept(req_, [self = shared()](error_code ec) { self->on_accept(ec); });
   }
 
-  // Called with the hub locked, from whichever thread handles the record.
+  // Called with the hub locked, from whichever loop handles the record, and
+  // that loop also writes it; or from the Redis broker's thread, which leaves
+  // the writing to the socket's own loop.
   void deliver(const FramePtr& frame) override {
     std::lock_guard<std::mutex> lock(out_mutex_);
     if (closing_) return;
@@ -48,6 +72,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   }
 
   void send_raw(std::string bytes) override {
+    here();
     auto f = std::make_shared<Frame>();
     f->head = std::move(bytes);
     std::lock_guard<std::mutex> lock(out_mutex_);
@@ -55,15 +80,55 @@ class WsSession : public Session, public Peer, public RawWriter {
     push_locked(Outgoing{std::move(f), true});
   }
 
+  // Beast's teardown, once the close frame has left, closes the socket: no
+  // other thread may write to it from then on.
   void after_drain(std::function<void()> then) override {
     {
       std::lock_guard<std::mutex> lock(out_mutex_);
       if (writing_) {
-        drained_ = std::move(then);
+        drained_ = [self = shared(), then = std::move(then)] {
+          self->seal();
+          then();
+        };
         return;
       }
     }
+    seal();
     then();
+  }
+
+  // The round's work: its records at the hub, then its writes.
+  static void run_round() {
+    while (!round.records.empty() || !round.due.empty()) {
+      if (!round.records.empty()) hand_to_hub();
+      round.writing.swap(round.due);
+      for (auto& s : round.writing) s->write_direct();
+      round.writing.clear();
+    }
+    round.posted = false;
+  }
+
+  static void hand_to_hub() {
+    round.handling.swap(round.records);
+    auto& batch = round.handling;
+    round.ctx->broker().receive(batch);
+    for (Received& r : batch)
+      if (r.verdict == Verdict::bad_record)
+        static_cast<WsSession&>(*r.from).note_bad(r.frame ? r.reason : std::string("binary frame"));
+    batch.clear();
+  }
+
+  // Queues a record read whole for this round's turn at the hub.
+  void to_hub(ClientRecord rec, Body frame) {
+    round.ctx = &ctx_;
+    round.records.push_back(Received{shared(), std::move(rec), std::move(frame), Verdict::accepted, {}});
+    post_round();
+  }
+
+  static void post_round() {
+    if (round.posted) return;
+    round.posted = true;
+    net::post(*round.loop, &WsSession::run_round);
   }
 
   void stop() override {
@@ -139,18 +204,24 @@ class WsSession : public Session, public Peer, public RawWriter {
     }
     if (now_held >= before) {
       ctx_.registry()->held += now_held - before;
-      ctx_.check_memory();
+      ctx_.shed_if_over();
     } else {
       ctx_.registry()->held -= before - now_held;
     }
   }
 
+  // The current thread writes the socket at the end of its round, whichever
+  // loop the socket belongs to.
   void start_writing_locked() {
     writing_ = true;
-    // Posted even on this thread: whatever else this round of handlers
-    // queues for the socket then leaves in the same system call.
-    Context::after_hub([self = shared()] { net::post(self->ws_.get_executor(), [self] { self->write_queued(); }); });
+    // A thread that runs no loop (the Redis broker's) leaves it to the own loop.
+    if (!round.loop) return hand_to_own_loop_locked();
+    round.due.push_back(shared());
+    post_round();
   }
+
+  // Which loop this thread runs; set by every handler that may queue frames.
+  void here() { round.loop = &static_cast<net::io_context&>(net::query(ws_.get_executor(), net::execution::context)); }
 
   // The handshake's answer waits until the connection is counted, so a
   // client that has its answer is already in every count.
@@ -171,6 +242,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   }
 
   void stop_here() {
+    here();
     {
       std::lock_guard<std::mutex> lock(out_mutex_);
       if (closing_) return;
@@ -183,6 +255,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   }
 
   void on_accept(error_code ec) {
+    here();
     if (ec) {
       ctx_.log().event("handshake failed " + slot_->addr() + ": " + ec.message());
       done_ = true;
@@ -213,6 +286,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   }
 
   void on_read(error_code ec) {
+    here();
     if (ec) return finish(ec);
     if (done_) return;
     count_incoming(in_.capacity());
@@ -222,16 +296,13 @@ class WsSession : public Session, public Peer, public RawWriter {
     }
     stop_deadline();
     if (!ws_.got_text()) {
-      if (ctx_.broker().receive_binary(*this) == Verdict::bad_record)
-        note_bad("binary frame");
+      to_hub(BadRecord{}, nullptr);
     } else {
       // A large message is moved, not copied; a small one gets an exact-fit
       // string so a stored packet does not pin a big read buffer.
       Body frame = in_.size() > 64 * 1024 ? make_body(std::move(in_)) : make_body(std::string_view(in_));
-      std::string reason;
       ClientRecord rec = parse_record(*frame);
-      Verdict v = ctx_.broker().receive(*this, std::move(rec), frame, &reason);
-      if (v == Verdict::bad_record) note_bad(reason);
+      to_hub(std::move(rec), std::move(frame));
     }
     in_buf_.reset();
     in_.clear();
@@ -270,36 +341,103 @@ class WsSession : public Session, public Peer, public RawWriter {
     return closing_;
   }
 
-  // Writes as much of the queue as one system call takes. The messages in
-  // it stay queued (alive) until they have left.
-  void write_queued() {
+  // Gathers the front of the queue into buffers_ for one system call, or
+  // stops writing when there is nothing left. The messages stay queued
+  // (alive) until they have left.
+  bool gather_locked() {
     buffers_.clear();
+    in_flight_ = 0;
+    if (queue_.empty()) {
+      stop_writing_locked();
+      return false;
+    }
+    std::size_t skip = front_offset_;
+    for (const Outgoing& o : queue_) {
+      if (buffers_.size() + 4 > kMaxBuffers) break;
+      const Frame& f = *o.frame;
+      std::size_t start = buffers_.size();
+      if (!o.raw) {
+        auto& h = headers_[in_flight_];
+        buffers_.push_back(net::buffer(h.data(), text_frame_header(f.size(), h)));
+      }
+      buffers_.push_back(net::buffer(f.head));
+      buffers_.push_back(net::buffer(f.body.data(), f.body.size()));
+      buffers_.push_back(net::buffer(f.tail));
+      // The front message may be partly sent already.
+      for (std::size_t i = start; i < buffers_.size() && skip > 0; ++i) {
+        const std::size_t cut = std::min(skip, buffers_[i].size());
+        buffers_[i] += cut;
+        skip -= cut;
+      }
+      ++in_flight_;
+    }
+    return true;
+  }
+
+  // Takes the `n` bytes that left off the queue.
+  void consume_locked(std::size_t n) {
+    in_flight_ = 0;
+    while (n > 0 && !queue_.empty()) {
+      const Outgoing& o = queue_.front();
+      const std::size_t whole = o.frame->size() + (o.raw ? 0 : frame_header_size(o.frame->size()));
+      const std::size_t left = whole - front_offset_;
+      if (n < left) {
+        front_offset_ += n;
+        break;
+      }
+      n -= left;
+      front_offset_ = 0;
+      count_queued_locked(*o.frame, false);
+      queue_.pop_front();
+    }
+  }
+
+  // Writes the queue from whichever thread holds the writing turn, without
+  // waiting: what the socket does not take at once is left to the
+  // connection's own loop, which waits until the socket can take more.
+  void write_direct() {
+    std::lock_guard<std::mutex> fd_lock(fd_mutex_);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        if (sealed_) {
+          in_flight_ = 0;
+          return stop_writing_locked();
+        }
+        if (!gather_locked()) return;
+      }
+      std::array<iovec, kMaxBuffers> iov;
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < buffers_.size(); ++i) {
+        iov[i].iov_base = const_cast<void*>(buffers_[i].data());
+        iov[i].iov_len = buffers_[i].size();
+        total += buffers_[i].size();
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = buffers_.size();
+      const ssize_t n = ::sendmsg(ws_.next_layer().socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      // A full socket, or an error the own loop's write will meet and report.
+      if (n <= 0) return hand_to_own_loop_locked();
+      consume_locked(static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < total) return hand_to_own_loop_locked();
+    }
+  }
+
+  void hand_to_own_loop_locked() {
+    in_flight_ = 0;
+    net::post(ws_.get_executor(), [self = shared()] { self->write_queued(); });
+  }
+
+  // The own loop's write: waits until the socket takes more.
+  void write_queued() {
     {
       std::lock_guard<std::mutex> lock(out_mutex_);
-      in_flight_ = 0;
-      if (queue_.empty()) return stop_writing_locked();
-      std::size_t skip = front_offset_;
-      for (const Outgoing& o : queue_) {
-        if (buffers_.size() + 4 > kMaxBuffers) break;
-        const Frame& f = *o.frame;
-        std::size_t start = buffers_.size();
-        if (!o.raw) {
-          auto& h = headers_[in_flight_];
-          buffers_.push_back(net::buffer(h.data(), text_frame_header(f.size(), h)));
-        }
-        buffers_.push_back(net::buffer(f.head));
-        buffers_.push_back(net::buffer(f.body.data(), f.body.size()));
-        buffers_.push_back(net::buffer(f.tail));
-        // The front message may be partly sent already.
-        for (std::size_t i = start; i < buffers_.size() && skip > 0; ++i) {
-          const std::size_t cut = std::min(skip, buffers_[i].size());
-          buffers_[i] += cut;
-          skip -= cut;
-        }
-        ++in_flight_;
-      }
+      if (!gather_locked()) return;
     }
-    beast::get_lowest_layer(ws_).async_write_some(
+    ws_.next_layer().socket().async_write_some(
         buffers_, [self = shared()](error_code ec, std::size_t n) { self->on_write(ec, n); });
   }
 
@@ -307,29 +445,24 @@ class WsSession : public Session, public Peer, public RawWriter {
     bool more;
     {
       std::lock_guard<std::mutex> lock(out_mutex_);
-      in_flight_ = 0;
       if (ec) {
+        in_flight_ = 0;
         stop_writing_locked();
       } else {
-        while (n > 0 && !queue_.empty()) {
-          const Outgoing& o = queue_.front();
-          const std::size_t whole = o.frame->size() + (o.raw ? 0 : frame_header_size(o.frame->size()));
-          const std::size_t left = whole - front_offset_;
-          if (n < left) {
-            front_offset_ += n;
-            break;
-          }
-          n -= left;
-          front_offset_ = 0;
-          count_queued_locked(*o.frame, false);
-          queue_.pop_front();
-        }
+        consume_locked(n);
       }
       more = !ec && !queue_.empty() && !done_;
       if (!ec && !more) stop_writing_locked();
     }
     if (ec) return finish(ec);
     if (more) write_queued();
+  }
+
+  // From here on the socket may be closed: no thread writes to it any more.
+  void seal() override {
+    std::lock_guard<std::mutex> fd_lock(fd_mutex_);
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    sealed_ = true;
   }
 
   // The queue is empty (or the socket is gone): whoever waits for that, a
@@ -358,9 +491,11 @@ class WsSession : public Session, public Peer, public RawWriter {
     drop_unsent_locked();
     Context::after_hub([self = shared()] {
       net::post(self->ws_.get_executor(), [self] {
+        self->here();
+        self->seal();
         error_code ignored;
-        beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(self->ws_).close(ignored);
+        self->ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->ws_.next_layer().socket().close(ignored);
         self->finish(net::error::operation_aborted);
       });
     });
@@ -368,6 +503,7 @@ class WsSession : public Session, public Peer, public RawWriter {
 
   void finish(error_code ec) {
     if (done_) return;
+    here();
     done_ = true;
     stop_deadline();
     bool was_connected = hub.connected;
@@ -393,8 +529,9 @@ class WsSession : public Session, public Peer, public RawWriter {
       ctx_.log().error(line);
     else
       ctx_.log().event(line);
+    seal();
     error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    ws_.next_layer().socket().close(ignored);
   }
 
   Context& ctx_;
@@ -407,8 +544,13 @@ class WsSession : public Session, public Peer, public RawWriter {
   net::steady_timer deadline_;  // own thread only, like the two below
   bool deadline_armed_ = false;
   bool done_ = false;
-  std::vector<net::const_buffer> buffers_;  // own thread only: the write under way
+  std::vector<net::const_buffer> buffers_;  // the writing turn's: the write under way
   std::array<std::array<unsigned char, 10>, kMaxBuffers / 4> headers_;
+
+  // Held by a write from another thread, and by whoever seals the socket
+  // before closing it, so no write can reach a closed (or reused) descriptor.
+  std::mutex fd_mutex_;
+  bool sealed_ = false;  // guarded by both mutexes
 
   std::mutex out_mutex_;  // guards what deliver() touches
   std::deque<Outgoing> queue_;

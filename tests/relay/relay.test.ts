@@ -1,5 +1,6 @@
 // The real velocrin-relay on loopback: rooms, lobby, replay and retention,
-// counts, the HTTP endpoints and a file-sized packet.
+// counts, the HTTP endpoints, a file-sized packet, and bursts over several
+// loops.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -261,4 +262,59 @@ describe('relay retention', () => {
     assert.deepEqual(await c.sync(LOBBY), [], 'no replay after the joined');
     c.close();
   });
+});
+
+// Every loop reads its sockets and writes whatever they make the relay send,
+// to sockets of any loop: bursts from many rooms at once, some too large for
+// a socket to take in one go, still reach each receiver whole and in order.
+describe('relay under bursts over several loops', () => {
+  let relay: RunningRelay;
+  before(async () => {
+    relay = await startRelay({
+      args: ['--threads', '4', '--rate', '100000', '--burst', '100000', '--max-pending-per-address', '64', '--quiet'],
+    });
+  });
+  after(() => relay.stop());
+
+  const cases = [
+    { name: 'short records', rooms: 16, count: 400, size: () => 40 },
+    { name: 'records of up to 400 kB beside short ones', rooms: 6, count: 60, size: (seq: number) => (seq % 3 ? 20 : 400_000) },
+  ];
+  for (const [k, { name, rooms, count, size }] of cases.entries()) {
+    test(`${name}: each of ${rooms} rooms of two gets all ${count} packets each way, in order, none echoed`, async () => {
+      const pairs = await Promise.all(
+        Array.from({ length: rooms }, async (_, i) => {
+          // Rooms of their own: another case's packets would be replayed here.
+          const room = `b0b${k}${String(i).padStart(12, '0')}`;
+          const [a, b] = await Promise.all([TestClient.open(relay.wsUrl), TestClient.open(relay.wsUrl)]);
+          await a.sync(room, 'A');
+          await b.sync(room, 'B');
+          await a.nextOf('peer_joined');
+          return { room, a, b };
+        }),
+      );
+      const ct = (side: string, seq: number) => `${side}${seq}:`.padEnd(size(seq), side);
+      for (let seq = 1; seq <= count; seq++)
+        for (const { room, a, b } of pairs) {
+          a.packet(room, seq, { ct: ct('a', seq) });
+          b.packet(room, seq, { ct: ct('b', seq) });
+        }
+      await Promise.all(
+        pairs.flatMap(({ room, a, b }) =>
+          [
+            [a, 'b'],
+            [b, 'a'],
+          ].map(async ([to, from]) => {
+            for (let seq = 1; seq <= count; seq++) {
+              const r = await (to as TestClient).nextOf('packet', 20_000);
+              assert.equal(r.chatHash, room);
+              assert.equal(r.seq, seq);
+              assert.equal(r.payload.ct, ct(from as string, seq));
+            }
+          }),
+        ),
+      );
+      await closeAll(...pairs.flatMap(({ a, b }) => [a, b]));
+    });
+  }
 });

@@ -137,7 +137,7 @@ class Cluster : public ::testing::Test {
   }
   static Verdict send(RedisBroker& b, Peer& p, const json& j) {
     auto t = text(j);
-    return b.receive(p, parse_record(*t), t, nullptr);
+    return b.receive_record(p, parse_record(*t), t, nullptr);
   }
   static void join(RedisBroker& b, TestPeer& p, const std::string& room, std::size_t nth = 1) {
     ASSERT_EQ(send(b, p, {{"type", "join"}, {"chatHash", room}, {"nick", "n"}}), Verdict::accepted);
