@@ -32,8 +32,10 @@ class Broker {
   // Its own work beside the connections' (links, timers), if any.
   virtual void start() {}
   virtual void stop() {}
-  // Each returns the connections open now, as far as this node knows.
-  virtual std::size_t connect(Peer& p) = 0;
+  // `counted` gets the connections open now once this one is among them in
+  // every count; it may run on another thread, or before connect returns.
+  virtual void connect(Peer& p, std::function<void(std::size_t online)> counted) = 0;
+  // The connections open now, as far as this node knows.
   virtual std::size_t disconnect(Peer& p) = 0;
   // The records one loop read in one round, in their order; a record of a
   // connection that has gone since is skipped.

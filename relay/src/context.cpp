@@ -18,11 +18,11 @@ thread_local std::vector<std::shared_ptr<const std::string>> retired;
 class HubBroker : public Broker {
  public:
   explicit HubBroker(Context& ctx) : ctx_(ctx) {}
-  std::size_t connect(Peer& p) override {
-    return ctx_.with_hub([&](Hub& h) {
+  void connect(Peer& p, std::function<void(std::size_t)> counted) override {
+    counted(ctx_.with_hub([&](Hub& h) {
       h.connect(p);
       return h.online();
-    });
+    }));
   }
   std::size_t disconnect(Peer& p) override {
     return ctx_.with_hub([&](Hub& h) {

@@ -1,6 +1,7 @@
 // The names the relay's network side uses for Boost.Asio and Beast.
 #pragma once
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

@@ -242,9 +242,9 @@ void RedisBroker::beat() {
 
 // --- connections and records --------------------------------------------
 
-std::size_t RedisBroker::connect(Peer& p) {
+void RedisBroker::connect(Peer& p, std::function<void(std::size_t)> counted) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (p.hub.connected) return online_;
+  if (p.hub.connected) return counted(online_);
   p.hub.id = local_->next_id++;
   p.hub.connected = true;
   p.hub.tokens = limits_.burst;
@@ -252,10 +252,12 @@ std::size_t RedisBroker::connect(Peer& p) {
   local_->by_id[p.hub.id] = &p;
   ++local_->connections;
   ++online_;
-  eval("count", {node_, "1"}, [this](const redisReply* r) {
+  // Counted in Redis before the handshake's answer leaves, so a record
+  // from any node after it already counts this connection.
+  eval("count", {node_, "1"}, [this, counted = std::move(counted)](const redisReply* r) {
     if (r && r->type == REDIS_REPLY_INTEGER) online_ = integer(r);
+    counted(online_);
   });
-  return online_;
 }
 
 std::size_t RedisBroker::disconnect(Peer& p) {

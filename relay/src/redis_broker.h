@@ -52,7 +52,7 @@ class RedisBroker : public Broker {
   // Both links up and this node registered.
   bool healthy() const override { return healthy_.load(); }
 
-  std::size_t connect(Peer& p) override;
+  void connect(Peer& p, std::function<void(std::size_t)> counted) override;
   std::size_t disconnect(Peer& p) override;
   void receive(std::vector<Received>& batch) override;
   // One record; the batch is these in turn.

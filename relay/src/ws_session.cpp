@@ -272,7 +272,13 @@ class WsSession : public Session, public Peer, public RawWriter {
       return;
     }
     slot_->settle();
-    std::size_t online = ctx_.broker().connect(*this);
+    ctx_.broker().connect(*this, [self = shared()](std::size_t online) {
+      net::dispatch(self->ws_.get_executor(), [self, online] { self->counted(online); });
+    });
+  }
+
+  void counted(std::size_t online) {
+    here();
     stop_holding();
     ctx_.log().event("connect #" + std::to_string(hub.id) + " " + slot_->addr() + " online=" + std::to_string(online));
     read_next();

@@ -159,7 +159,7 @@ const std::string kRoom = "0123456789abcdef";
 TEST_F(Cluster, PacketsCrossNodesOnceInOrderAndNeverEchoToTheSender) {
   TestPeer pa, pa2, pb;
   auto a = node("a"), b = node("b");
-  a->connect(pa), a->connect(pa2), b->connect(pb);
+  a->connect(pa, [](std::size_t) {}), a->connect(pa2, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
   join(*a, pa, kRoom), join(*a, pa2, kRoom), join(*b, pb, kRoom);
   for (std::uint64_t s = 1; s <= 20; ++s) packet(*a, pa, kRoom, s);
 
@@ -176,7 +176,7 @@ TEST_F(Cluster, PacketsCrossNodesOnceInOrderAndNeverEchoToTheSender) {
 TEST_F(Cluster, AJoinOnAnotherNodeReplaysWhatTheRoomHoldsWithoutTheJoinersOwn) {
   TestPeer sender, late;
   auto a = node("a"), b = node("b");
-  a->connect(sender), b->connect(late);
+  a->connect(sender, [](std::size_t) {}), b->connect(late, [](std::size_t) {});
   join(*a, sender, kRoom);
   packet(*a, sender, kRoom, 1), packet(*a, sender, kRoom, 2);
   join(*a, sender, kRoom, 2);  // a repeated join replays too, but not one's own
@@ -194,8 +194,8 @@ TEST_F(Cluster, JoinsRacingLivePacketsLoseNoneAndRepeatNone) {
   limits.burst = 1000;
   TestPeer sender, joiners[3];
   auto a = node("a"), b = node("b");
-  a->connect(sender);
-  for (auto& j : joiners) b->connect(j);
+  a->connect(sender, [](std::size_t) {});
+  for (auto& j : joiners) b->connect(j, [](std::size_t) {});
   join(*a, sender, kRoom);
   std::thread flood([&] {
     for (std::uint64_t s = 1; s <= 300; ++s) {
@@ -216,7 +216,7 @@ TEST_F(Cluster, JoinsRacingLivePacketsLoseNoneAndRepeatNone) {
 TEST_F(Cluster, ADeadNodesMembersLeaveTheirRoomsAndStopCounting) {
   TestPeer pa, pb;
   auto a = node("a"), b = node("b");
-  a->connect(pa), b->connect(pb);
+  a->connect(pa, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
   join(*a, pa, kRoom), join(*b, pb, kRoom);
   a.reset();  // stops without leaving: its heartbeat runs out
 
@@ -231,7 +231,7 @@ TEST_F(Cluster, StatsAndLedgerAreClusterWide) {
   limits.room_packets = 2;
   TestPeer pa, pb;
   auto a = node("a"), b = node("b");
-  a->connect(pa), b->connect(pb);
+  a->connect(pa, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
   join(*a, pa, kRoom), join(*b, pb, kRoom);
   for (std::uint64_t s = 1; s <= 3; ++s) packet(*a, pa, kRoom, s);
   pb.wait_for("packet", 3);
@@ -257,7 +257,7 @@ TEST_F(Cluster, RedisLostClosesThenServesAgainAndKeepsWhatWasHeld) {
   std::atomic<int> unavailable{0};
   TestPeer pa, pb;  // outlive the nodes that hand them frames
   auto a = node("a");
-  a->connect(pa);
+  a->connect(pa, [](std::size_t) {});
   join(*a, pa, kRoom);
   packet(*a, pa, kRoom, 1);
   std::this_thread::sleep_for(100ms);
@@ -275,7 +275,7 @@ TEST_F(Cluster, RedisLostClosesThenServesAgainAndKeepsWhatWasHeld) {
   for (int i = 0; i < 1000 && !b->healthy(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(b->healthy());
 
-  b->connect(pb);
+  b->connect(pb, [](std::size_t) {});
   join(*b, pb, kRoom);
   EXPECT_EQ(seqs(pb.wait_for("packet", 1)), (std::vector<std::uint64_t>{1}));
 }
