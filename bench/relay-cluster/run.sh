@@ -3,7 +3,8 @@
 # nodes on one Redis, same load, same run (see README.md here).
 #
 #   bench/relay-cluster/run.sh [BUILD_DIR]      (default: build)
-#   env: see run.ts; BEFORE_RELAY=path adds an earlier relay build, in-process
+#   env: see run.ts; BEFORE_RELAY=path adds an earlier relay build (in-process,
+#   or on Redis with BEFORE_NODES)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}

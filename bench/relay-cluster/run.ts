@@ -7,7 +7,9 @@
 //   node --import tsx bench/relay-cluster/run.ts [BUILD_DIR]   (bench/relay-cluster/run.sh does this)
 //   env: SOCKETS=1000 WINDOW=2 SECONDS_PER_RUN=5 ROUNDS=3 NODES="1 2 3"
 //        RELAY_THREADS=8 (the in-process relay's loops) NODE_THREADS=4 (each node's)
-//        THREADS=8 (load tool) BEFORE_RELAY=path (an earlier velocrin-relay, run in-process too)
+//        THREADS=8 (load tool) BEFORE_RELAY=path (an earlier velocrin-relay, run in-process too,
+//        or, with BEFORE_NODES="1 3", as that many nodes on Redis)
+//        ALT_REDIS_ARGS="--stream-node-max-entries 10" (every node count again, Redis so configured)
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { appendFileSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus } from 'node:os';
@@ -36,13 +38,21 @@ interface Setup {
   bin: string;
   nodes: number; // 0: in-process, no Redis
   threads: number;
+  redisArgs?: string[];
 }
+const before = process.env.BEFORE_RELAY ? resolve(process.env.BEFORE_RELAY) : '';
+const beforeNodes = before ? env('BEFORE_NODES', '').split(/\s+/).filter(Boolean).map(Number) : [];
+// Redis settings to compare, each node count run with them too.
+const altRedis = env('ALT_REDIS_ARGS', '').split(/\s+/).filter(Boolean);
 const setups: Setup[] = [
   { label: 'in-process', bin: relayBin, nodes: 0, threads: relayThreads },
-  ...(process.env.BEFORE_RELAY
-    ? [{ label: 'in-process before', bin: resolve(process.env.BEFORE_RELAY), nodes: 0, threads: relayThreads }]
-    : []),
+  ...(before && !beforeNodes.length ? [{ label: 'in-process before', bin: before, nodes: 0, threads: relayThreads }] : []),
   ...nodeCounts.map((n) => ({ label: `redis ${n}`, bin: relayBin, nodes: n, threads: nodeThreads })),
+  ...beforeNodes.map((n) => ({ label: `redis ${n} before`, bin: before, nodes: n, threads: nodeThreads })),
+  ...(altRedis.length
+    ? nodeCounts.map((n) => ({ label: `redis ${n} ${altRedis.join(' ')}`, bin: relayBin, nodes: n, threads: nodeThreads,
+      redisArgs: altRedis }))
+    : []),
 ];
 
 // The bench's own limits: one address opens every socket, and each socket
@@ -148,7 +158,8 @@ async function measure(s: Setup, round: number): Promise<Record<string, unknown>
     const args = ['--threads', String(s.threads)];
     if (s.nodes > 0) {
       // No persistence: the bench measures the relay, not the disk.
-      redis = await startRedis(['--appendonly', 'no', '--client-output-buffer-limit', 'pubsub', '512mb', '256mb', '60']);
+      redis = await startRedis(['--appendonly', 'no', '--client-output-buffer-limit', 'pubsub', '512mb', '256mb', '60',
+        ...(s.redisArgs ?? [])]);
       redisPid = descendants(process.pid).find((p) => comm(p) === 'redis-server')!;
     }
     for (let i = 0; i < Math.max(1, s.nodes); i++) {
@@ -232,6 +243,12 @@ function summary(rows: Row[]): string {
   };
   for (const n of nodeCounts.filter((n) => n !== 1)) ratio(`redis ${n}`, 'redis 1', `redis ${n} / redis 1 packets/s`);
   ratio('in-process', 'in-process before', 'in-process now / before packets/s');
+  for (const n of beforeNodes) ratio(`redis ${n}`, `redis ${n} before`, `redis ${n} now / before packets/s`);
+  for (const n of altRedis.length ? nodeCounts : []) {
+    const alt = `redis ${n} ${altRedis.join(' ')}`;
+    ratio(alt, `redis ${n}`, `${alt} / redis ${n} packets/s`);
+    if (n !== 1) ratio(alt, `redis 1 ${altRedis.join(' ')}`, `${alt} / redis 1 ${altRedis.join(' ')} packets/s`);
+  }
   return lines.join('\n');
 }
 
