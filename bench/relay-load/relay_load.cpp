@@ -33,6 +33,8 @@ namespace {
 struct Config {
   std::string host = "127.0.0.1";
   unsigned short port = 8080;
+  // Several relay nodes: a room's two members go to two neighbouring ones.
+  std::vector<unsigned short> ports;
   int sockets = 1000;
   int window = 4;  // packets in flight per direction
   int threads = 4;
@@ -254,6 +256,11 @@ bool parse(int argc, char** argv, Config& c) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--host") c.host = v;
     else if (k == "--port") c.port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--ports") {
+      std::istringstream list(v);
+      for (std::string one; std::getline(list, one, ',');)
+        c.ports.push_back(static_cast<unsigned short>(std::stoi(one)));
+    }
     else if (k == "--sockets") c.sockets = std::stoi(v);
     else if (k == "--window") c.window = std::stoi(v);
     else if (k == "--threads") c.threads = std::stoi(v);
@@ -272,11 +279,13 @@ int main(int argc, char** argv) {
   Config cfg;
   if (!parse(argc, argv, cfg)) {
     std::fprintf(stderr,
-                 "usage: relay-load [--host H] [--port P] [--sockets EVEN_N] [--window W] [--threads T]\n"
-                 "                  [--warmup S] [--seconds S] [--pid RELAY_PID] [--label NAME]\n");
+                 "usage: relay-load [--host H] [--port P | --ports P1,P2,...] [--sockets EVEN_N]\n"
+                 "                  [--window W] [--threads T] [--warmup S] [--seconds S] [--pid RELAY_PID] [--label NAME]\n");
     return 2;
   }
-  tcp::endpoint ep{net::ip::make_address(cfg.host), cfg.port};
+  if (cfg.ports.empty()) cfg.ports.push_back(cfg.port);
+  std::vector<tcp::endpoint> eps;
+  for (auto port : cfg.ports) eps.emplace_back(net::ip::make_address(cfg.host), port);
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < cfg.threads; ++t) workers.push_back(std::make_unique<Worker>());
 
@@ -305,6 +314,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < conns.size(); ++i) {
     auto& c = conns[i];
     Worker& w = *workers[(i / 2) % workers.size()];
+    const auto& ep = eps[(i / 2 + i % 2) % eps.size()];
     net::post(w.ioc, [c, ep, host = cfg.host] { c->start(ep, host); });
     if (i % 200 == 199)
       while (g_joined.load() + g_failed.load() + 400 < static_cast<int>(i)) sleep_s(0.001);

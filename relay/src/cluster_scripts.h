@@ -40,9 +40,15 @@ local function online()
   for _, v in ipairs(redis.call('HVALS', P .. 'nodes')) do t = t + tonumber(v) end
   return t
 end
-local function publish(room, text)
-  for _, n in ipairs(redis.call('HKEYS', P .. 'rn:' .. room)) do
-    redis.call('PUBLISH', P .. 'ch:' .. n, text)
+-- To every node with members in the room; with `from`, not to the sender's
+-- node when the sender is its only member there: nothing to deliver.
+local function publish(room, text, from)
+  local from_node = from and string.match(from, '^(.*)/')
+  local counts = redis.call('HGETALL', P .. 'rn:' .. room)
+  for i = 1, #counts, 2 do
+    if counts[i] ~= from_node or tonumber(counts[i + 1]) > 1 then
+      redis.call('PUBLISH', P .. 'ch:' .. counts[i], text)
+    end
   end
 end
 local function forget_if_empty(room)
@@ -60,13 +66,14 @@ end
 local function entry_field(fields, name)
   for i = 1, #fields, 2 do if fields[i] == name then return fields[i + 1] end end
 end
+-- -> the bytes it dropped, false when nothing is held
 local function drop_oldest()
   local e = redis.call('XRANGE', P .. 'ledger', '-', '+', 'COUNT', 1)[1]
   if not e then return false end
-  local room = entry_field(e[2], 'r')
-  drop(room, e[1], tonumber(entry_field(e[2], 'b')))
+  local room, bytes = entry_field(e[2], 'r'), tonumber(entry_field(e[2], 'b'))
+  drop(room, e[1], bytes)
   forget_if_empty(room)
-  return true
+  return bytes
 end
 local function now_ms()
   local t = redis.call('TIME')
@@ -145,7 +152,7 @@ local room_packets, room_bytes = tonumber(ARGV[7]), tonumber(ARGV[8])
 local total_packets, total_bytes = tonumber(ARGV[9]), tonumber(ARGV[10])
 local on = online()
 if room == LOBBY then
-  publish(room, msg('P', room, '', member, seq, 0, on, payload))
+  publish(room, msg('P', room, '', member, seq, 0, on, payload), member)
   return on
 end
 expire(tonumber(ARGV[6]))
@@ -154,14 +161,17 @@ local bytes = #payload
 local id = ''
 if bytes <= room_bytes and bytes <= total_bytes and room_packets > 0 and total_packets > 0 then
   local s = P .. 's:' .. room
-  while redis.call('XLEN', s) > 0 and (redis.call('XLEN', s) + 1 > room_packets or
-        tonumber(redis.call('GET', P .. 'rb:' .. room) or '0') + bytes > room_bytes) do
+  local n, held = redis.call('XLEN', s), tonumber(redis.call('GET', P .. 'rb:' .. room) or '0')
+  while n > 0 and (n + 1 > room_packets or held + bytes > room_bytes) do
     local e = redis.call('XRANGE', s, '-', '+', 'COUNT', 1)[1]
-    drop(room, e[1], #entry_field(e[2], 'p'))
+    local size = #entry_field(e[2], 'p')
+    drop(room, e[1], size)
+    n, held = n - 1, held - size
   end
-  while redis.call('XLEN', P .. 'ledger') > 0 and (redis.call('XLEN', P .. 'ledger') + 1 > total_packets or
-        tonumber(redis.call('GET', P .. 'bytes') or '0') + bytes > total_bytes) do
-    drop_oldest()
+  n, held = redis.call('XLEN', P .. 'ledger'), tonumber(redis.call('GET', P .. 'bytes') or '0')
+  while n > 0 and (n + 1 > total_packets or held + bytes > total_bytes) do
+    local size = drop_oldest()
+    n, held = n - 1, held - size
   end
   id = redis.call('XADD', P .. 'ledger', '*', 'r', room, 'q', seq, 'b', bytes)
   redis.call('XADD', s, id, 'p', payload, 'q', seq, 'f', member, 'e', empty)
@@ -169,7 +179,7 @@ if bytes <= room_bytes and bytes <= total_bytes and room_packets > 0 and total_p
   redis.call('INCRBY', P .. 'bytes', bytes)
   redis.call('SADD', P .. 'rooms', room)
 end
-publish(room, msg('P', room, id, member, seq, 0, on, payload))
+publish(room, msg('P', room, id, member, seq, 0, on, payload), member)
 return on
 )lua";
 

@@ -33,7 +33,8 @@ function answers(port: number): Promise<boolean> {
 
 // Append-only persistence on, so a restart keeps what Redis held; pub/sub
 // output unbounded, as the relay's deployment notes ask (a file packet is ~28 MB).
-export async function startRedis(): Promise<RunningRedis> {
+// `args` come last, so they override these.
+export async function startRedis(args: string[] = []): Promise<RunningRedis> {
   const port = await freePort();
   const dir = mkdtempSync(join(tmpdir(), 'velocrin-redis-'));
   let proc: ChildProcess | null = null;
@@ -47,7 +48,7 @@ export async function startRedis(): Promise<RunningRedis> {
         'redis-server',
         ['--port', String(port), '--bind', '127.0.0.1', '--dir', dir, '--save', '', '--appendonly', 'yes',
           '--appendfsync', 'always', '--client-output-buffer-limit', 'pubsub', '0', '0', '0',
-          '--loglevel', 'warning', '--logfile', join(dir, 'redis.log')],
+          '--loglevel', 'warning', '--logfile', join(dir, 'redis.log'), ...args],
         { stdio: 'ignore' },
       );
       const p = proc;
