@@ -5,7 +5,7 @@
 // users is set as text; innerHTML is used only for our own fixed markup.
 import './relay-view.css';
 import { fractalParams, drawFractal } from './avatar';
-import { $, button, el, setText, show, showText } from './dom';
+import { $, button, copyText, el, setText, show, showText } from './dom';
 import type { LedgerEntry, LedgerListView, PresenceEntry, RelayStateView, RelayView } from '../relay/port';
 import { acceptIncomingRequest, avatarSeed, dismissIncomingRequest, quickConnect } from '../relay/presence';
 import {
@@ -156,7 +156,7 @@ function ledgerRow(e: LedgerEntry, withTooltip: boolean, live: boolean): HTMLEle
   if (withTooltip) copy.title = 'Hash kopiëren';
   copy.addEventListener('click', (ev) => {
     ev.stopPropagation();
-    navigator.clipboard?.writeText(e.h).catch(() => {});
+    void copyText(e.h);
     copy.textContent = '✓';
     setTimeout(() => (copy.textContent = '⎘'), 1200);
   });
