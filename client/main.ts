@@ -8,10 +8,15 @@
 // typed errors) -> crypto -> store -> the core's seams -> identity ->
 // conversation -> ratchet -> files -> the relay client (its own stack:
 // endpoints, socket, records, ledger, routing, presence, dispatcher, start)
-// -> interface -> this file. Where a lower layer must reach a higher one it
-// goes through one of these seams, each filled here or by the relay's start:
-// - ui (port.ts): what the core shows (timeline, audit bar, list, toasts,
-//   forms it reads); filled from client/ui, a recorder in tests.
+// -> the interface -> this file. The interface is a stack of its own: its
+// ground (DOM helpers, rules without a document, the pictures, the QR codec,
+// the motion clock, the unread counts) -> the views, each drawing one part
+// of the screen and never importing another view -> the screens module, the
+// navigator that composes them -> the user actions and their table -> the
+// listeners. Where a lower layer must reach a higher one it goes through one
+// of these seams, filled here:
+// - ui (port.ts): what the core shows (a new timeline entry, audit bar,
+//   list, toasts, identity); the screens and views, a recorder in tests.
 // - relay (port.ts): whether the relay is on and sending a packet; filled
 //   by the relay client, so the core runs without it (copy and paste).
 // - core events (events.ts): a conversation made, the identity replaced;
@@ -19,36 +24,37 @@
 //   the second, without the core knowing either.
 // - relay ports (relay/port.ts): the browser (socket, fetch, timers), the
 //   core's state and the relay's views; fakes in tests.
-// - shell hooks (ui/app-shell.ts): the frame's buttons to the core's
-//   actions and the relay switch, so the frame knows neither.
-import { setUi, type UiPort } from './port';
+// - file cards (files.ts): the progress card of a file being sent.
+import { setUi } from './port';
 import { initIdentity } from './identity/identity';
-import { doConnect, doDecrypt, doEncrypt } from './ui/actions';
 import { openStore } from './store/store';
+import { setFileUi } from './files/files';
+import { setRelayView } from './relay/port';
+import { initRelayClient } from './relay/init';
 import { fractalParams, startLogoAnimation } from './ui/avatar';
-import {
-  addActions, closeApp, fillConnect, frameGuard, initAppShell,
-  openApp, openFromFragment, pageSnapshot, registerOfflineWorker,
-  setNav, setShellCore, showConnect, showToast, showWelcome,
-} from './ui/app-shell';
-import {
-  addEntry, ask, copySN, endConv, hideSN, renderList, showChat, showSN, updateAudit,
-} from './ui/conversation-list';
-import { sysMsg } from './ui/timeline';
 import { copyText } from './ui/dom';
-import { startRelayUi } from './ui/relay-view';
+import {
+  fillConnect, frameGuard, pageSnapshot, registerOfflineWorker, showNotifySwitch, showToast,
+} from './ui/app-shell';
+import { renderList, updateAudit } from './ui/conversation-list';
+import { addAreaStyle, appendToArea } from './ui/timeline';
+import { CARD_STYLE, progCard, removeProg, updateProg } from './ui/files';
+import { ask } from './ui/dialog';
+import { initRelayView, relayViewParts } from './ui/relay-view';
 import { initIdentityCard, showIdentity, showIdentityFailure } from './ui/identity-card';
 import { initQrConnect } from './ui/qr-connect';
 import { initLanding } from './ui/landing';
-import { chosenFiles, initFiles } from './ui/files';
-import { cycleDestruct, exportConv, initDestruct } from './ui/destruct';
 import { download, saveFile } from './ui/downloads';
+import {
+  closeApp, entryAdded, openApp, showChat, showConnect, showWelcome, startScreens, timelineChanged,
+} from './ui/screens';
+import { doConnect } from './ui/actions';
+import { initListeners } from './ui/listeners';
 
-// The interface half of the core's seam.
-function fillUi(): void {
+// The interface halves of the core's seams.
+function fillSeams(): void {
   setUi({
-    addMsg: addEntry as UiPort['addMsg'],
-    sysMsg,
+    entryAdded,
     updateAudit,
     renderList,
     showChat,
@@ -63,33 +69,39 @@ function fillUi(): void {
     showIdentity,
     showIdentityFailure,
   });
-  addActions({ showSN, copySN, hideSN, endConv: () => void endConv() });
-  setShellCore({
-    connect: () => void doConnect(),
-    encrypt: () => void doEncrypt(),
-    decrypt: () => void doDecrypt(),
-    files: chosenFiles,
-    cycleDestruct,
-    exportConv,
-    showChat,
-    listChanged: renderList,
+  addAreaStyle(CARD_STYLE);
+  setFileUi({
+    addProgMsg: (_c, name, size) => {
+      const card = progCard(name, size);
+      appendToArea(card.row);
+      return card;
+    },
+    updateProg,
+    removeProg,
   });
-  initFiles();
-  initDestruct();
+  setRelayView({
+    ...relayViewParts,
+    showToast,
+    showConnect,
+    fillConnect,
+    doConnect: () => void doConnect(),
+    timelineChanged,
+  });
 }
 
 async function start(): Promise<void> {
-  void startRelayUi();
+  initRelayView();
+  fillSeams();
+  void initRelayClient();
   const store = openStore();
-  fillUi();
-  initAppShell();
+  startScreens();
+  initListeners();
+  showNotifySwitch();
   initIdentityCard();
   initQrConnect();
   initLanding({ openApp });
-  renderList();
-  setNav('welcome');
   startLogoAnimation();
-  openFromFragment();
+  if (location.hash === '#app') openApp();
   registerOfflineWorker();
   await store;
   await initIdentity();

@@ -5,15 +5,14 @@
 // core asks of the relay client (is it on, send a packet); client/relay fills
 // it with setRelay. What the relay client does when a conversation appears
 // goes through the core's events (events.ts), not through here. Both start with
-// defaults that do nothing (the timeline defaults keep the entries in the
-// conversation, so the core works without an interface), which means a core
-// running alone behaves as a client with the relay switched off.
+// defaults that do nothing (the timeline itself is the conversation module's,
+// so the core works without an interface), which means a core running alone
+// behaves as a client with the relay switched off.
 //
 // Extending: add a member to the interface with a default below; callers of
 // setUi/setRelay pass only what they implement.
 import type { Conversation, TimelineEntry } from './base/records';
-import type { Packet, RecvData, Relayed, SentData } from './base/records';
-import { now } from './platform';
+import type { Packet, Relayed } from './base/records';
 
 export type { Conversation, TimelineEntry } from './base/records';
 export type { Packet, FilePayload, SentData, RecvData, RecvTextData, RecvFileData } from './base/records';
@@ -29,11 +28,8 @@ export interface IdentityView {
 }
 
 export interface UiPort {
-  // Timeline. Both add the entry to c.msgs and draw it when c is on screen;
-  // a replacement must keep adding to c.msgs.
-  addMsg(c: Conversation, dir: 'sent', data: SentData): void;
-  addMsg(c: Conversation, dir: 'recv', data: RecvData): void;
-  sysMsg(c: Conversation, text: string): void;
+  // An entry the conversation module just added to c.msgs, to draw.
+  entryAdded(c: Conversation, entry: TimelineEntry): void;
 
   updateAudit(c: Conversation): void;
   renderList(): void;
@@ -66,16 +62,9 @@ export interface RelayPort {
   relaySend(c: Conversation, pkt: Packet, chars: number): Relayed;
 }
 
-function keepEntry(c: Conversation, entry: TimelineEntry): void {
-  c.msgs.push(entry);
-}
-
 function defaultUi(): UiPort {
   return {
-    addMsg(c: Conversation, dir: 'sent' | 'recv', data: SentData | RecvData): void {
-      keepEntry(c, { dir, data, t: data.t } as TimelineEntry);
-    },
-    sysMsg(c, text) { keepEntry(c, { dir: 'sys', data: { text }, t: now() }); },
+    entryAdded() {},
     updateAudit() {},
     renderList() {},
     showChat() {},
@@ -89,7 +78,7 @@ function defaultUi(): UiPort {
     saveFile() {},
     pageSnapshot: () => '',
     confirm: () => false,
-  } as UiPort;
+  };
 }
 
 function defaultRelay(): RelayPort {

@@ -1,8 +1,9 @@
 // The one structural check of the documents' code: every import goes to the
-// same layer or one below it, and no module reaches itself again through its
+// same layer or one below it, no module of a layer of leaves imports another
+// module of its layer, and no module reaches itself again through its
 // imports. Reads the imports from esbuild's metafile of each entry; prints
 // the module graph (each module and what it imports) and fails on any
-// circle or upward import.
+// circle, upward import or import between leaves.
 //
 //   node tools/check-imports.mjs [--graph]
 import { build } from 'esbuild';
@@ -11,9 +12,12 @@ import { fileURLToPath } from 'node:url';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 
-// Lowest first. A module belongs to the first layer whose prefix its path
-// starts with; within the relay client and the interface each file is a
-// layer of its own where the order matters.
+// Lowest first. A module belongs to the layer with the longest prefix its
+// path starts with; within the relay client and the interface each file is a
+// layer of its own where the order matters. The interface's views are
+// leaves: each draws its own part of the screen and may import its own style
+// sheet and the layers below, never another view; the screens module above
+// them is what puts them together.
 const LAYERS = [
   ['base', ['client/base/', 'client/build-config.ts', 'client/platform.ts', 'build-settings.json']],
   ['crypto', ['client/crypto/']],
@@ -32,14 +36,32 @@ const LAYERS = [
   ['relay presence', ['client/relay/presence.ts']],
   ['relay dispatcher', ['client/relay/dispatch.ts']],
   ['relay start', ['client/relay/init.ts']],
-  ['interface', ['client/ui/']],
+  ['interface ground', [
+    'client/ui/dom.ts', 'client/ui/ui-rules.ts', 'client/ui/destruct-rules.ts', 'client/ui/avatar.ts',
+    'client/ui/motion.ts', 'client/ui/qr.ts', 'client/ui/unread.ts',
+  ]],
+  ['views', ['client/ui/'], { leaves: true }],
+  ['screens', ['client/ui/screens.ts']],
+  ['actions', ['client/ui/actions.ts']],
+  ['listeners', ['client/ui/listeners.ts']],
   ['entry', ['client/main.ts']],
   ['feed', ['feed/format.ts']],
   ['feed page', ['feed/feed']],
   ['feed entry', ['feed/main.ts']],
 ];
 
-const layerOf = (path) => LAYERS.findIndex(([, prefixes]) => prefixes.some((p) => path.startsWith(p)));
+function layerOf(path) {
+  let best = -1;
+  let length = 0;
+  LAYERS.forEach(([, prefixes], i) => {
+    for (const p of prefixes) {
+      if (path.startsWith(p) && p.length > length) [best, length] = [i, p.length];
+    }
+  });
+  return best;
+}
+
+const isScript = (path) => /\.[cm]?[jt]s$/.test(path);
 
 async function graphOf(entry) {
   const result = await build({
@@ -67,6 +89,9 @@ for (const [from, tos] of graph) {
   for (const to of tos) {
     const lt = layerOf(to);
     if (lf >= 0 && lt > lf) problems.push(`${from} (${LAYERS[lf][0]}) imports ${to} (${LAYERS[lt][0]}), a higher layer`);
+    else if (lf >= 0 && lt === lf && LAYERS[lf][2]?.leaves && isScript(to)) {
+      problems.push(`${from} imports ${to}: both ${LAYERS[lf][0]}, which never import each other`);
+    }
   }
 }
 

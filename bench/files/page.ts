@@ -83,11 +83,10 @@ export async function setup(): Promise<Record<string, number>> {
   rawKey = await crypto.subtle.importKey('raw', crypto.getRandomValues(new Uint8Array(32)), 'AES-GCM', false, ['encrypt', 'decrypt']);
   setRelay({ relaySend: () => false });
   setUi({
-    addMsg(c, dir, data) {
-      c.msgs.length = 0;
-      c.msgs.push({ dir, data, t: data.t } as never);
-      if (dir === 'sent') pktText = (data as { pkt: string }).pkt;
-      else got = data;
+    entryAdded(c, e) {
+      c.msgs.splice(0, c.msgs.length - 1);
+      if (e.dir === 'sent') pktText = e.data.pkt;
+      else if (e.dir === 'recv') got = e.data;
     },
   });
   peers = await pair();

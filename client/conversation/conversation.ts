@@ -1,8 +1,10 @@
-// The conversation list and the handshake. A conversation is created whole
-// by doConnect from the peer's contact address and this side's identity: both
-// sides compute the same ECDH secret, master secret, safety numbers, chains
-// and chat identifier without exchanging a message, and pick opposite chains
-// by comparing the two public keys. Nothing here is stored; chain keys are
+// The conversation list, each conversation's timeline and the handshake.
+// Entries reach a timeline only through this module; the interface draws
+// them when told (ui.entryAdded) and never writes them. A conversation is
+// created whole by doConnect from the peer's contact address and this side's
+// identity: both sides compute the same ECDH secret, master secret, safety
+// numbers, chains and chat identifier without exchanging a message, and pick
+// opposite chains by comparing the two public keys. Nothing here is stored; chain keys are
 // zeroed when a conversation ends.
 import {
   LABEL, chatIdFrom, ecdhImportPub, ecdhShared, h2b, hkdf, safetyNums, wipe, ECDH_PUB_LEN,
@@ -10,8 +12,8 @@ import {
 import { myKP, myMLK, myPublicRaw } from '../identity/identity';
 import { ui } from '../port';
 import { emitCoreEvent, onCoreEvent } from '../events';
-import { platform } from '../platform';
-import type { Conversation } from '../base/records';
+import { now, platform } from '../platform';
+import type { Conversation, RecvData, SentData, TimelineEntry } from '../base/records';
 
 export type { Conversation, TimelineEntry, KemKeyPair, SysData } from '../base/records';
 
@@ -35,6 +37,10 @@ export function getConv(id: number | null | undefined): Conversation | undefined
 
 export function activeConv(): Conversation | undefined {
   return getConv(activeId);
+}
+
+export function isActiveConv(c: Conversation): boolean {
+  return activeId !== null && c.id === activeId;
 }
 
 export function newConv(id: number, name: string): Conversation {
@@ -61,6 +67,34 @@ export function newConv(id: number, name: string): Conversation {
     ratchetKeys: [],
     destructTimer: 0,
   };
+}
+
+// A conversation's timeline is written only here; the interface is told of
+// each new entry and draws it.
+export function addMsg(c: Conversation, dir: 'sent', data: SentData): void;
+export function addMsg(c: Conversation, dir: 'recv', data: RecvData): void;
+export function addMsg(c: Conversation, dir: 'sent' | 'recv', data: SentData | RecvData): void {
+  const entry = { dir, data, t: data.t || now() } as TimelineEntry;
+  c.msgs.push(entry);
+  ui.entryAdded(c, entry);
+}
+
+export function sysMsg(c: Conversation, text: string): void {
+  const entry: TimelineEntry = { dir: 'sys', data: { text }, t: now() };
+  c.msgs.push(entry);
+  ui.entryAdded(c, entry);
+}
+
+// An expired entry leaves the timeline (and the list's preview with it).
+export function dropEntry(c: Conversation, entry: TimelineEntry): void {
+  const i = c.msgs.indexOf(entry);
+  if (i < 0) return;
+  c.msgs.splice(i, 1);
+  ui.renderList();
+}
+
+export function setDestructTimer(c: Conversation, minutes: number): void {
+  c.destructTimer = minutes;
 }
 
 const ended = new WeakSet<Conversation>();
@@ -194,8 +228,8 @@ export async function connect(addressText: string, nameTyped: string): Promise<C
     convs.push(c);
     added = true;
 
-    ui.sysMsg(c, `🎉 Verbonden met ${c.name}! Versleuteld via ${c.kxType}.`);
-    ui.sysMsg(c, '💡 Tip: Bel even en vergelijk de veiligheidsnummers (knop rechtsboven) voor 100% zekerheid.');
+    sysMsg(c, `🎉 Verbonden met ${c.name}! Versleuteld via ${c.kxType}.`);
+    sysMsg(c, '💡 Tip: Bel even en vergelijk de veiligheidsnummers (knop rechtsboven) voor 100% zekerheid.');
     emitCoreEvent('conversationAdded', c, record);
     return c;
   } catch (e) {

@@ -15,7 +15,7 @@
 import { encPayload } from '../ratchet/ratchet';
 import type { FilePayload } from '../base/records';
 import type { Conversation } from '../base/records';
-import { activeConv } from '../conversation/conversation';
+import { activeConv, sysMsg } from '../conversation/conversation';
 import { platform } from '../platform';
 import { release } from '../crypto/primitives';
 import { ui } from '../port';
@@ -165,7 +165,7 @@ function readBase64(f: FileLike, progress: (loaded: number, total: number) => vo
 // Sends one file; resolves whether its packet was made. Never rejects.
 export async function processFile(c: Conversation, f: FileLike): Promise<boolean> {
   if (f.size > MAX_FILE_BYTES) {
-    ui.sysMsg(c, tooLarge(f.name));
+    sysMsg(c, tooLarge(f.name));
     return false;
   }
   const card = fileUi.addProgMsg(c, f.name, f.size);

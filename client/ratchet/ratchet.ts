@@ -28,7 +28,7 @@ import { ReplayError } from '../base/errors';
 import { serialQueue } from '../base/serial';
 import { NDB } from '../store/store';
 import { myMLK } from '../identity/identity';
-import { activeConv, convs, isEnded } from '../conversation/conversation';
+import { activeConv, addMsg, convs, isEnded, sysMsg } from '../conversation/conversation';
 import type { Conversation, KemKeyPair } from '../base/records';
 import { relay, ui } from '../port';
 import { now } from '../platform';
@@ -180,7 +180,7 @@ export function encPayload(
 function sendFailed(c: Conversation, e: unknown): string {
   const text = e instanceof Error ? e.message : String(e);
   const target = convs.includes(c) ? c : activeConv();
-  if (target) ui.sysMsg(target, SEND_FAILED_PREFIX + text);
+  if (target) sysMsg(target, SEND_FAILED_PREFIX + text);
   return text;
 }
 
@@ -240,7 +240,7 @@ async function sealAndSend(c: Conversation, payload: string | FilePayload, type:
   c.tagsCnt++;
   const text = packetText(pkt);
   const relayed = relay.relaySend(c, pkt, text.length);
-  ui.addMsg(c, 'sent', { pkt: text, type, payload, seq, t: now(), relayed, pq: !!kemCt });
+  addMsg(c, 'sent', { pkt: text, type, payload, seq, t: now(), relayed, pq: !!kemCt });
   ui.updateAudit(c);
   return true;
 }
@@ -508,7 +508,7 @@ async function receive(c: Conversation, p: Packet | Record<string, unknown>, may
 
   try {
     if (!entry) throw unreadable;
-    ui.addMsg(c, 'recv', entry);
+    addMsg(c, 'recv', entry);
   } finally {
     // Also for an unreadable file record: the chain and the counters moved.
     ui.updateAudit(c);

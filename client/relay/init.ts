@@ -3,10 +3,10 @@
 // the relay modules to the core, and wire the socket's open, records and
 // close to joins, presence, statistics and their timers.
 import { BUILD } from '../build-config';
-import { setRelay, ui } from '../port';
+import { setRelay } from '../port';
 import { platform } from '../platform';
 import { onCoreEvent } from '../events';
-import { convs, chatIdForPeer } from '../conversation/conversation';
+import { convs, chatIdForPeer, sysMsg } from '../conversation/conversation';
 import { myBundle, myIdentityHash, myNick, nickFromHash } from '../identity/identity';
 import { b2h, sha256, validNick } from '../crypto/primitives';
 import { decryptPacket } from '../ratchet/ratchet';
@@ -38,7 +38,7 @@ function connectCore(): void {
     sha256,
     chatIdForPeer,
     decryptPacket: async (c, p) => void (await decryptPacket(c, p)),
-    sysMsg: (c, text) => ui.sysMsg(c, text),
+    sysMsg,
   });
   setRelay({ relayOn: () => relayOn, relaySend: sendPacket });
 }

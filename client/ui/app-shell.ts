@@ -1,69 +1,20 @@
-// The app overlay's frame: opening and closing it over the landing view, the
-// top bar and navigation trail, the sidebar with its shade, the switching of
-// the three screens, the paste sheet, the growing message field, the app menu,
-// toasts, the keyboard table, recognition of pasted packets, the screenshot
-// warning, the extension hint, the frame guard and the offline worker.
-//
-// What the frame needs from the rest of the client comes in through two
-// small hook records filled at start-up (main.ts): `shellRelay` for the relay
-// client and `shellCore` for the core's actions, so this module never reaches
-// into the relay or the ratchet itself.
+// The app overlay's frame: the overlay over the landing view, the top bar and
+// navigation trail, the sidebar with its shade, the connect form, the paste
+// sheet, the growing message field, the app menu and its notification
+// switch, toasts, the extension hint, the frame guard and the offline worker.
+// Which screen shows, and what the buttons do, is decided above the views.
 import './app-shell.css';
-import { MAX, activeConv, convs, setActiveId } from '../conversation/conversation';
-import { sysMsg } from './timeline';
-import { looksLikePacket, navState, nickFromAddress, offlineWorkerSource, type Screen } from './ui-rules';
-import {
-  NOTIFY_OFF, NOTIFY_ON, OPEN_CHAT_EVENT, chatOfEvent, clearUnread, notificationsOn, setNotifications,
-} from './unread';
+import type { Conversation } from '../base/records';
+import { $, setText, show, showText } from './dom';
+import { navState, nickFromAddress, offlineWorkerSource, type Screen } from './ui-rules';
+import { NOTIFY_OFF, NOTIFY_ON, notificationsOn } from './unread';
 
-export interface ShellRelay {
-  // The app was opened: start the relay unless it is already wanted.
-  autoStart(): void;
-  toggle(): void;
-  // The online column was just shown.
-  ledgerShown(): void;
-}
-
-export interface ShellCore {
-  connect(): void;          // the connect form's handshake
-  encrypt(): void;          // send the message field's text
-  decrypt(): void;          // read the paste sheet's packet
-  files(list: File[]): void; // files chosen in the input row
-  cycleDestruct(): void;
-  exportConv(): void;
-  showChat(id: number): void; // back to a conversation's chat screen
-  listChanged(): void;        // a row's marks changed (its unread count)
-}
-
-const noop = (): void => {};
-export const shellRelay: ShellRelay = { autoStart: noop, toggle: noop, ledgerShown: noop };
-export const shellCore: ShellCore = {
-  connect: noop,
-  encrypt: noop,
-  decrypt: noop,
-  files: noop,
-  cycleDestruct: noop,
-  exportConv: noop,
-  showChat: noop,
-  listChanged: noop,
-};
-export function setShellRelay(p: Partial<ShellRelay>): void {
-  Object.assign(shellRelay, p);
-}
-export function setShellCore(p: Partial<ShellCore>): void {
-  Object.assign(shellCore, p);
-}
-
+export const BUSY_LABEL = '⟳ Verbinding maken…';
+export const IDLE_LABEL = '⚡ Verbinden';
 export const TOAST_MS = 3500;
 export const TOAST_FADE_MS = 400;
 export const MSG_MAX_H = 128;
 export const EXT_FLAG = 'vc-ext-checked';
-
-const $ = (id: string): HTMLElement | null => document.getElementById(id);
-const show = (id: string, on: boolean): void => {
-  const el = $(id);
-  if (el) el.hidden = !on;
-};
 
 // ---- frame guard ----------------------------------------------------------
 
@@ -94,25 +45,16 @@ export function frameGuard(): boolean {
 
 let extChecked = false;
 
-export function openApp(): void {
-  const ov = $('app-ov');
-  if (!ov) return;
-  ov.hidden = false;
-  document.body.classList.add('app-open');
-  seenActive();
-  shellRelay.autoStart();
-  scheduleExtensionHint();
+export function overlayShown(): boolean {
+  return $('app-ov')?.hidden === false;
 }
 
-// The conversation on screen, in a focused window, has nothing unread.
-function seenActive(): void {
-  const c = activeConv();
-  if (!c || $('app-ov')?.hidden !== false || !document.hasFocus()) return;
-  clearUnread(c);
-  shellCore.listChanged();
+export function showOverlay(on: boolean): void {
+  show('app-ov', on);
+  document.body.classList.toggle('app-open', on);
 }
 
-function showNotifySwitch(): void {
+export function showNotifySwitch(): void {
   const on = notificationsOn();
   const sw = $('notify-toggle');
   if (!sw) return;
@@ -120,60 +62,7 @@ function showNotifySwitch(): void {
   sw.setAttribute('aria-checked', String(on));
 }
 
-function toggleNotifications(): void {
-  setNotifications(!notificationsOn());
-  showNotifySwitch();
-}
-
-export function closeApp(): void {
-  show('app-ov', false);
-  document.body.classList.remove('app-open');
-  closeAppMenu();
-  closeSidebar();
-}
-
-// ---- screens --------------------------------------------------------------
-
-const CHAT_PARTS = ['chat-head', 'audit-bar', 'chat-wrap', 'input-row'];
-
-// Shows one screen of the main area and hides the rest.
-export function showScreen(screen: Screen): void {
-  show('welcome', screen === 'welcome');
-  show('conn-scr', screen === 'connect');
-  for (const id of CHAT_PARTS) show(id, screen === 'chat');
-}
-
-export function showWelcome(): void {
-  showScreen('welcome');
-  setActiveId(null);
-  for (const row of document.querySelectorAll('#conv-list .conv-row.active')) row.classList.remove('active');
-  setNav('welcome');
-}
-
-// False when the conversation limit refused it.
-export function showConnect(): boolean {
-  if (convs.length >= MAX) {
-    showToast('Je hebt al 3 gesprekken. Sluit er eerst één.');
-    return false;
-  }
-  showScreen('connect');
-  const key = $('peer-key') as HTMLTextAreaElement | null;
-  const name = $('peer-name') as HTMLInputElement | null;
-  if (key) key.value = '';
-  if (name) name.value = '';
-  setConnectError(null);
-  setConnectButton(false, '⚡ Verbinden');
-  setNav('connect');
-  closeSidebar();
-  setTimeout(() => key?.focus(), 80);
-  return true;
-}
-
-export function cancelConnect(): void {
-  const c = activeConv();
-  if (c) shellCore.showChat(c.id);
-  else showWelcome();
-}
+// ---- navigation trail -------------------------------------------------------
 
 export function setNav(screen: Screen, label = ''): void {
   const nav = navState(screen, label);
@@ -181,8 +70,7 @@ export function setNav(screen: Screen, label = ''): void {
   show('nav-home', nav.home);
   show('nav-sep2', nav.sep2);
   show('nav-cur', nav.cur);
-  const cur = $('nav-cur');
-  if (cur) cur.textContent = nav.label;
+  setText('nav-cur', nav.label);
 }
 
 // ---- connect form ---------------------------------------------------------
@@ -194,10 +82,7 @@ export function connectInput(): { address: string; name: string } {
 }
 
 export function setConnectError(text: string | null): void {
-  const err = $('conn-err');
-  if (!err) return;
-  err.textContent = text ?? '';
-  err.hidden = text === null;
+  showText('conn-err', text);
 }
 
 export function setConnectButton(disabled: boolean, label: string): void {
@@ -205,6 +90,29 @@ export function setConnectButton(disabled: boolean, label: string): void {
   if (!btn) return;
   btn.disabled = disabled;
   btn.textContent = label;
+}
+
+// An empty form with its button ready, the address field focused soon after
+// (once the screen has been laid out).
+export function resetConnectForm(): void {
+  fillConnect('', '');
+  setConnectError(null);
+  setConnectButton(false, IDLE_LABEL);
+  setTimeout(() => $('peer-key')?.focus(), 80);
+}
+
+export function connectBusy(): boolean {
+  return ($('conn-btn') as HTMLButtonElement | null)?.disabled === true;
+}
+
+// A pasted contact address that carries a nick names the conversation,
+// unless the user already typed a name.
+export function addressEdited(): void {
+  const key = $('peer-key') as HTMLTextAreaElement | null;
+  const name = $('peer-name') as HTMLInputElement | null;
+  if (!key || !name || name.value !== '') return;
+  const nick = nickFromAddress(key.value);
+  if (nick !== null) name.value = nick.slice(0, name.maxLength > 0 ? name.maxLength : 30);
 }
 
 // Puts an address (and a name, when given) into the form, as a peer's
@@ -237,12 +145,13 @@ export function closeAppMenu(): void {
   show('app-menu', false);
 }
 
-export function toggleLedger(): void {
+// True when the online column is shown now.
+export function toggleLedger(): boolean {
   const col = $('ledger-col');
-  if (!col) return;
+  if (!col) return false;
   col.hidden = !col.hidden;
   $('ledger-btn')?.classList.toggle('on', !col.hidden);
-  if (!col.hidden) shellRelay.ledgerShown();
+  return !col.hidden;
 }
 
 // ---- paste sheet ------------------------------------------------------------
@@ -263,6 +172,15 @@ export function togglePaste(): void {
 
 export function hidePaste(): void {
   show('paste-ov', false);
+}
+
+// The sheet open with this packet in it, as a paste into the message field
+// hands it over.
+export function showPaste(text: string): void {
+  const ta = $('paste-ta') as HTMLTextAreaElement | null;
+  if (ta) ta.value = text;
+  show('paste-ov', true);
+  setPasteError(null);
 }
 
 export function pasteText(): string {
@@ -292,18 +210,14 @@ export function clearMsgInput(): void {
   inp.style.height = '';
 }
 
-// 50 ms after a paste into the message field: a packet moves to the paste
-// sheet and is read at once; anything else stays where it was pasted.
-function recognisePaste(inp: HTMLTextAreaElement): void {
-  const text = inp.value.trim();
-  if (!looksLikePacket(text)) return;
-  clearMsgInput();
-  const ov = $('paste-ov');
-  const ta = $('paste-ta') as HTMLTextAreaElement | null;
-  if (ta) ta.value = text;
-  if (ov) ov.hidden = false;
-  setPasteError(null);
-  shellCore.decrypt();
+// The field takes text once the conversation has its chains.
+export function setInputReady(c: Conversation): void {
+  const inp = $('msg-inp') as HTMLTextAreaElement | null;
+  if (!inp) return;
+  const ready = c.chainKey !== null;
+  inp.disabled = !ready;
+  inp.placeholder = ready ? 'Typ een bericht…' : 'Verbind eerst voor je een bericht kunt sturen…';
+  inp.style.opacity = ready ? '1' : '0.5';
 }
 
 // ---- toasts -----------------------------------------------------------------
@@ -341,7 +255,7 @@ function setSessionFlag(): void {
   }
 }
 
-function scheduleExtensionHint(): void {
+export function scheduleExtensionHint(): void {
   if (sessionFlag() !== null) return;
   setSessionFlag();
   setTimeout(() => {
@@ -353,7 +267,7 @@ function scheduleExtensionHint(): void {
   }, 1200);
 }
 
-export function extensionSign(): boolean {
+function extensionSign(): boolean {
   const root = document.documentElement;
   return (
     root.hasAttribute('data-extension') ||
@@ -400,141 +314,27 @@ export function registerOfflineWorker(): void {
   try {
     if (!/^https?:$/.test(location.protocol) || !('serviceWorker' in navigator)) return;
     const url = URL.createObjectURL(new Blob([offlineWorkerSource()], { type: 'text/javascript' }));
-    navigator.serviceWorker.register(url).catch(noop);
+    navigator.serviceWorker.register(url).catch(() => {});
   } catch {
     // refused: ignored
   }
 }
 
-// ---- keyboard and wiring --------------------------------------------------------
-
-const ACTIONS: Record<string, () => void> = {
-  openSidebar,
-  closeSidebar,
-  closeApp,
-  showWelcome,
-  showConnect: () => void showConnect(),
-  cancelConnect,
-  toggleAppMenu,
-  toggleLedger,
-  togglePaste,
-  hidePaste,
-  toggleNotifications,
-};
-
-// Actions named by data-act in the markup; other modules add theirs.
-export function addActions(more: Record<string, () => void>): void {
-  Object.assign(ACTIONS, more);
-}
-
-function isScreenshotKey(e: KeyboardEvent): boolean {
-  return e.metaKey && e.shiftKey && (e.code === 'Digit3' || e.code === 'Digit4' || e.code === 'Digit5');
-}
-
-function onKey(e: KeyboardEvent, el: EventTarget | null): void {
-  const id = el instanceof HTMLElement ? el.id : '';
-  if (id === 'msg-inp' && e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
-    e.preventDefault();
-    shellCore.encrypt();
-  } else if (id === 'paste-ta' && e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
-    e.preventDefault();
-    shellCore.decrypt();
-  } else if (id === 'peer-key' && e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
-    e.preventDefault();
-    startConnect();
-  }
-}
-
-function startConnect(): void {
-  const btn = $('conn-btn') as HTMLButtonElement | null;
-  if (btn?.disabled) return;
-  shellCore.connect();
-}
-
-function screenshotWarning(): void {
-  const c = activeConv();
-  if (c) sysMsg(c, '⚠️ Let op: screenshots zijn niet versleuteld!');
-}
-
-// A pasted contact address that carries a nick names the conversation,
-// unless the user already typed a name.
-function addressEdited(key: HTMLTextAreaElement): void {
-  const name = $('peer-name') as HTMLInputElement | null;
-  if (!name || name.value !== '') return;
-  const nick = nickFromAddress(key.value);
-  if (nick !== null) name.value = nick.slice(0, name.maxLength > 0 ? name.maxLength : 30);
-}
+// ---- start state ------------------------------------------------------------------
 
 // The markup may be a saved copy of the document as it was shown (overlay
-// open, a chat on screen, a toast up). Whatever it holds, the document
-// starts closed, on the welcome screen, with nothing transient left.
-function startState(): void {
-  closeApp();
-  showScreen('welcome');
+// open, a chat on screen, a toast up). Whatever it holds, the frame starts
+// with nothing transient left.
+export function resetFrame(): void {
+  showOverlay(false);
+  closeAppMenu();
+  closeSidebar();
   hidePaste();
   show('ledger-col', false);
   $('ledger-btn')?.classList.remove('on');
   show('sn-modal', false);
   $('sn-grid')?.replaceChildren();
   for (const el of document.querySelectorAll('body > .toast, #ext-hint')) el.remove();
-}
-
-export function initAppShell(): void {
-  startState();
-  document.addEventListener('click', (e) => {
-    const target = e.target instanceof Element ? e.target : null;
-    if (!target?.closest('#menu-btn')) closeAppMenu();
-    const act = target?.closest<HTMLElement>('[data-act]');
-    const fn = act && ACTIONS[act.dataset.act ?? ''];
-    if (fn && !(act instanceof HTMLButtonElement && act.disabled)) fn();
-  });
-  // The feed link of the menu closes the menu through the document click above.
-  $('relay-btn')?.addEventListener('click', () => shellRelay.toggle());
-  $('conn-btn')?.addEventListener('click', startConnect);
-  $('paste-read')?.addEventListener('click', () => shellCore.decrypt());
-  $('send-btn')?.addEventListener('click', () => shellCore.encrypt());
-  $('destruct-btn')?.addEventListener('click', () => shellCore.cycleDestruct());
-  $('export-btn')?.addEventListener('click', () => shellCore.exportConv());
-
-  const fileInp = $('file-inp') as HTMLInputElement | null;
-  $('file-btn')?.addEventListener('click', () => fileInp?.click());
-  fileInp?.addEventListener('change', () => {
-    const list = Array.from(fileInp.files ?? []);
-    fileInp.value = '';
-    if (list.length) shellCore.files(list);
-  });
-
-  const inp = $('msg-inp') as HTMLTextAreaElement | null;
-  inp?.addEventListener('input', () => autoResize(inp));
-  inp?.addEventListener('paste', () => setTimeout(() => recognisePaste(inp), 50));
-  const key = $('peer-key') as HTMLTextAreaElement | null;
-  key?.addEventListener('input', () => addressEdited(key));
-
-  for (const id of ['msg-inp', 'paste-ta', 'peer-key']) {
-    $(id)?.addEventListener('keydown', (e) => onKey(e as KeyboardEvent, e.currentTarget));
-  }
-  // PrintScreen often reaches a page only as keyup; the Cmd+Shift chords as keydown.
-  document.addEventListener('keyup', (e) => {
-    if (e.key === 'PrintScreen') screenshotWarning();
-  });
-  document.addEventListener('keydown', (e) => {
-    if (isScreenshotKey(e)) screenshotWarning();
-  });
-  document.addEventListener('velocrin:open-app', () => openApp());
-  showNotifySwitch();
-  window.addEventListener('focus', seenActive);
-  // The shell's notification was clicked: that conversation, in the open app.
-  window.addEventListener(OPEN_CHAT_EVENT, (e) => {
-    const c = chatOfEvent(e);
-    if (!c) return;
-    openApp();
-    shellCore.showChat(c.id);
-  });
-}
-
-// At load: the "#app" fragment opens the overlay at once.
-export function openFromFragment(): void {
-  if (location.hash === '#app') openApp();
 }
 
 // ---- the page copy ---------------------------------------------------------------

@@ -1,32 +1,21 @@
 // The sidebar's conversation list, the chat header, the audit bar and the
 // safety-number dialog. The list itself (convs, activeId) belongs to the
-// conversation module; this file draws it and switches between its entries.
-// Names and texts are always set as text.
+// conversation module; this file draws it. A row and its delete button name
+// their action and conversation in the markup (data-act, data-conv); the
+// action table above the views runs them. Names and texts are always set as
+// text.
 import './conversation-list.css';
-import {
-  MAX, activeConv, activeId, convs, endConv as dropConv, getConv, setActiveId,
-} from '../conversation/conversation';
-import type { Conversation, RecvData, SentData } from '../base/records';
+import { MAX, activeConv, convs, isActiveConv } from '../conversation/conversation';
+import type { Conversation } from '../base/records';
 import { sha256, wipe } from '../crypto/primitives';
 import { relay } from '../port';
 import { drawFractal, fractalParams } from './avatar';
-import { confirmDialog, openModal, type ModalHandle } from './dialog';
-import { closeSidebar, hidePaste, setNav, showScreen, showWelcome } from './app-shell';
-import { addMsg, renderMsgs } from './timeline';
-import { copyText } from './dom';
+import { $, copyText, openModal, setText, type ModalHandle } from './dom';
 import { auditView, lastMessageTime, listPreview, snClipboardText } from './ui-rules';
-import { clearUnread, noteReceived, unreadOf } from './unread';
-
-export { MAX, activeConv };
+import { unreadOf } from './unread';
 
 export const SN_COPY_LABEL = '📋 Kopieer alle nummers';
 export const SN_COPY_DONE_MS = 2000;
-
-const $ = (id: string): HTMLElement | null => document.getElementById(id);
-
-export function isActive(c: Conversation): boolean {
-  return activeId !== null && c.id === activeId;
-}
 
 // ---- avatar -----------------------------------------------------------------------
 
@@ -59,9 +48,10 @@ function convAvatar(c: Conversation): HTMLElement {
 
 function buildRow(c: Conversation): HTMLElement {
   const row = document.createElement('div');
-  row.className = 'conv-row' + (isActive(c) ? ' active' : '');
+  row.className = 'conv-row' + (isActiveConv(c) ? ' active' : '');
   row.id = 'ci-' + c.id;
-  row.addEventListener('click', () => showChat(c.id));
+  row.dataset.act = 'showChat';
+  row.dataset.conv = String(c.id);
 
   const txt = document.createElement('div');
   txt.className = 'cr-txt';
@@ -98,21 +88,10 @@ function buildRow(c: Conversation): HTMLElement {
   del.className = 'cr-del';
   del.textContent = '✕';
   del.title = 'Verwijderen';
-  del.addEventListener('click', (e) => {
-    e.stopPropagation();
-    void deleteConv(c);
-  });
+  del.dataset.act = 'deleteConv';
 
   row.append(convAvatar(c), txt, meta, del);
   return row;
-}
-
-// A sent or received entry: its bubble, and the list row's preview with it
-// (system lines leave the preview alone).
-export function addEntry(c: Conversation, dir: 'sent' | 'recv', data: SentData | RecvData): void {
-  addMsg(c, dir, data);
-  if (dir === 'recv') noteReceived(c, isActive(c) && document.getElementById('app-ov')?.hidden === false);
-  renderList();
 }
 
 export function renderList(): void {
@@ -134,66 +113,27 @@ function limitNewButton(): void {
   if (btn) btn.disabled = convs.length >= MAX;
 }
 
-// After a conversation is gone: the first one left, else the welcome screen.
-function showFirstOrWelcome(): void {
-  if (convs.length) showChat(convs[0].id);
-  else showWelcome();
-}
-
-async function deleteConv(c: Conversation): Promise<void> {
-  if (!(await ask(`Gesprek met ${c.name} verwijderen?`))) return;
-  const wasActive = isActive(c);
-  dropConv(c);
-  if (wasActive) showFirstOrWelcome();
-  renderList();
-}
-
-// ---- confirmation -------------------------------------------------------------------------
-
-export async function ask(question: string): Promise<boolean> {
-  try {
-    return (await confirmDialog(question)) === true;
-  } catch {
-    return false;
-  }
-}
-
 // ---- chat screen ------------------------------------------------------------------------------
 
-export function showChat(id: number): void {
-  const c = getConv(id);
-  if (!c) return;
-  setActiveId(c.id);
-  showScreen('chat');
-
-  const nm = $('ch-nm');
-  if (nm) nm.textContent = c.name;
-  const st = $('ch-st');
-  if (st) st.textContent = (relay.relayOn() ? '📡 Relay · ' : '') + 'Verbonden · quantum-veilig 🔒';
-
+// The chat header of the conversation now on screen.
+export function showChatHead(c: Conversation): void {
+  setText('ch-nm', c.name);
+  setText('ch-st', (relay.relayOn() ? '📡 Relay · ' : '') + 'Verbonden · quantum-veilig 🔒');
   showDestruct(c);
   $('ch-av')?.replaceChildren(convAvatar(c));
+}
 
-  renderMsgs(c);
-  hidePaste();
-  updateAudit(c);
-
-  const inp = $('msg-inp') as HTMLTextAreaElement | null;
-  if (inp) {
-    const ready = c.chainKey !== null;
-    inp.disabled = !ready;
-    inp.placeholder = ready ? 'Typ een bericht…' : 'Verbind eerst voor je een bericht kunt sturen…';
-    inp.style.opacity = ready ? '1' : '0.5';
-  }
-
-  clearUnread(c);
+// The list marks the conversation on screen, and nothing unread on it.
+export function markActive(c: Conversation): void {
   for (const row of document.querySelectorAll('#conv-list .conv-row')) {
     row.classList.toggle('active', row.id === 'ci-' + c.id);
   }
   document.querySelector(`#ci-${c.id} .cr-unread`)?.remove();
   limitNewButton();
-  closeSidebar();
-  setNav('chat', c.name);
+}
+
+export function unmarkActive(): void {
+  for (const row of document.querySelectorAll('#conv-list .conv-row.active')) row.classList.remove('active');
 }
 
 // The auto-wipe button reflects the conversation's timer.
@@ -213,29 +153,15 @@ export function showDestruct(c: Conversation): void {
   btn.classList.toggle('armed', on);
 }
 
-export async function endConv(): Promise<void> {
-  const c = activeConv();
-  if (!c) return;
-  if (!(await ask(`Gesprek met ${c.name} sluiten?`))) return;
-  dropConv(c);
-  renderList();
-  showFirstOrWelcome();
-}
-
-function setItem(id: string, text: string): void {
-  const el = $(id);
-  if (el) el.textContent = text;
-}
-
 export function updateAudit(c: Conversation): void {
-  if (!isActive(c)) return;
+  if (!isActiveConv(c)) return;
   const v = auditView(c);
-  setItem('au-kx', v.kx);
-  setItem('au-seq', v.seq);
-  setItem('au-tags', v.tags);
-  setItem('au-kem', v.kem ?? '0');
-  setItem('au-rep', v.rep ?? '0');
-  setItem('au-id', v.id ?? '—');
+  setText('au-kx', v.kx);
+  setText('au-seq', v.seq);
+  setText('au-tags', v.tags);
+  setText('au-kem', v.kem ?? '0');
+  setText('au-rep', v.rep ?? '0');
+  setText('au-id', v.id ?? '—');
   const kem = $('au-kem-it');
   if (kem) kem.hidden = v.kem === null;
   const rep = $('au-rep-it');
@@ -265,7 +191,7 @@ export function showSN(): void {
       return tile;
     }),
   );
-  setItem('sn-copy-btn', SN_COPY_LABEL);
+  setText('sn-copy-btn', SN_COPY_LABEL);
   const modal = $('sn-modal');
   if (!modal || snModal) return;
   snModal = openModal(modal, modal.querySelector<HTMLElement>('.sn-done'), hideSN);
@@ -275,8 +201,8 @@ export function copySN(): void {
   const c = snConv();
   if (!c) return;
   void copyText(snClipboardText(c.safetyNums));
-  setItem('sn-copy-btn', '✓ Gekopieerd!');
-  setTimeout(() => setItem('sn-copy-btn', SN_COPY_LABEL), SN_COPY_DONE_MS);
+  setText('sn-copy-btn', '✓ Gekopieerd!');
+  setTimeout(() => setText('sn-copy-btn', SN_COPY_LABEL), SN_COPY_DONE_MS);
 }
 
 export function hideSN(): void {

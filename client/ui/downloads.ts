@@ -5,7 +5,7 @@
 // browser, which says nothing back, it tells what the document knows.
 import { DOWNLOAD_FAILED } from '../files/files';
 import { platform } from '../platform';
-import { showToast } from './app-shell';
+import { ui } from '../port';
 
 export const savedNotice = (name: string, folder?: string): string =>
   folder === undefined ? `⬇ ${name} opgeslagen in je downloadmap` : `⬇ ${name} opgeslagen in ${folder}`;
@@ -41,15 +41,15 @@ function onReport(json: string): void {
     return;
   }
   if (typeof r?.url !== 'string' || !awaited.delete(r.url)) return;
-  if (typeof r.name === 'string' && typeof r.folder === 'string') showToast(savedNotice(r.name, r.folder));
-  else showToast(DOWNLOAD_FAILED + (typeof r.error === 'string' ? r.error : ''));
+  if (typeof r.name === 'string' && typeof r.folder === 'string') ui.showToast(savedNotice(r.name, r.folder));
+  else ui.showToast(DOWNLOAD_FAILED + (typeof r.error === 'string' ? r.error : ''));
 }
 
 export function saveFile(name: string, data: Blob | Uint8Array | string, mime: string): void {
   const shell = platform.shell();
   if (!shell?.onSaved) {
     download(name, data, mime);
-    showToast(savedNotice(name));
+    ui.showToast(savedNotice(name));
     return;
   }
   if (!listening) {

@@ -1,18 +1,12 @@
-// What the user sees of file transfer: the progress card of an outgoing file
-// (a row of the message area, not a timeline entry, so the next redraw takes
-// it away), the ways files come in (the attach button's chooser and a drop
-// anywhere on the window) and the save action of a received file bubble. The
-// bubbles themselves are the timeline's; the work is client/files'.
-import type { Conversation } from '../base/records';
-import {
-  LOADING, downloadFile, dropFiles, handleFiles, setFileUi, type CardHandle, type FileLike,
-} from '../files/files';
-import { addAreaStyle, appendToArea, setFileOpenHook } from './timeline';
+// What the user sees of an outgoing file: its progress card, a row of the
+// message area rather than a timeline entry, so the next redraw takes it
+// away. The bubbles themselves are the timeline's; the work is client/files'.
+import { LOADING, type CardHandle } from '../files/files';
 import { fmtSize } from '../base/format';
+import { el } from './dom';
 
-export { fmtSize };
-
-const CARD_STYLE = `
+// The card's looks, for the message area's own style sheet.
+export const CARD_STYLE = `
 .prog-row { display: flex; justify-content: flex-end; padding: 2px 4px; animation: fade-up .4s ease both; }
 .prog { max-width: 320px; width: 100%; box-sizing: border-box; background: #1e293b; border: 1px solid #334155;
   border-radius: 16px; padding: 12px; }
@@ -29,16 +23,10 @@ export interface ProgCard {
   status: HTMLElement;
 }
 
-function div(cls: string, text?: string): HTMLElement {
-  const e = document.createElement('div');
-  e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
+const div = (cls: string, text?: string): HTMLElement => el('div', cls, text);
 
-// Draws the card at the end of the message area. The conversation is the one
-// on screen: files are only ever sent from it.
-export function addProgMsg(_c: Conversation, name: string, size: number): ProgCard {
+// The card of a file being sent, for the end of the message area.
+export function progCard(name: string, size: number): ProgCard {
   const row = div('prog-row');
   const card = div('prog');
   const track = div('prog-track');
@@ -47,7 +35,6 @@ export function addProgMsg(_c: Conversation, name: string, size: number): ProgCa
   track.append(bar);
   card.append(div('prog-name', `📎 ${name} (${fmtSize(size)})`), track, status);
   row.append(card);
-  appendToArea(row);
   return { row, bar, status };
 }
 
@@ -60,30 +47,4 @@ export function updateProg(card: CardHandle, pct: number, status: string): void 
 
 export function removeProg(card: CardHandle): void {
   (card as ProgCard | null | undefined)?.row?.remove();
-}
-
-// Accepting every drag keeps the window from opening a dropped file itself.
-function onDragOver(e: DragEvent): void {
-  e.preventDefault();
-  if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
-}
-
-function onDrop(e: DragEvent): void {
-  e.preventDefault();
-  const list = e.dataTransfer?.files;
-  if (list && list.length) void dropFiles(Array.from(list) as FileLike[]);
-}
-
-export function initFiles(): void {
-  addAreaStyle(CARD_STYLE);
-  setFileUi({ addProgMsg, updateProg, removeProg });
-  setFileOpenHook(downloadFile);
-  window.addEventListener('dragenter', onDragOver);
-  window.addEventListener('dragover', onDragOver);
-  window.addEventListener('drop', onDrop);
-}
-
-// The attach button's chooser (cleared by the input row already).
-export function chosenFiles(list: File[]): void {
-  void handleFiles(list);
 }

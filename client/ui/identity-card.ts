@@ -6,7 +6,7 @@ import { ui, type IdentityView } from '../port';
 import { copyMyKey, dlPage, regenIdentity, RESTORED_TIP } from '../identity/identity';
 import { convs } from '../conversation/conversation';
 import { drawFractal, fractalParams, type FractalParams } from './avatar';
-import { openModal, type ModalHandle } from './dialog';
+import { $, openModal, type ModalHandle } from './dom';
 import { encodeQR, modulePx, qrPixels } from './qr';
 import './identity-card.css';
 
@@ -19,8 +19,6 @@ export const QR_FILE = 'velocrin-adres.png';
 let addressText = '';
 let qrModal: ModalHandle | null = null;
 let copyTimer: ReturnType<typeof setTimeout> | undefined;
-
-const $ = (id: string) => document.getElementById(id);
 
 function paramsOf(view: IdentityView): FractalParams | null {
   const p = view.fractalParams as FractalParams | null | undefined;

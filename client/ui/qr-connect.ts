@@ -4,7 +4,7 @@
 // typed, so the name field fills from its nick; connecting stays the user's
 // click.
 import wasmBase64 from 'zxing-wasm/reader/zxing_reader.wasm';
-import { setConnectError } from './app-shell';
+import { $, showText } from './dom';
 import { decodeQR, setReaderBinary } from './qr';
 import './qr-connect.css';
 
@@ -12,8 +12,6 @@ export const NO_CODE = 'Geen QR-code gevonden in deze afbeelding. Probeer een sc
 export const NOT_IMAGE = 'Dit is geen afbeelding. Kies een afbeelding van de QR-code.';
 export const IMAGE_TOO_LARGE = 'Deze afbeelding is te groot (max 20 MB).';
 export const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
-
-const $ = (id: string): HTMLElement | null => document.getElementById(id);
 
 // The reader's binary travels inside the document as base64 and is only
 // decoded when a picture is first read.
@@ -25,6 +23,7 @@ function readerBinary(): ArrayBuffer {
 }
 
 const connectShown = (): boolean => $('conn-scr')?.hidden === false;
+const setConnectError = (text: string | null): void => showText('conn-err', text);
 
 export async function readAddressImage(file: Blob): Promise<void> {
   if (!file.type.startsWith('image/')) return setConnectError(NOT_IMAGE);

@@ -5,28 +5,12 @@
 // users is set as text; innerHTML is used only for our own fixed markup.
 import './relay-view.css';
 import { fractalParams, drawFractal } from './avatar';
-import { fillConnect, setShellRelay, showConnect, showToast } from './app-shell';
-import {
-  setRelayView, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelayStateView,
-} from '../relay/port';
-import { autoStartRelay, relayOn, toggleRelay } from '../relay/lifecycle';
+import { $, button, copyText, el, setText, show, showText } from './dom';
+import type { LedgerEntry, LedgerListView, PresenceEntry, RelayStateView, RelayView } from '../relay/port';
 import { acceptIncomingRequest, avatarSeed, dismissIncomingRequest, quickConnect } from '../relay/presence';
 import {
   clearLedgerSearch, fetchLedger, filterLedger, ledgerRowMeta, loadMoreLedger, onLedgerScroll, type TickerBlock,
 } from '../relay/ledger';
-import { initRelayClient } from '../relay/init';
-import { doConnect } from './actions';
-import { renderMsgs } from './timeline';
-import { activeId } from '../conversation/conversation';
-
-const $ = (id: string): HTMLElement | null => document.getElementById(id);
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls?: string, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 // ---- state display ----------------------------------------------------------
 
@@ -38,37 +22,23 @@ function relayState(v: RelayStateView): void {
     dot.style.background = v.dot;
     if (v.state === 'on') dot.style.boxShadow = `0 0 6px ${v.dot}`;
   }
-  const lbl = $('rl-lbl');
-  if (lbl) lbl.textContent = v.label;
-  const hint = $('relay-hint');
-  if (hint) {
-    hint.hidden = v.hint === null;
-    if (v.hint !== null) hint.textContent = v.hint;
-  }
-  const badge = $('online-badge');
-  if (badge) badge.hidden = !v.onlineBadge;
-  const box = $('relay-welcome-hint');
-  if (box) {
-    box.hidden = v.box === null;
-    if (v.box) {
-      const title = $('relay-welcome-title');
-      if (title) title.textContent = v.box.title;
-      const sub = $('relay-welcome-sub');
-      if (sub && v.box.sub !== undefined) sub.textContent = v.box.sub;
-    }
+  setText('rl-lbl', v.label);
+  showText('relay-hint', v.hint);
+  show('online-badge', v.onlineBadge);
+  show('relay-welcome-hint', v.box !== null);
+  if (v.box) {
+    setText('relay-welcome-title', v.box.title);
+    if (v.box.sub !== undefined) setText('relay-welcome-sub', v.box.sub);
   }
 }
 
 function countdown(label: string | null): void {
-  const badge = $('relay-countdown-badge');
-  if (badge) badge.hidden = label === null;
-  const lbl = $('relay-countdown-lbl');
-  if (lbl && label !== null) lbl.textContent = label;
+  show('relay-countdown-badge', label !== null);
+  if (label !== null) setText('relay-countdown-lbl', label);
 }
 
 function relayHintSub(text: string): void {
-  const sub = $('relay-welcome-sub');
-  if (sub) sub.textContent = text;
+  setText('relay-welcome-sub', text);
 }
 
 const TIP = `
@@ -128,14 +98,12 @@ function buildColumn(): void {
 }
 
 function onlineCounter(text: string): void {
-  const c = $('online-count');
-  if (c) c.textContent = text;
+  setText('online-count', text);
 }
 
 function tiles(t: { messages?: string; chats?: string; online?: string }): void {
   const set = (id: string, v: string | undefined) => {
-    const e = $(id);
-    if (e && v !== undefined) e.textContent = v;
+    if (v !== undefined) setText(id, v);
   };
   set('st-msgs', t.messages);
   set('st-chats', t.chats);
@@ -163,8 +131,7 @@ function buildPresenceRow(e: PresenceEntry): HTMLElement {
   row.append(avatarCircle('pr-av', e.avatarHint, e.nick, 32, 0));
   const mid = el('div', 'pr-mid');
   mid.append(el('div', 'pr-nick', e.nick), el('div', 'pr-status mono', '● online'));
-  const btn = el('button', 'pr-btn', 'Verbind');
-  btn.type = 'button';
+  const btn = button('pr-btn', 'Verbind');
   row.append(mid, btn);
   row.addEventListener('click', () => quickConnect(e));
   return row;
@@ -185,12 +152,11 @@ const LEDGER_ITEMS = ':scope > .lg-row, :scope > .lg-notice, :scope > .lg-more, 
 function ledgerRow(e: LedgerEntry, withTooltip: boolean, live: boolean): HTMLElement {
   const row = el('div', live ? 'lg-row rv-slide' : 'lg-row');
   const l1 = el('div', 'lg-l1');
-  const copy = el('button', 'lg-copy', '⎘');
-  copy.type = 'button';
+  const copy = button('lg-copy', '⎘');
   if (withTooltip) copy.title = 'Hash kopiëren';
   copy.addEventListener('click', (ev) => {
     ev.stopPropagation();
-    navigator.clipboard?.writeText(e.h).catch(() => {});
+    void copyText(e.h);
     copy.textContent = '✓';
     setTimeout(() => (copy.textContent = '⎘'), 1200);
   });
@@ -233,8 +199,7 @@ const ledgerView: LedgerListView = {
   },
   hasLoadMore: () => !!list()?.querySelector(':scope > .lg-more'),
   showClear(shown) {
-    const b = $('ledger-clear');
-    if (b) b.hidden = !shown;
+    show('ledger-clear', shown);
   },
   setSearch(text) {
     const s = $('ledger-search') as HTMLInputElement | null;
@@ -255,18 +220,15 @@ function showIncomingRequest(nick: string, bundle: string, hint: string): void {
   const top = el('div', 'req-top');
   const titles = el('div', 'req-titles');
   titles.append(el('div', 'req-title', '📨 Inkomend verzoek'), el('div', 'req-who mono', `${cut} wil verbinden`));
-  const close = el('button', 'req-x', '✕');
-  close.type = 'button';
+  const close = button('req-x', '✕');
   close.addEventListener('click', () => dismissIncomingRequest());
   top.append(avatarCircle('req-av', hint, nick, 40, 50), titles, close);
   const body = el('div', 'req-body');
   body.innerHTML = REQ_BODY;
   const btns = el('div', 'req-btns');
-  const ok = el('button', 'req-ok', '⚡ Accepteer & verbind');
-  ok.type = 'button';
+  const ok = button('req-ok', '⚡ Accepteer & verbind');
   ok.addEventListener('click', () => acceptIncomingRequest(bundle, cut));
-  const later = el('button', 'req-later', 'Later');
-  later.type = 'button';
+  const later = button('req-later', 'Later');
   later.addEventListener('click', () => dismissIncomingRequest());
   btns.append(ok, later);
   card.append(top, body, btns);
@@ -305,34 +267,22 @@ function ticker(blocks: readonly TickerBlock[]): void {
 
 // ---- start-up ------------------------------------------------------------------------
 
-export function startRelayUi(): Promise<void> {
+// What of the relay's view this module draws; the rest (toasts, the connect
+// screen) belongs to other views and is joined to it at start-up.
+export const relayViewParts = {
+  relayState,
+  countdown,
+  relayHintSub,
+  showConfigTip,
+  onlineCounter,
+  tiles,
+  renderPresence,
+  showIncomingRequest,
+  hideIncomingRequest,
+  ledger: ledgerView,
+  ticker,
+} satisfies Partial<RelayView>;
+
+export function initRelayView(): void {
   buildColumn();
-  setRelayView({
-    relayState,
-    countdown,
-    relayHintSub,
-    showToast,
-    showConfigTip,
-    onlineCounter,
-    tiles,
-    renderPresence,
-    showIncomingRequest,
-    hideIncomingRequest,
-    showConnect,
-    fillConnect,
-    doConnect: () => void doConnect(),
-    ledger: ledgerView,
-    timelineChanged: (c) => {
-      if (c.id === activeId) renderMsgs(c);
-    },
-    ticker,
-  });
-  setShellRelay({
-    autoStart: autoStartRelay,
-    toggle: toggleRelay,
-    ledgerShown: () => {
-      if (relayOn) void fetchLedger();
-    },
-  });
-  return initRelayClient();
 }

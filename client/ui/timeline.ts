@@ -3,32 +3,22 @@
 // script of the page (an extension reading the page, say) can reach or query
 // them; the document's markup, and so its offline copy, never holds them.
 // Every text taken from an entry is set as text, never parsed as markup.
+//
+// An entry drawn under the conversation's auto-wipe timer fades away after
+// its minutes and leaves the timeline too: a wipe that came back on the next
+// redraw, or stayed in the export and in memory (a received file's data with
+// it), would not be one. A redraw's copy of the bubble, if the user switched
+// away and back in the meantime, goes at the next redraw.
 import type { Conversation, TimelineEntry } from '../base/records';
 import type { FilePayload, RecvData, SentData } from '../base/records';
-import { now } from '../platform';
-import { activeId } from '../conversation/conversation';
-import { copyText } from './dom';
+import { dropEntry } from '../conversation/conversation';
+import { downloadFile } from '../files/files';
+import { $, button, copyText, el } from './dom';
 import { fmtSize } from '../base/format';
 import { packetLine, packetPreview } from './ui-rules';
-
-export { now };
+import { schedDestruct } from './destruct-rules';
 
 export const COPY_CONFIRM_MS = 1800;
-
-// Expiry of a freshly drawn bubble under the conversation's auto-wipe timer;
-// the self-destruct module installs the real one.
-export type ExpiryHook = (bubble: HTMLElement, minutes: number, c: Conversation, entry: TimelineEntry) => void;
-let scheduleExpiry: ExpiryHook = () => {};
-export function setExpiryHook(fn: ExpiryHook): void {
-  scheduleExpiry = fn;
-}
-
-// A click on a received file bubble; the file module saves the file.
-export type FileOpenHook = (meta: FilePayload) => void;
-let openFile: FileOpenHook = () => {};
-export function setFileOpenHook(fn: FileOpenHook): void {
-  openFile = fn;
-}
 
 const STYLE = `
 :host { display: block; }
@@ -93,7 +83,7 @@ export function addAreaStyle(css: string): void {
 
 function messageArea(): HTMLElement | null {
   if (area) return area;
-  const host = document.getElementById('msgs-host');
+  const host = $('msgs-host');
   if (!host) return null;
   const root = host.attachShadow({ mode: 'closed' });
   const style = document.createElement('style');
@@ -106,15 +96,8 @@ function messageArea(): HTMLElement | null {
 }
 
 function scrollToEnd(): void {
-  const host = document.getElementById('msgs-host');
+  const host = $('msgs-host');
   if (host) host.scrollTop = host.scrollHeight;
-}
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls: string, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
 }
 
 function fileBubble(dir: 'sent' | 'recv', f: Partial<FilePayload> | undefined): HTMLElement {
@@ -126,18 +109,16 @@ function fileBubble(dir: 'sent' | 'recv', f: Partial<FilePayload> | undefined): 
   const size = fmtSize(f?.size) + (dir === 'recv' ? ' · Tik om te openen' : '');
   info.append(el('div', 'fname', name), el('div', 'fsize', size));
   box.append(info);
-  if (dir === 'recv' && f) box.addEventListener('click', () => openFile(f as FilePayload));
+  if (dir === 'recv' && f) box.addEventListener('click', () => downloadFile(f));
   return box;
 }
 
 function packetDetail(d: SentData): HTMLElement[] {
-  const line = el('button', 'pline', packetLine(d.relayed, false));
-  line.type = 'button';
+  const line = button('pline', packetLine(d.relayed, false));
   const box = el('div', 'pbox');
   box.hidden = true;
   box.append(el('div', 'ptext mono', packetPreview(d.pkt)));
-  const copy = el('button', 'pcopy', '📋 Kopieer en stuur');
-  copy.type = 'button';
+  const copy = button('pcopy', '📋 Kopieer en stuur');
   copy.addEventListener('click', () => {
     void copyText(d.pkt);
     copy.textContent = '✓ Gekopieerd!';
@@ -198,21 +179,11 @@ export function appendToArea(row: HTMLElement): boolean {
   return true;
 }
 
-export function addMsg(c: Conversation, dir: 'sent' | 'recv', data: SentData | RecvData): void {
-  const entry = { dir, data, t: data.t || now() } as TimelineEntry;
-  c.msgs.push(entry);
-  if (isActive(c)) {
-    const b = appendBubble(entry);
-    if (b && c.destructTimer > 0) scheduleExpiry(b, c.destructTimer, c, entry);
-  }
-}
-
-const isActive = (c: Conversation): boolean => activeId !== null && c.id === activeId;
-
-export function sysMsg(c: Conversation, text: string): void {
-  const entry: TimelineEntry = { dir: 'sys', data: { text }, t: now() };
-  c.msgs.push(entry);
-  if (isActive(c)) appendBubble(entry);
+// A new entry of the conversation on screen; sent and received ones start
+// their expiry when the auto-wipe timer is on.
+export function drawEntry(c: Conversation, entry: TimelineEntry): void {
+  const b = appendBubble(entry);
+  if (b && entry.dir !== 'sys' && c.destructTimer > 0) schedDestruct(b, c.destructTimer, () => dropEntry(c, entry));
 }
 
 export function renderMsgs(c: Conversation): void {

@@ -82,9 +82,15 @@ export async function connectTo(page: Page, address: string, name = ''): Promise
     await openSidebarIfNarrow(page);
     await page.click('#new-btn');
   }
-  await page.fill('#peer-name', '');
-  await page.fill('#peer-key', address);
-  if (name) await page.fill('#peer-name', name);
+  // The screen moves the focus to the address field 80 ms after it opens (a
+  // frozen clock holds that back); keys typed into the name field just then
+  // land in the address, so the fields are filled until both hold their text.
+  await waitFor(async () => {
+    await page.fill('#peer-name', '');
+    await page.fill('#peer-key', address);
+    if (name) await page.fill('#peer-name', name);
+    return (await page.inputValue('#peer-key')) === address && (!name || (await page.inputValue('#peer-name')) === name);
+  }, 'the address and name typed in');
   await page.click('#conn-btn');
   await waitFor(async () => {
     if (await page.locator('#conn-err').isVisible()) throw new Error('connect failed: ' + (await page.textContent('#conn-err')));

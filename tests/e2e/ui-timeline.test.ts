@@ -1,7 +1,7 @@
-// The timeline module on its own in chromium: the real timeline and
-// conversation code bundled into a bare page with a message area and a list,
-// so every kind of entry (files too, which need no file transfer here) can be
-// drawn and read back through the DevTools protocol.
+// The timeline module on its own in chromium: the real timeline, list,
+// screens and conversation code bundled into a bare page with a message area
+// and a list, so every kind of entry (files too, which need no file transfer
+// here) can be drawn and read back through the DevTools protocol.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { build } from 'esbuild';
@@ -14,10 +14,12 @@ import { bubbles, clickInArea } from './ui-client.ts';
 const ENTRY = `
 import * as timeline from './client/ui/timeline';
 import * as conversation from './client/conversation/conversation';
-import { addEntry, renderList } from './client/ui/conversation-list';
-import { schedDestruct } from './client/ui/destruct-rules';
-import { setPlatform } from './client/platform';
-window.__t = { ...timeline, ...conversation, addMsg: addEntry, renderList, schedDestruct, setPlatform };
+import { renderList } from './client/ui/conversation-list';
+import { entryAdded } from './client/ui/screens';
+import { setUi } from './client/port';
+import { now, setPlatform } from './client/platform';
+setUi({ entryAdded, renderList });
+window.__t = { ...timeline, ...conversation, renderList, setUi, now, setPlatform };
 `;
 
 let browser: Browser;
@@ -40,6 +42,13 @@ after(async () => browser?.close());
 
 const BARE = 'http://127.0.0.1/bare.html';
 
+// The message area's root is closed; the test keeps a hand on it to reach a bubble.
+const KEEP_AREA_ROOT = `
+const attach = Element.prototype.attachShadow;
+Element.prototype.attachShadow = function (init) {
+  return (window.areaRoot = attach.call(this, init));
+};`;
+
 async function freshPage(): Promise<Page> {
   const page = await browser.newPage();
   // A loopback address is a secure context, so the page has its digest.
@@ -48,13 +57,20 @@ async function freshPage(): Promise<Page> {
     body: '<div id="msgs-host" style="height:600px;overflow:auto"></div><div id="conv-list"><div id="conv-empty"></div></div>',
   }));
   await page.goto(BARE);
+  await page.addScriptTag({ content: KEEP_AREA_ROOT });
   await page.addScriptTag({ content: bundle });
   await page.evaluate(() => {
     const w = window as any;
-    w.expired = [];
-    w.opened = [];
-    w.__t.setExpiryHook((_b: unknown, minutes: number, _c: unknown, e: any) => w.expired.push([minutes, e.dir]));
-    w.__t.setFileOpenHook((meta: unknown) => w.opened.push(meta));
+    w.timers = [];
+    w.saved = [];
+    // Assigned rather than written in the literal, which would give the
+    // functions names through a helper the page does not have.
+    const timers: Record<string, unknown> = {};
+    timers.setTimer = (fn: () => void, ms: number) => w.timers.push([ms, fn]);
+    w.__t.setPlatform(timers);
+    const ui: Record<string, unknown> = {};
+    ui.saveFile = (name: string, data: Uint8Array, mime: string) => w.saved.push([name, mime, data.length]);
+    w.__t.setUi(ui);
     for (const [id, name] of [[1, 'Een'], [2, 'Twee']] as const) {
       const c = w.__t.newConv(id, name);
       c.sendChainKey = new Uint8Array(32).fill(id);
@@ -87,7 +103,7 @@ describe('timeline', () => {
       ['received bare file', 'recv', { type: 'file', meta: {}, seq: 2, t: '09:09' }, { kind: 'recv', text: '📄bestand0B · Tik om te openen', foot: '09:09', line: '' }],
       [
         'received image with markup in its name', 'recv',
-        { type: 'file', meta: { name: '<b>foto</b>.png', mime: 'image/png', size: 2048, data: '' }, seq: 3, t: '09:10' },
+        { type: 'file', meta: { name: '<b>foto</b>.png', mime: 'image/png', size: 2048, data: 'aGk=' }, seq: 3, t: '09:10' },
         { kind: 'recv', text: '🖼️<b>foto</b>.png2.0KB · Tik om te openen', foot: '09:10', line: '' },
       ],
       [
@@ -129,10 +145,11 @@ describe('timeline', () => {
     assert.equal(first.boxShown, false);
   });
 
-  test('a received file bubble hands its record over when clicked', async () => {
+  test('a received file bubble saves its file when clicked', async () => {
     await clickInArea(page, 'file', '🖼️');
-    const opened = await page.evaluate(() => (window as any).opened);
-    assert.deepEqual(opened, [{ name: '<b>foto</b>.png', mime: 'image/png', size: 2048, data: '' }]);
+    const saved = await page.evaluate(() => (window as any).saved);
+    // saved under the name's last part after a slash, never a path
+    assert.deepEqual(saved, [['b>.png', 'image/png', 2]]);
   });
 });
 
@@ -150,7 +167,8 @@ describe('timeline of a conversation not on screen', () => {
       });
       assert.deepEqual((await bubbles(page)).map((b) => b.text), ['nu', 'systeem']);
       assert.equal(await page.locator('#ci-2 .cr-pv').textContent(), '📥 Ontvangen');
-      assert.deepEqual(await page.evaluate(() => (window as any).expired), [[10, 'recv']], 'sys lines and other chats get no timer');
+      const expiries = () => page.evaluate(() => (window as any).timers.map(([ms]: [number]) => ms / 60000));
+      assert.deepEqual(await expiries(), [10], 'sys lines and other chats get no timer');
 
       const stored = await page.evaluate(() => (window as any).__t.getConv(2).msgs);
       assert.deepEqual(stored, [{ dir: 'recv', data: { text: 'later lezen', seq: 0, t: '07:30', pq: false }, t: '07:30' }]);
@@ -162,7 +180,7 @@ describe('timeline of a conversation not on screen', () => {
       });
       const shown = await bubbles(page);
       assert.deepEqual(shown.map((b) => [b.text, b.foot]), [['later lezen', '07:30']]);
-      assert.deepEqual(await page.evaluate(() => (window as any).expired), [[10, 'recv']], 'a redraw sets no timer');
+      assert.deepEqual(await expiries(), [10], 'a redraw sets no timer');
 
       // without a time of its own an entry takes the clock's hour and minute
       const t = await page.evaluate(() => {
@@ -184,23 +202,23 @@ describe('an expiring bubble', () => {
     try {
       await page.evaluate(() => {
         const w = window as any;
-        w.timers = [];
-        const timers: Partial<Record<string, unknown>> = {};
-        timers.setTimer = (fn: () => void) => w.timers.push(fn);
-        w.__t.setPlatform(timers);
-        w.__t.setExpiryHook((b: HTMLElement, minutes: number) => {
-          w.bubble = b;
-          w.__t.schedDestruct(b, minutes);
-        });
         w.__t.getConv(1).destructTimer = 5;
         w.__t.addMsg(w.__t.getConv(1), 'recv', { text: 'weg straks', seq: 0, t: '10:00', pq: false });
+        w.bubble = w.areaRoot.querySelector('.area').lastElementChild;
       });
       await waitFor(() => page.evaluate(() => (window as any).bubble.getAnimations().every((a: Animation) => a.playState === 'finished')), 'entry animation over');
-      await page.evaluate(() => (window as any).timers.shift()());
+      assert.deepEqual(await page.evaluate(() => (window as any).timers.map(([ms]: [number]) => ms)), [5 * 60000]);
+      await page.evaluate(() => (window as any).timers.shift()[1]());
       await waitFor(
         () => page.evaluate(() => getComputedStyle((window as any).bubble).opacity === '0'),
         'bubble faded',
         5000,
+      );
+      // Gone from the area and from the timeline once the fade is over.
+      await page.evaluate(() => (window as any).timers.shift()[1]());
+      assert.deepEqual(
+        await page.evaluate(() => [(window as any).bubble.isConnected, (window as any).__t.getConv(1).msgs.length]),
+        [false, 0],
       );
     } finally {
       await page.close();

@@ -44,9 +44,8 @@ export async function freshCore(factory: IDBFactory = new IDBFactory()): Promise
     confirmAnswer: false, questions: [],
     relayOn: false, relayAccepts: false,
   };
-  const base = { ...(await import('../../../client/port.ts')).ui };
   setUi({
-    sysMsg(c, text) { rec.sys.push({ conv: c.id, text }); base.sysMsg(c, text); },
+    entryAdded(c, e) { if (e.dir === 'sys') rec.sys.push({ conv: c.id, text: e.data.text }); },
     updateAudit: () => { rec.audits++; },
     showToast: (text, bg) => rec.toasts.push({ text, bg }),
     showIdentity: (v) => rec.identity.push(v),
