@@ -93,12 +93,15 @@ export function setConnectButton(disabled: boolean, label: string): void {
 }
 
 // An empty form with its button ready, the address field focused soon after
-// (once the screen has been laid out).
+// (once the screen has been laid out), unless the user is already typing in
+// one of the form's fields: the keys would jump into the address.
 export function resetConnectForm(): void {
   fillConnect('', '');
   setConnectError(null);
   setConnectButton(false, IDLE_LABEL);
-  setTimeout(() => $('peer-key')?.focus(), 80);
+  setTimeout(() => {
+    if (!$('conn-scr')?.contains(document.activeElement)) $('peer-key')?.focus();
+  }, 80);
 }
 
 export function connectBusy(): boolean {
