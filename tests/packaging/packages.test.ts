@@ -77,7 +77,7 @@ async function field(deb: string, name: string): Promise<string> {
 // The `--flag` names a text lists where it describes them: --help's option
 // lines, the manual page's tagged paragraphs in OPTIONS.
 function helpFlags(help: string): Set<string> {
-  return new Set([...help.matchAll(/^\s+(--[a-z][a-z-]*)/gm)].map((m) => m[1]));
+  return new Set([...help.matchAll(/^\s+(?:-[a-z], )?(--[a-z][a-z-]*)/gm)].map((m) => m[1]));
 }
 function manFlags(roff: string): Set<string> {
   const options = /^\.SH OPTIONS\n([\s\S]*?)^\.SH /m.exec(roff)?.[1] ?? '';
