@@ -87,14 +87,14 @@ void Hub::send_error(Peer& p, Verdict v) {
   p.deliver(small(std::string(R"({"type":"error","error":")") + verdict_code(v) + "\"" + online_tail()));
 }
 
-bool Hub::take_token(Peer& p, std::int64_t now) {
-  if (now > p.hub.refilled_ms) {
-    p.hub.tokens = std::min(limits_.burst, p.hub.tokens + static_cast<double>(now - p.hub.refilled_ms) * limits_.rate / 1000.0);
-    p.hub.refilled_ms = now;
+bool take_token(PeerState& s, const Limits& limits, std::int64_t now) {
+  if (now > s.refilled_ms) {
+    s.tokens = std::min(limits.burst, s.tokens + static_cast<double>(now - s.refilled_ms) * limits.rate / 1000.0);
+    s.refilled_ms = now;
   }
-  if (p.hub.tokens < 1.0) return false;
-  p.hub.tokens -= 1.0;
-  p.hub.told_limited = false;
+  if (s.tokens < 1.0) return false;
+  s.tokens -= 1.0;
+  s.told_limited = false;
   return true;
 }
 
@@ -106,7 +106,7 @@ Verdict Hub::receive(Peer& p, std::shared_ptr<const std::string> frame, std::str
 Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std::string>& frame, std::string* reason) {
   retired_.clear();
   const std::int64_t now = this->now();
-  if (!take_token(p, now)) {
+  if (!take_token(p.hub, limits_, now)) {
     ++counters_.limited;
     // One notice per stretch of refused frames, so a flood is not answered
     // with a flood.
@@ -130,7 +130,7 @@ Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std:
 }
 
 Verdict Hub::receive_binary(Peer& p) {
-  if (!take_token(p, now())) {
+  if (!take_token(p.hub, limits_, now())) {
     ++counters_.limited;
     return Verdict::rate_limited;
   }

@@ -68,6 +68,10 @@ class Peer {
   PeerState hub;
 };
 
+// Takes one record's token from the connection's bucket, refilled at
+// limits.rate up to limits.burst since the last take; false when empty.
+bool take_token(PeerState& s, const Limits& limits, std::int64_t now);
+
 enum class Verdict { accepted, bad_record, rate_limited, too_many_rooms, not_joined };
 const char* verdict_code(Verdict v);
 
@@ -146,7 +150,6 @@ class Hub {
   using StoreList = std::list<Stored>;
 
   std::int64_t now();
-  bool take_token(Peer& p, std::int64_t now);
   void expire(std::int64_t now);
   Verdict join(Peer& p, std::string room, std::string nick);
   Verdict packet(Peer& p, const std::string& room, std::uint64_t seq, std::string_view payload,

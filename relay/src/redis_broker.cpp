@@ -285,25 +285,13 @@ std::size_t RedisBroker::disconnect(Peer& p) {
   return online_;
 }
 
-bool RedisBroker::take_token(Peer& p, std::int64_t now) {
-  if (now > p.hub.refilled_ms) {
-    p.hub.tokens = std::min(limits_.burst,
-                            p.hub.tokens + static_cast<double>(now - p.hub.refilled_ms) * limits_.rate / 1000.0);
-    p.hub.refilled_ms = now;
-  }
-  if (p.hub.tokens < 1.0) return false;
-  p.hub.tokens -= 1.0;
-  p.hub.told_limited = false;
-  return true;
-}
-
 void RedisBroker::send_error(Peer& p, Verdict v) {
   p.deliver(small(std::string(R"({"type":"error","error":")") + verdict_code(v) + "\"" + online_tail()));
 }
 
 Verdict RedisBroker::receive_binary(Peer& p) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!take_token(p, wall_ms())) {
+  if (!take_token(p.hub, limits_, wall_ms())) {
     ++limited_;
     return Verdict::rate_limited;
   }
@@ -321,7 +309,7 @@ void RedisBroker::receive(std::vector<Received>& batch) {
 
 Verdict RedisBroker::receive_record(Peer& p, ClientRecord rec, const Body& frame, std::string* reason) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!take_token(p, wall_ms())) {
+  if (!take_token(p.hub, limits_, wall_ms())) {
     ++limited_;
     if (!p.hub.told_limited) send_error(p, Verdict::rate_limited);
     p.hub.told_limited = true;

@@ -75,7 +75,6 @@ class RedisBroker : public Broker {
   void on_message(std::string_view text);
   void joined(Peer* p, const std::string& room, std::uint64_t epoch, const redisReply* r);
   void eval(const char* which, std::vector<std::string> args, RedisLink::Reply done);
-  bool take_token(Peer& p, std::int64_t now);
   void send_error(Peer& p, Verdict v);
   std::string member_of(const Peer& p) const;
   std::string online_tail() const;
