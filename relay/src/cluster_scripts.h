@@ -9,7 +9,7 @@
 //   vr:nodes         hash node -> its open WebSocket connections
 //   vr:hb:<node>     heartbeat with a time to live; gone = node dead
 //   vr:nm:<node>     set of rooms the node has members in
-//   vr:m:<room>      hash member -> nick (member = "<node>/<connection>")
+//   vr:m:<room>      hash member -> nick (member = "<node>/<boot tag>.<connection>")
 //   vr:rn:<room>     hash node -> members of the room on that node
 //   vr:s:<room>      stream of held packets: p payload, q seq, f sender, e empty
 //   vr:rb:<room>     bytes held by the room

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <random>
 
 #include <boost/asio/post.hpp>
 #include <hiredis/hiredis.h>
@@ -25,6 +26,21 @@ constexpr std::int64_t kHeartbeatTtlMs = 5000;
 std::int64_t wall_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A refused packet is logged at once, later ones as one line per this.
+constexpr std::int64_t kRefusedLogEvery = 10'000;
+
+// Twelve hex digits drawn once per process: a connection's number starts
+// again at 1 after a restart, and the sender of a held packet must not be
+// taken for the new connection that gets its number.
+std::string boot_tag() {
+  std::random_device rd;
+  const std::uint64_t bits = (std::uint64_t{rd()} << 32 | rd()) ^ static_cast<std::uint64_t>(wall_ms());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(12, '0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = kHex[(bits >> (4 * i)) & 0xF];
+  return out;
 }
 
 std::string_view str(const redisReply* r) { return r ? std::string_view(r->str, r->len) : std::string_view(); }
@@ -119,6 +135,7 @@ struct RedisBroker::Local {
 RedisBroker::RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::string node_id, BrokerEvents events)
     : limits_(limits),
       node_(std::move(node_id)),
+      self_(node_ + "/" + boot_tag() + "."),
       events_(std::move(events)),
       started_ms_(wall_ms()),
       work_(net::make_work_guard(ioc_)),
@@ -153,7 +170,7 @@ void RedisBroker::stop() {
   thread_.join();
 }
 
-std::string RedisBroker::member_of(const Peer& p) const { return node_ + "/" + std::to_string(p.hub.id); }
+std::string RedisBroker::member_of(const Peer& p) const { return self_ + std::to_string(p.hub.id); }
 
 std::string RedisBroker::online_tail() const { return R"(,"online":)" + std::to_string(online_.load()) + "}"; }
 
@@ -217,6 +234,7 @@ void RedisBroker::on_link_down(const std::string& why) {
 }
 
 void RedisBroker::beat() {
+  log_refusals();
   if (registered_) {
     std::uint64_t d, l;
     {
@@ -350,7 +368,9 @@ Verdict RedisBroker::receive_record(Peer& p, ClientRecord rec, const Body& frame
             std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets),
             std::to_string(limits_.room_bytes), std::to_string(limits_.total_packets),
             std::to_string(limits_.total_bytes)},
-           [](const redisReply*) {});
+           [this](const redisReply* reply) {
+             if (reply && reply->type == REDIS_REPLY_ERROR) refused(str(reply));
+           });
       v = Verdict::accepted;
     }
   } else if (reason) {
@@ -364,6 +384,33 @@ Verdict RedisBroker::receive_record(Peer& p, ClientRecord rec, const Body& frame
 }
 
 // --- what Redis hands back ------------------------------------------------
+
+// A packet Redis would not take (out of memory, a script error) is lost:
+// counted with the dropped records, and logged without flooding the log.
+void RedisBroker::refused(std::string_view why) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++dropped_;
+    ++refusals_.unlogged;
+    refusals_.why = why;
+  }
+  log_refusals();
+}
+
+// The refusals not yet logged, once the last line is old enough; also from
+// the heartbeat, so the last of a run is not left unsaid.
+void RedisBroker::log_refusals() {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t now = wall_ms();
+    if (refusals_.unlogged == 0 || now - refusals_.logged_ms < kRefusedLogEvery) return;
+    refusals_.logged_ms = now;
+    const std::uint64_t n = std::exchange(refusals_.unlogged, 0);
+    line = "redis refused " + (n == 1 ? std::string("a packet") : std::to_string(n) + " packets") + ": " + refusals_.why;
+  }
+  if (events_.trouble) events_.trouble(line);
+}
 
 void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoch, const redisReply* r) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -434,10 +481,8 @@ void RedisBroker::on_message(std::string_view text) {
   } else {
     return;
   }
-  const std::string prefix = node_ + "/";
   std::uint64_t sender_id = 0;
-  if (sender.starts_with(prefix))
-    std::from_chars(sender.data() + prefix.size(), sender.data() + sender.size(), sender_id);
+  if (sender.starts_with(self_)) std::from_chars(sender.data() + self_.size(), sender.data() + sender.size(), sender_id);
   for (auto& [peer, m] : room->members) {
     if (sender_id != 0 && peer->hub.id == sender_id) continue;  // never one's own packet or join
     if (m.pending > 0)

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,11 +77,14 @@ class RedisBroker : public Broker {
   void joined(Peer* p, const std::string& room, std::uint64_t epoch, const redisReply* r);
   void eval(const char* which, std::vector<std::string> args, RedisLink::Reply done);
   void send_error(Peer& p, Verdict v);
+  void refused(std::string_view why);
+  void log_refusals();
   std::string member_of(const Peer& p) const;
   std::string online_tail() const;
 
   Limits limits_;
   std::string node_;
+  std::string self_;  // "<node>/<boot tag>.": what this process's members are named by
   BrokerEvents events_;
   std::int64_t started_ms_;
 
@@ -98,6 +102,11 @@ class RedisBroker : public Broker {
   std::atomic<std::uint64_t> online_{0};  // cluster-wide, as last heard
   std::uint64_t epoch_ = 0;  // bumped on every loss of Redis
   std::uint64_t dropped_ = 0, limited_ = 0;  // not yet added in Redis
+  struct {
+    std::uint64_t unlogged = 0;
+    std::int64_t logged_ms = INT64_MIN / 2;
+    std::string why;
+  } refusals_;
   bool registered_ = false;
 };
 

@@ -8,10 +8,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <hiredis/hiredis.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,6 +68,18 @@ class RedisServer {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+  // One command on a connection of its own; the reply as text.
+  std::string command(const std::vector<std::string>& argv) const {
+    redisContext* c = redisConnect("127.0.0.1", port_);
+    std::vector<const char*> ptrs;
+    std::vector<std::size_t> lens;
+    for (const auto& a : argv) ptrs.push_back(a.c_str()), lens.push_back(a.size());
+    auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
+    std::string out = !r ? "(none)" : r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer) : std::string(r->str ? r->str : "", r->len);
+    if (r) freeReplyObject(r);
+    redisFree(c);
+    return out;
   }
   RedisEndpoint endpoint() const {
     RedisEndpoint e;
@@ -128,8 +142,8 @@ class Cluster : public ::testing::Test {
   RedisServer redis;
   Limits limits;
 
-  std::unique_ptr<RedisBroker> node(const std::string& id) {
-    auto b = std::make_unique<RedisBroker>(limits, redis.endpoint(), id, BrokerEvents{});
+  std::unique_ptr<RedisBroker> node(const std::string& id, BrokerEvents events = {}) {
+    auto b = std::make_unique<RedisBroker>(limits, redis.endpoint(), id, std::move(events));
     b->start();
     for (int i = 0; i < 200 && !b->healthy(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(b->healthy()) << id;
@@ -225,6 +239,71 @@ TEST_F(Cluster, ADeadNodesMembersLeaveTheirRoomsAndStopCounting) {
   EXPECT_EQ(left[0]["peers"], 1);
   EXPECT_EQ(left[0]["online"], 1);
   EXPECT_EQ(left[0]["nick"], "n");
+}
+
+TEST_F(Cluster, ANodeRestartedUnderItsIdReplaysItsEarlierLifesPacketsToItsNewConnections) {
+  TestPeer before, after, elsewhere;
+  auto b = node("b");
+  b->connect(elsewhere, [](std::size_t) {});
+  join(*b, elsewhere, kRoom);
+  {
+    auto a = node("a");
+    a->connect(before, [](std::size_t) {});
+    join(*a, before, kRoom);
+    packet(*a, before, kRoom, 1);
+    ASSERT_EQ(elsewhere.wait_for("packet", 1).size(), 1u);
+  }  // gone without leaving, as a crash or a restart leaves it
+  auto a = node("a");
+  a->connect(after, [](std::size_t) {});  // the first connection of the new life
+  join(*a, after, kRoom);
+  EXPECT_EQ(seqs(after.wait_for("packet", 1)), (std::vector<std::uint64_t>{1}));
+
+  packet(*a, after, kRoom, 2);  // and its own packets are still never echoed
+  EXPECT_EQ(seqs(elsewhere.wait_for("packet", 2)), (std::vector<std::uint64_t>{1, 2}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(after.of_type("packet").size(), 1u);
+}
+
+TEST_F(Cluster, PacketsRedisRefusesAtItsMemoryBoundAreCountedAsDroppedAndLoggedOnce) {
+  std::mutex m;
+  std::vector<std::string> trouble;
+  TestPeer pa, pb;
+  auto a = node("a", BrokerEvents{nullptr, [&](const std::string& line) {
+                                    std::lock_guard<std::mutex> lock(m);
+                                    trouble.push_back(line);
+                                  },
+                                  nullptr});
+  auto b = node("b");
+  a->connect(pa, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
+  join(*a, pa, kRoom), join(*b, pb, kRoom);
+  packet(*a, pa, kRoom, 1);
+  ASSERT_EQ(pb.wait_for("packet", 1).size(), 1u);
+
+  ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+  ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+  for (std::uint64_t s = 2; s <= 6; ++s) packet(*a, pa, kRoom, s);
+  auto refusals = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return std::count_if(trouble.begin(), trouble.end(),
+                         [](const std::string& l) { return l.find("redis refused") != std::string::npos; });
+  };
+  for (int i = 0; i < 300 && refusals() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory", "0"}), "OK");
+  ASSERT_EQ(refusals(), 1) << "one line for a run of refusals";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    auto line = std::find_if(trouble.begin(), trouble.end(),
+                             [](const std::string& l) { return l.find("redis refused") != std::string::npos; });
+    EXPECT_NE(line->find("OOM"), std::string::npos) << *line;
+  }
+
+  std::promise<std::string> stats;
+  a->stats([&](std::string s) { stats.set_value(std::move(s)); });
+  auto st = json::parse(stats.get_future().get());
+  EXPECT_EQ(st["dropped"], 5);
+  EXPECT_EQ(st["messages"], 1);
+  EXPECT_EQ(seqs(pb.of_type("packet")), (std::vector<std::uint64_t>{1}));
 }
 
 TEST_F(Cluster, StatsAndLedgerAreClusterWide) {
