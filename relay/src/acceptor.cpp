@@ -82,7 +82,7 @@ void Acceptor::refuse(tcp::socket socket, const char* why) {
 }
 
 void Acceptor::sweep() {
-  ctx_.with_hub([](Hub& h) { h.expire(); });
+  ctx_.broker().sweep();
   ctx_.log().flush_refusals(wall_ms());
   trim_if_fallen();
   sweep_.expires_after(std::chrono::milliseconds(250));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hub.h"
+#include "room_engine.h"
 
 namespace velocrin::relay {
 
@@ -40,6 +40,8 @@ class Broker {
   // The records one loop read in one round, in their order; a record of a
   // connection that has gone since is skipped.
   virtual void receive(std::vector<Received>& batch) = 0;
+  // Drops what has outlived the retention, where that is this node's work.
+  virtual void sweep() {}
   // /api/stats and /api/ledger; `done` may run before these return.
   virtual void stats(Answer done) = 0;
   virtual void ledger(Answer done) = 0;

@@ -1,7 +1,6 @@
 #include "hub.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "json_scan.h"
 #include "protocol.h"
@@ -16,38 +15,13 @@ constexpr std::size_t kFrameSlack = 1024;
 
 }  // namespace
 
-const char* verdict_code(Verdict v) {
-  switch (v) {
-    case Verdict::accepted: return "accepted";
-    case Verdict::bad_record: return "bad_record";
-    case Verdict::rate_limited: return "rate_limited";
-    case Verdict::too_many_rooms: return "too_many_rooms";
-    case Verdict::not_joined: return "not_joined";
-  }
-  return "unknown";
-}
-
-Hub::Hub(const Limits& limits, Clock now_ms)
-    : limits_(limits), now_(std::move(now_ms)), started_ms_(now_()), last_wall_ms_(started_ms_) {}
-
-// The wall clock may be stepped back; the hub's time runs on from where it
-// was, so a step neither lengthens a packet's retention nor stops a socket's
-// refill.
-std::int64_t Hub::now() {
-  const std::int64_t wall = now_();
-  if (wall < last_wall_ms_) stepped_back_ms_ += last_wall_ms_ - wall;
-  last_wall_ms_ = wall;
-  return wall + stepped_back_ms_;
-}
+Hub::Hub(const Limits& limits, RunningClock::Source now_ms) : limits_(limits), clock_(std::move(now_ms)) {}
 
 Hub::~Hub() = default;
 
 void Hub::connect(Peer& p) {
   if (p.hub.connected) return;
-  p.hub.id = next_id_++;
-  p.hub.connected = true;
-  p.hub.tokens = limits_.burst;
-  p.hub.refilled_ms = now();
+  start_peer(p.hub, next_id_++, limits_, clock_.now());
   ++online_;
 }
 
@@ -66,36 +40,10 @@ void Hub::disconnect(Peer& p) {
       maybe_forget(*r);
       continue;
     }
-    std::string text = R"({"type":"peer_left","chatHash":)" + r->id_json + R"(,"nick":)";
-    append_json_string(text, nick);
-    text += R"(,"peers":)" + std::to_string(r->members.size()) + online_tail();
-    auto frame = small(std::move(text));
+    auto frame = replies::peer_left(r->id_json, nick, r->members.size(), replies::online_tail(online_));
     for (auto& [peer, _] : r->members) peer->deliver(frame);
     maybe_forget(*r);
   }
-}
-
-std::string Hub::online_tail() const { return R"(,"online":)" + std::to_string(online_) + "}"; }
-
-FramePtr Hub::small(std::string text) const {
-  auto f = std::make_shared<Frame>();
-  f->head = std::move(text);
-  return f;
-}
-
-void Hub::send_error(Peer& p, Verdict v) {
-  p.deliver(small(std::string(R"({"type":"error","error":")") + verdict_code(v) + "\"" + online_tail()));
-}
-
-bool take_token(PeerState& s, const Limits& limits, std::int64_t now) {
-  if (now > s.refilled_ms) {
-    s.tokens = std::min(limits.burst, s.tokens + static_cast<double>(now - s.refilled_ms) * limits.rate / 1000.0);
-    s.refilled_ms = now;
-  }
-  if (s.tokens < 1.0) return false;
-  s.tokens -= 1.0;
-  s.told_limited = false;
-  return true;
 }
 
 Verdict Hub::receive(Peer& p, std::shared_ptr<const std::string> frame, std::string* reason) {
@@ -105,45 +53,23 @@ Verdict Hub::receive(Peer& p, std::shared_ptr<const std::string> frame, std::str
 
 Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std::string>& frame, std::string* reason) {
   retired_.clear();
-  const std::int64_t now = this->now();
-  if (!take_token(p.hub, limits_, now)) {
-    ++counters_.limited;
-    // One notice per stretch of refused frames, so a flood is not answered
-    // with a flood.
-    if (!p.hub.told_limited) send_error(p, Verdict::rate_limited);
-    p.hub.told_limited = true;
-    return Verdict::rate_limited;
-  }
+  const std::int64_t now = clock_.now();
   expire(now);
-  Verdict v = Verdict::bad_record;
-  if (auto* j = std::get_if<JoinRecord>(&rec)) {
-    v = join(p, std::move(j->room), std::move(j->nick));
-  } else if (auto* k = std::get_if<PacketRecord>(&rec)) {
-    v = packet(p, k->room, k->seq, k->payload, k->payload_empty, frame, now);
-  } else if (reason) {
-    *reason = std::get<BadRecord>(rec).reason;
-  }
-  if (v == Verdict::bad_record) ++counters_.dropped;
-  if (v == Verdict::too_many_rooms || v == Verdict::not_joined) ++counters_.limited;
-  if (v != Verdict::accepted) send_error(p, v);
-  return v;
+  return handle_record(*this, limits_, counters_, p, rec, frame, now, reason);
 }
 
-Verdict Hub::receive_binary(Peer& p) {
-  if (!take_token(p.hub, limits_, now())) {
-    ++counters_.limited;
-    return Verdict::rate_limited;
-  }
-  ++counters_.dropped;
-  send_error(p, Verdict::bad_record);
-  return Verdict::bad_record;
+Verdict Hub::receive_binary(Peer& p) { return handle_binary(*this, limits_, counters_, p, clock_.now()); }
+
+bool Hub::is_member(Peer& p, const std::string& room) {
+  auto it = rooms_.find(room);
+  return it != rooms_.end() && it->second->members.count(&p);
 }
 
-Verdict Hub::join(Peer& p, std::string room_id, std::string nick) {
+void Hub::join(Peer& p, JoinRecord& j) {
+  std::string& room_id = j.room;
   auto it = rooms_.find(room_id);
   Room* r = it == rooms_.end() ? nullptr : it->second.get();
   bool member = r && r->members.count(&p);
-  if (!member && p.hub.rooms.size() >= limits_.max_rooms) return Verdict::too_many_rooms;
   if (!r) {
     auto fresh = std::make_unique<Room>();
     fresh->id = room_id;
@@ -154,42 +80,35 @@ Verdict Hub::join(Peer& p, std::string room_id, std::string nick) {
     r = fresh.get();
     rooms_.emplace(std::move(room_id), std::move(fresh));
   }
-  r->members[&p] = std::move(nick);
+  r->members[&p] = std::move(j.nick);
   if (!member) p.hub.rooms.push_back(r);
 
-  const std::string peers = std::to_string(r->members.size());
-  p.deliver(small(R"({"type":"joined","chatHash":)" + r->id_json + R"(,"peers":)" + peers + online_tail()));
+  const std::size_t peers = r->members.size();
+  const std::string tail = replies::online_tail(online_);
+  p.deliver(replies::joined(r->id_json, peers, tail));
 
   // Every join replays what the room still holds, oldest first: a client
   // joins again on purpose to collect what it missed.
-  const std::string tail = online_tail();
   for (auto sit : r->held) {
     const Stored& s = *sit;
     if (s.sender == p.hub.id) continue;
-    auto f = std::make_shared<Frame>();
-    f->head = R"({"type":"packet","chatHash":)" + r->id_json + R"(,"seq":)" + std::to_string(s.seq) + R"(,"payload":)";
-    f->owner = s.owner;
-    f->body = s.payload.substr(0, s.payload.size() - 1);  // without its closing brace
-    f->tail = (s.payload_empty ? R"("replayed":true})" : R"(,"replayed":true})") + tail;
-    p.deliver(f);
+    p.deliver(replies::replay(r->id_json, std::to_string(s.seq), s.owner, s.payload, s.payload_empty, tail));
   }
 
   // A repeated join (the client re-joins the lobby every few seconds) is not
   // news to the others.
   if (!member && !r->lobby) {
-    std::string text = R"({"type":"peer_joined","chatHash":)" + r->id_json + R"(,"peers":)" + peers + tail;
-    auto frame = small(std::move(text));
+    auto frame = replies::peer_joined(r->id_json, peers, tail);
     for (auto& [peer, _] : r->members)
       if (peer != &p) peer->deliver(frame);
   }
-  return Verdict::accepted;
 }
 
-Verdict Hub::packet(Peer& p, const std::string& room_id, std::uint64_t seq, std::string_view payload,
-                    bool payload_empty, const std::shared_ptr<const std::string>& owner, std::int64_t now) {
-  auto it = rooms_.find(room_id);
-  if (it == rooms_.end() || !it->second->members.count(&p)) return Verdict::not_joined;
+bool Hub::packet(Peer& p, PacketRecord& k, const Body& owner, std::int64_t now) {
+  auto it = rooms_.find(k.room);
+  if (it == rooms_.end() || !it->second->members.count(&p)) return false;
   Room& r = *it->second;
+  std::string_view payload = k.payload;
 
   // A payload far smaller than its frame is copied out: neither the store
   // nor a slow reader's queue may pin the rest of the frame.
@@ -200,25 +119,15 @@ Verdict Hub::packet(Peer& p, const std::string& room_id, std::uint64_t seq, std:
   }
 
   // One frame for every receiver; only its small head is new text.
-  auto f = std::make_shared<Frame>();
-  constexpr std::string_view kOpen = R"({"type":"packet","chatHash":)";
-  constexpr std::string_view kSeq = R"(,"seq":)";
-  constexpr std::string_view kPayload = R"(,"payload":)";
-  const std::string seq_text = std::to_string(seq);
-  f->head.reserve(kOpen.size() + r.id_json.size() + kSeq.size() + seq_text.size() + kPayload.size());
-  f->head.append(kOpen).append(r.id_json).append(kSeq).append(seq_text).append(kPayload);
-  f->owner = body;
-  f->body = payload;
-  f->tail = online_tail();
-  FramePtr frame = std::move(f);
+  FramePtr frame = replies::packet(r.id_json, std::to_string(k.seq), body, payload, replies::online_tail(online_));
   for (auto& [peer, _] : r.members)
     if (peer != &p) peer->deliver(frame);
 
   if (!r.lobby) {
     ++counters_.messages;
-    store(r, Stored{&r, std::move(body), payload, payload_empty, seq, now, p.hub.id});
+    store(r, Stored{&r, std::move(body), payload, k.payload_empty, k.seq, now, p.hub.id});
   }
-  return Verdict::accepted;
+  return true;
 }
 
 void Hub::store(Room& r, Stored&& s) {
@@ -260,7 +169,7 @@ void Hub::maybe_forget(Room& r) {
   rooms_.erase(r.id);  // destroys r
 }
 
-void Hub::expire() { expire(now()); }
+void Hub::expire() { expire(clock_.now()); }
 
 void Hub::expire(std::int64_t now) {
   const std::int64_t cutoff = now - limits_.retention_ms;
@@ -275,19 +184,10 @@ std::size_t Hub::chats() const {
 }
 
 std::string Hub::stats_json() {
-  expire();
-  nlohmann::ordered_json j = {
-      {"ok", true},
-      {"online", online_},
-      {"messages", counters_.messages},
-      {"chats", chats()},
-      {"uptime_s", (now() - started_ms_) / 1000},
-      {"stored", store_.size()},
-      {"stored_bytes", stored_bytes_},
-      {"dropped", counters_.dropped},
-      {"limited", counters_.limited},
-  };
-  return j.dump();
+  const std::int64_t now = clock_.now();
+  expire(now);
+  return replies::stats_json({online_, counters_.messages, chats(), (now - clock_.started()) / 1000, store_.size(),
+                              stored_bytes_, counters_.dropped, counters_.limited});
 }
 
 std::vector<LedgerRow> Hub::ledger_rows() {
@@ -295,25 +195,8 @@ std::vector<LedgerRow> Hub::ledger_rows() {
   std::vector<LedgerRow> rows;
   rows.reserve(store_.size());
   for (auto it = store_.rbegin(); it != store_.rend(); ++it)
-    rows.push_back(LedgerRow{it->room->tag, it->seq, it->payload.size(), it->at_ms - stepped_back_ms_});
+    rows.push_back(LedgerRow{it->room->tag, it->seq, it->payload.size(), clock_.wall_of(it->at_ms)});
   return rows;
-}
-
-std::string ledger_json(const std::vector<LedgerRow>& rows) {
-  std::string out = R"({"ok":true,"entries":[)";
-  out.reserve(out.size() + rows.size() * 96);
-  bool first = true;
-  for (const LedgerRow& r : rows) {
-    if (!first) out += ',';
-    first = false;
-    out += R"({"chatHash":")";
-    out.append(r.tag.data(), r.tag.size());
-    out += "\xE2\x80\xA6\"";  // "…"
-    out += R"(,"seq":)" + std::to_string(r.seq) + R"(,"bytes":)" + std::to_string(r.bytes) +
-           R"(,"timestamp":)" + std::to_string(r.at_ms) + "}";
-  }
-  out += "]}";
-  return out;
 }
 
 }  // namespace velocrin::relay

@@ -17,10 +17,8 @@
 //   leaves: with every online user in it, each would be a frame to everyone.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <deque>
@@ -30,74 +28,14 @@
 #include <utility>
 #include <vector>
 
-#include "bodies.h"
-#include "protocol.h"
-#include "relay_limits.h"
+#include "replies.h"
+#include "room_engine.h"
 
 namespace velocrin::relay {
 
-// One outgoing WebSocket message: a small head and tail around a body that
-// may be shared by every receiver (a 28 MB file packet is never copied per
-// receiver).
-struct Frame {
-  std::string head;
-  std::shared_ptr<const std::string> owner;  // keeps `body` alive
-  std::string_view body;
-  std::string tail;
-  std::size_t size() const { return head.size() + body.size() + tail.size(); }
-};
-using FramePtr = std::shared_ptr<const Frame>;
-
-struct Room;
-
-// What the hub keeps per connection; it lives inside the Peer.
-struct PeerState {
-  std::uint64_t id = 0;
-  bool connected = false;
-  std::vector<Room*> rooms;  // at most limits.max_rooms
-  double tokens = 0;
-  std::int64_t refilled_ms = 0;
-  bool told_limited = false;
-};
-
-class Peer {
+class Hub : private RoomStore {
  public:
-  virtual ~Peer() = default;
-  // Queues a frame for sending. Must not call back into the hub.
-  virtual void deliver(const FramePtr& frame) = 0;
-  PeerState hub;
-};
-
-// Takes one record's token from the connection's bucket, refilled at
-// limits.rate up to limits.burst since the last take; false when empty.
-bool take_token(PeerState& s, const Limits& limits, std::int64_t now);
-
-enum class Verdict { accepted, bad_record, rate_limited, too_many_rooms, not_joined };
-const char* verdict_code(Verdict v);
-
-// One row of the public ledger: plain values, copied out under the lock so
-// the text is built outside it.
-struct LedgerRow {
-  std::array<char, kLedgerTagChars> tag;  // ledger_tag() of the room
-  std::uint64_t seq;
-  std::size_t bytes;
-  std::int64_t at_ms;
-};
-
-// {"ok":true,"entries":[...]}, one entry per row in the given order.
-std::string ledger_json(const std::vector<LedgerRow>& rows);
-
-struct Counters {
-  std::uint64_t messages = 0;  // conversation packets accepted
-  std::uint64_t dropped = 0;   // bad records and binary frames
-  std::uint64_t limited = 0;   // frames refused by the rate or room limits
-};
-
-class Hub {
- public:
-  using Clock = std::function<std::int64_t()>;  // milliseconds since the epoch
-
-  Hub(const Limits& limits, Clock now_ms);
+  Hub(const Limits& limits, RunningClock::Source now_ms);
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -123,7 +61,7 @@ class Hub {
   // the allocator; if nobody takes them, the next record frees them.
   void take_retired(std::vector<std::shared_ptr<const std::string>>& into) { into.swap(retired_); }
 
-  std::size_t online() const { return online_; }
+  std::size_t online() const override { return online_; }
   std::size_t chats() const;
   const Counters& counters() const { return counters_; }
   std::size_t stored_packets() const { return store_.size(); }
@@ -135,7 +73,7 @@ class Hub {
   std::string stats_json();
   // The held packets, newest first, each with its room's ledger form.
   std::vector<LedgerRow> ledger_rows();
-  std::string ledger_json() { return relay::ledger_json(ledger_rows()); }
+  std::string ledger_json() { return replies::ledger_json(ledger_rows()); }
 
  private:
   struct Stored {
@@ -149,24 +87,20 @@ class Hub {
   };
   using StoreList = std::list<Stored>;
 
-  std::int64_t now();
+  // The store under the rules.
+  bool is_member(Peer& p, const std::string& room) override;
+  std::size_t rooms_of(Peer& p) override { return p.hub.rooms.size(); }
+  void join(Peer& p, JoinRecord& j) override;
+  bool packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t now) override;
+
   void expire(std::int64_t now);
-  Verdict join(Peer& p, std::string room, std::string nick);
-  Verdict packet(Peer& p, const std::string& room, std::uint64_t seq, std::string_view payload,
-                 bool payload_empty, const std::shared_ptr<const std::string>& owner, std::int64_t now);
   void store(Room& r, Stored&& s);
   void drop_oldest_of(Room& r);
   void drop_oldest();
   void maybe_forget(Room& r);
-  void send_error(Peer& p, Verdict v);
-  FramePtr small(std::string text) const;
-  std::string online_tail() const;
 
   Limits limits_;
-  Clock now_;
-  std::int64_t started_ms_;
-  std::int64_t last_wall_ms_;
-  std::int64_t stepped_back_ms_ = 0;
+  RunningClock clock_;
   std::uint64_t next_id_ = 1;
   std::size_t online_ = 0;
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;

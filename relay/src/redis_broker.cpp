@@ -7,10 +7,10 @@
 
 #include <boost/asio/post.hpp>
 #include <hiredis/hiredis.h>
-#include <nlohmann/json.hpp>
 
 #include "cluster_scripts.h"
 #include "json_scan.h"
+#include "replies.h"
 
 namespace velocrin::relay {
 
@@ -93,12 +93,6 @@ std::string_view entry_field(const redisReply* entry_fields, std::string_view na
   return {};
 }
 
-FramePtr small(std::string text) {
-  auto f = std::make_shared<Frame>();
-  f->head = std::move(text);
-  return f;
-}
-
 }  // namespace
 
 struct RedisBroker::LocalRoom {
@@ -132,15 +126,16 @@ struct RedisBroker::Local {
   }
 };
 
-RedisBroker::RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::string node_id, BrokerEvents events)
+RedisBroker::RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::string node_id, BrokerEvents events,
+                         RunningClock::Source now_ms)
     : limits_(limits),
       node_(std::move(node_id)),
       self_(node_ + "/" + boot_tag() + "."),
       events_(std::move(events)),
-      started_ms_(wall_ms()),
       work_(net::make_work_guard(ioc_)),
       beat_timer_(ioc_),
-      local_(std::make_unique<Local>()) {
+      local_(std::make_unique<Local>()),
+      clock_(now_ms ? std::move(now_ms) : RunningClock::Source(wall_ms)) {
   commands_ = std::make_unique<RedisLink>(
       ioc_, endpoint, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }});
   subscriber_ = std::make_unique<RedisLink>(
@@ -171,8 +166,6 @@ void RedisBroker::stop() {
 }
 
 std::string RedisBroker::member_of(const Peer& p) const { return self_ + std::to_string(p.hub.id); }
-
-std::string RedisBroker::online_tail() const { return R"(,"online":)" + std::to_string(online_.load()) + "}"; }
 
 void RedisBroker::eval(const char* which, std::vector<std::string> args, RedisLink::Reply done) {
   net::post(ioc_, [this, which, args = std::move(args), done = std::move(done)] {
@@ -239,8 +232,8 @@ void RedisBroker::beat() {
     std::uint64_t d, l;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      d = std::exchange(dropped_, 0);
-      l = std::exchange(limited_, 0);
+      d = std::exchange(unsent_.dropped, 0);
+      l = std::exchange(unsent_.limited, 0);
     }
     eval("beat", {node_, std::to_string(kHeartbeatTtlMs), std::to_string(d), std::to_string(l)},
          [this, d, l](const redisReply* r) {
@@ -249,7 +242,7 @@ void RedisBroker::beat() {
              return;
            }
            std::lock_guard<std::mutex> lock(mutex_);
-           dropped_ += d, limited_ += l;  // counted at the next beat
+           unsent_.dropped += d, unsent_.limited += l;  // counted at the next beat
          });
   }
   beat_timer_.expires_after(kBeatEvery);
@@ -263,10 +256,7 @@ void RedisBroker::beat() {
 void RedisBroker::connect(Peer& p, std::function<void(std::size_t)> counted) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (p.hub.connected) return counted(online_);
-  p.hub.id = local_->next_id++;
-  p.hub.connected = true;
-  p.hub.tokens = limits_.burst;
-  p.hub.refilled_ms = wall_ms();
+  start_peer(p.hub, local_->next_id++, limits_, clock_.now());
   local_->by_id[p.hub.id] = &p;
   ++local_->connections;
   ++online_;
@@ -303,19 +293,9 @@ std::size_t RedisBroker::disconnect(Peer& p) {
   return online_;
 }
 
-void RedisBroker::send_error(Peer& p, Verdict v) {
-  p.deliver(small(std::string(R"({"type":"error","error":")") + verdict_code(v) + "\"" + online_tail()));
-}
-
 Verdict RedisBroker::receive_binary(Peer& p) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!take_token(p.hub, limits_, wall_ms())) {
-    ++limited_;
-    return Verdict::rate_limited;
-  }
-  ++dropped_;
-  send_error(p, Verdict::bad_record);
-  return Verdict::bad_record;
+  return handle_binary(*this, limits_, unsent_, p, clock_.now());
 }
 
 void RedisBroker::receive(std::vector<Received>& batch) {
@@ -327,60 +307,48 @@ void RedisBroker::receive(std::vector<Received>& batch) {
 
 Verdict RedisBroker::receive_record(Peer& p, ClientRecord rec, const Body& frame, std::string* reason) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!take_token(p.hub, limits_, wall_ms())) {
-    ++limited_;
-    if (!p.hub.told_limited) send_error(p, Verdict::rate_limited);
-    p.hub.told_limited = true;
-    return Verdict::rate_limited;
+  return handle_record(*this, limits_, unsent_, p, rec, frame, clock_.now(), reason);
+}
+
+bool RedisBroker::is_member(Peer& p, const std::string& room) {
+  LocalRoom* r = local_->room(room);
+  return r && r->members.count(&p);
+}
+
+std::size_t RedisBroker::rooms_of(Peer& p) {
+  auto it = local_->peer_rooms.find(&p);
+  return it == local_->peer_rooms.end() ? 0 : it->second.size();
+}
+
+void RedisBroker::join(Peer& p, JoinRecord& j) {
+  LocalRoom* r = local_->room(j.room);
+  if (!r) {
+    auto fresh = std::make_unique<LocalRoom>();
+    fresh->id = j.room;
+    append_json_string(fresh->id_json, j.room);
+    r = fresh.get();
+    local_->rooms.emplace(j.room, std::move(fresh));
   }
-  Verdict v = Verdict::bad_record;
-  if (auto* j = std::get_if<JoinRecord>(&rec)) {
-    auto& mine = local_->peer_rooms[&p];
-    LocalRoom* r = local_->room(j->room);
-    bool member = r && r->members.count(&p);
-    if (!member && mine.size() >= limits_.max_rooms) {
-      v = Verdict::too_many_rooms;
-    } else {
-      if (!r) {
-        auto fresh = std::make_unique<LocalRoom>();
-        fresh->id = j->room;
-        append_json_string(fresh->id_json, j->room);
-        r = fresh.get();
-        local_->rooms.emplace(j->room, std::move(fresh));
-      }
-      auto& m = r->members[&p];
-      if (!member) mine.push_back(r);
-      m.nick = j->nick;
-      ++m.pending;
-      Peer* peer = &p;
-      std::string room = j->room;
-      eval("join", {node_, member_of(p), j->room, j->nick, std::to_string(limits_.retention_ms)},
-           [this, peer, room, epoch = epoch_](const redisReply* reply) { joined(peer, room, epoch, reply); });
-      v = Verdict::accepted;
-    }
-  } else if (auto* k = std::get_if<PacketRecord>(&rec)) {
-    LocalRoom* r = local_->room(k->room);
-    if (!r || !r->members.count(&p)) {
-      v = Verdict::not_joined;
-    } else {
-      eval("packet",
-           {member_of(p), k->room, std::to_string(k->seq), std::string(k->payload), k->payload_empty ? "1" : "0",
-            std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets),
-            std::to_string(limits_.room_bytes), std::to_string(limits_.total_packets),
-            std::to_string(limits_.total_bytes)},
-           [this](const redisReply* reply) {
-             if (reply && reply->type == REDIS_REPLY_ERROR) refused(str(reply));
-           });
-      v = Verdict::accepted;
-    }
-  } else if (reason) {
-    *reason = std::get<BadRecord>(rec).reason;
-  }
-  (void)frame;
-  if (v == Verdict::bad_record) ++dropped_;
-  if (v == Verdict::too_many_rooms || v == Verdict::not_joined) ++limited_;
-  if (v != Verdict::accepted) send_error(p, v);
-  return v;
+  auto [it, first] = r->members.try_emplace(&p);
+  if (first) local_->peer_rooms[&p].push_back(r);
+  auto& m = it->second;
+  m.nick = j.nick;
+  ++m.pending;
+  Peer* peer = &p;
+  eval("join", {node_, member_of(p), j.room, j.nick, std::to_string(limits_.retention_ms)},
+       [this, peer, room = j.room, epoch = epoch_](const redisReply* reply) { joined(peer, room, epoch, reply); });
+}
+
+bool RedisBroker::packet(Peer& p, PacketRecord& k, const Body&, std::int64_t) {
+  if (!is_member(p, k.room)) return false;
+  eval("packet",
+       {member_of(p), k.room, std::to_string(k.seq), std::string(k.payload), k.payload_empty ? "1" : "0",
+        std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets), std::to_string(limits_.room_bytes),
+        std::to_string(limits_.total_packets), std::to_string(limits_.total_bytes)},
+       [this](const redisReply* reply) {
+         if (reply && reply->type == REDIS_REPLY_ERROR) refused(str(reply));
+       });
+  return true;
 }
 
 // --- what Redis hands back ------------------------------------------------
@@ -390,7 +358,7 @@ Verdict RedisBroker::receive_record(Peer& p, ClientRecord rec, const Body& frame
 void RedisBroker::refused(std::string_view why) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++dropped_;
+    ++unsent_.dropped;
     ++refusals_.unlogged;
     refusals_.why = why;
   }
@@ -426,9 +394,8 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
     return;
   }
   online_ = integer(element(r, 2));
-  const std::string tail = online_tail();
-  p->deliver(small(R"({"type":"joined","chatHash":)" + room->id_json + R"(,"peers":)" +
-                   std::to_string(integer(element(r, 1))) + tail));
+  const std::string tail = replies::online_tail(online_);
+  p->deliver(replies::joined(room->id_json, integer(element(r, 1)), tail));
 
   const std::string me = member_of(*p);
   const redisReply* held = element(r, 3);
@@ -438,13 +405,7 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
     m.replayed = stream_id(str(element(entry, 0)));
     if (entry_field(f, "f") == me) continue;
     Body payload = make_body(entry_field(f, "p"));
-    auto frame = std::make_shared<Frame>();
-    frame->head = R"({"type":"packet","chatHash":)" + room->id_json + R"(,"seq":)" + std::string(entry_field(f, "q")) +
-                  R"(,"payload":)";
-    frame->owner = payload;
-    frame->body = std::string_view(*payload).substr(0, payload->empty() ? 0 : payload->size() - 1);
-    frame->tail = (entry_field(f, "e") == "1" ? R"("replayed":true})" : R"(,"replayed":true})") + tail;
-    p->deliver(frame);
+    p->deliver(replies::replay(room->id_json, entry_field(f, "q"), payload, *payload, entry_field(f, "e") == "1", tail));
   }
   if (m.pending > 0) return;
   for (auto& [id, frame] : m.waiting)
@@ -461,23 +422,15 @@ void RedisBroker::on_message(std::string_view text) {
   std::lock_guard<std::mutex> lock(mutex_);
   LocalRoom* room = local_->room(std::string(room_id));
   if (!room) return;
-  const std::string tail = online_tail();
+  const std::string tail = replies::online_tail(online_);
   FramePtr frame;
   if (kind == "P") {
     Body payload = make_body(f[7]);
-    auto fr = std::make_shared<Frame>();
-    fr->head = R"({"type":"packet","chatHash":)" + room->id_json + R"(,"seq":)" + std::string(seq) + R"(,"payload":)";
-    fr->owner = payload;
-    fr->body = *payload;
-    fr->tail = tail;
-    frame = std::move(fr);
+    frame = replies::packet(room->id_json, seq, payload, *payload, tail);
   } else if (kind == "J") {
-    frame = small(R"({"type":"peer_joined","chatHash":)" + room->id_json + R"(,"peers":)" + std::string(f[5]) + tail);
+    frame = replies::peer_joined(room->id_json, integer_of(f[5]), tail);
   } else if (kind == "L") {
-    std::string t = R"({"type":"peer_left","chatHash":)" + room->id_json + R"(,"nick":)";
-    append_json_string(t, f[7]);
-    t += R"(,"peers":)" + std::string(f[5]) + tail;
-    frame = small(std::move(t));
+    frame = replies::peer_left(room->id_json, f[7], integer_of(f[5]), tail);
   } else {
     return;
   }
@@ -498,30 +451,26 @@ void RedisBroker::stats(Answer done) {
   std::uint64_t d, l;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    d = std::exchange(dropped_, 0);
-    l = std::exchange(limited_, 0);
+    d = std::exchange(unsent_.dropped, 0);
+    l = std::exchange(unsent_.limited, 0);
   }
   eval("stats", {std::to_string(limits_.retention_ms), std::to_string(d), std::to_string(l)},
        [this, d, l, done = std::move(done)](const redisReply* r) {
          if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 7) {
            std::lock_guard<std::mutex> lock(mutex_);
-           dropped_ += d, limited_ += l;
+           unsent_.dropped += d, unsent_.limited += l;
            done("");
            return;
          }
          online_ = integer(r->element[0]);
-         nlohmann::ordered_json j = {
-             {"ok", true},
-             {"online", integer(r->element[0])},
-             {"messages", integer(r->element[1])},
-             {"chats", integer(r->element[2])},
-             {"uptime_s", (wall_ms() - started_ms_) / 1000},
-             {"stored", integer(r->element[3])},
-             {"stored_bytes", integer(r->element[4])},
-             {"dropped", integer(r->element[5])},
-             {"limited", integer(r->element[6])},
-         };
-         done(j.dump());
+         std::int64_t uptime_ms;
+         {
+           std::lock_guard<std::mutex> lock(mutex_);
+           uptime_ms = clock_.now() - clock_.started();
+         }
+         done(replies::stats_json({integer(r->element[0]), integer(r->element[1]), integer(r->element[2]),
+                                   uptime_ms / 1000, integer(r->element[3]), integer(r->element[4]),
+                                   integer(r->element[5]), integer(r->element[6])}));
        });
 }
 
@@ -544,7 +493,7 @@ void RedisBroker::ledger(Answer done) {
       row.at_ms = static_cast<std::int64_t>(stream_id(str(element(entry, 0))).first);
       rows.push_back(row);
     }
-    done(ledger_json(rows));
+    done(replies::ledger_json(rows));
   });
 }
 

@@ -41,9 +41,11 @@ struct BrokerEvents {
   std::function<void()> unavailable;
 };
 
-class RedisBroker : public Broker {
+class RedisBroker : public Broker, private RoomStore {
  public:
-  RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::string node_id, BrokerEvents events);
+  // `now_ms` is the wall clock by default.
+  RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::string node_id, BrokerEvents events,
+              RunningClock::Source now_ms = {});
   ~RedisBroker() override;
   RedisBroker(const RedisBroker&) = delete;
   RedisBroker& operator=(const RedisBroker&) = delete;
@@ -76,17 +78,21 @@ class RedisBroker : public Broker {
   void on_message(std::string_view text);
   void joined(Peer* p, const std::string& room, std::uint64_t epoch, const redisReply* r);
   void eval(const char* which, std::vector<std::string> args, RedisLink::Reply done);
-  void send_error(Peer& p, Verdict v);
   void refused(std::string_view why);
   void log_refusals();
   std::string member_of(const Peer& p) const;
-  std::string online_tail() const;
+
+  // The store under the rules; called with mutex_ held.
+  bool is_member(Peer& p, const std::string& room) override;
+  std::size_t rooms_of(Peer& p) override;
+  void join(Peer& p, JoinRecord& j) override;
+  bool packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t now) override;
+  std::size_t online() const override { return online_.load(); }
 
   Limits limits_;
   std::string node_;
   std::string self_;  // "<node>/<boot tag>.": what this process's members are named by
   BrokerEvents events_;
-  std::int64_t started_ms_;
 
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
@@ -98,10 +104,11 @@ class RedisBroker : public Broker {
 
   std::mutex mutex_;  // guards everything below and every delivery
   std::unique_ptr<Local> local_;
+  RunningClock clock_;
   std::atomic<bool> healthy_{false};
   std::atomic<std::uint64_t> online_{0};  // cluster-wide, as last heard
   std::uint64_t epoch_ = 0;  // bumped on every loss of Redis
-  std::uint64_t dropped_ = 0, limited_ = 0;  // not yet added in Redis
+  Counters unsent_;  // dropped and limited, not yet added in Redis
   struct {
     std::uint64_t unlogged = 0;
     std::int64_t logged_ms = INT64_MIN / 2;

@@ -57,12 +57,15 @@ TEST(HttpAnswer, PathsMethodsAndHeaders) {
 TEST(HttpAnswer, StatsAndLedgerComeFromTheHub) {
   net::io_context home;
   Context ctx(Options{}, home);
-  SilentPeer a;
-  ctx.with_hub([&](Hub& h) {
-    h.connect(a);
-    h.receive(a, make_body(std::string(R"({"type":"join","chatHash":"0123456789abcdef","nick":"n"})")));
-    h.receive(a, make_body(std::string(R"({"type":"packet","chatHash":"0123456789abcdef","seq":4,"payload":{"ct":"ab"}})")));
-  });
+  auto a = std::make_shared<SilentPeer>();
+  ctx.broker().connect(*a, [](std::size_t) {});
+  std::vector<Received> round;
+  for (const char* text : {R"({"type":"join","chatHash":"0123456789abcdef","nick":"n"})",
+                           R"({"type":"packet","chatHash":"0123456789abcdef","seq":4,"payload":{"ct":"ab"}})"}) {
+    Body frame = make_body(std::string(text));
+    round.push_back(Received{a, parse_record(*frame), frame, Verdict::accepted, {}});
+  }
+  ctx.broker().receive(round);
   auto stats = json::parse(ask(ctx, http::verb::get, "/api/stats").body());
   EXPECT_EQ(stats["messages"], 1);
   EXPECT_EQ(stats["online"], 1);
@@ -72,7 +75,7 @@ TEST(HttpAnswer, StatsAndLedgerComeFromTheHub) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["chatHash"], "1a83786f0d37…");
   EXPECT_EQ(entries[0]["seq"], 4);
-  ctx.with_hub([&](Hub& h) { h.disconnect(a); });
+  ctx.broker().disconnect(*a);
 }
 
 }  // namespace

@@ -2,140 +2,23 @@
 // sockets: peers record what they are handed.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
 #include <future>
-#include <hiredis/hiredis.h>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol.h"
 #include "redis_broker.h"
+#include "redis_support.h"
 
 using namespace velocrin::relay;
-using nlohmann::json;
+using namespace velocrin::relay::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A redis-server of our own, on a free port, in a temporary directory.
-class RedisServer {
- public:
-  RedisServer() : port_(free_port()), dir_(std::filesystem::temp_directory_path() / ("vr-redis-" + std::to_string(port_))) {
-    std::filesystem::create_directories(dir_);
-    start();
-  }
-  ~RedisServer() {
-    stop();
-    std::filesystem::remove_all(dir_);
-  }
-  void start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string port = std::to_string(port_);
-      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--dir", dir_.c_str(),
-             "--save", "", "--appendonly", "yes", "--client-output-buffer-limit", "pubsub", "0", "0", "0",
-             "--loglevel", "warning", "--logfile", (dir_ / "redis.log").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(20ms);
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // One command on a connection of its own; the reply as text.
-  std::string command(const std::vector<std::string>& argv) const {
-    redisContext* c = redisConnect("127.0.0.1", port_);
-    std::vector<const char*> ptrs;
-    std::vector<std::size_t> lens;
-    for (const auto& a : argv) ptrs.push_back(a.c_str()), lens.push_back(a.size());
-    auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
-    std::string out = !r ? "(none)" : r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer) : std::string(r->str ? r->str : "", r->len);
-    if (r) freeReplyObject(r);
-    redisFree(c);
-    return out;
-  }
-  RedisEndpoint endpoint() const {
-    RedisEndpoint e;
-    e.host = "127.0.0.1";
-    e.port = static_cast<std::uint16_t>(port_);
-    return e;
-  }
-
- private:
-  bool answers() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
-  int port_;
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-};
-
-// Declared before the nodes in each test, so that no node outlives a peer it
-// may still hand a frame.
-struct TestPeer : Peer {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<json> got;
-  void deliver(const FramePtr& f) override {
-    auto j = json::parse(f->head + std::string(f->body) + f->tail);  // throws on a malformed frame
-    std::lock_guard<std::mutex> lock(m);
-    got.push_back(std::move(j));
-    cv.notify_all();
-  }
-  std::vector<json> of_type(const std::string& type) {
-    std::lock_guard<std::mutex> lock(m);
-    std::vector<json> out;
-    for (auto& r : got)
-      if (r["type"] == type) out.push_back(r);
-    return out;
-  }
-  // Waits until `n` records of `type` came.
-  std::vector<json> wait_for(const std::string& type, std::size_t n, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto have = of_type(type);
-      if (have.size() >= n || std::chrono::steady_clock::now() > until) return have;
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait_for(lock, 20ms);
-    }
-  }
-};
-
-std::shared_ptr<const std::string> text(const json& j) { return std::make_shared<const std::string>(j.dump()); }
 
 class Cluster : public ::testing::Test {
  protected:

@@ -1,0 +1,94 @@
+#include "room_engine.h"
+
+#include <algorithm>
+
+#include "replies.h"
+
+namespace velocrin::relay {
+
+const char* verdict_code(Verdict v) {
+  switch (v) {
+    case Verdict::accepted: return "accepted";
+    case Verdict::bad_record: return "bad_record";
+    case Verdict::rate_limited: return "rate_limited";
+    case Verdict::too_many_rooms: return "too_many_rooms";
+    case Verdict::not_joined: return "not_joined";
+  }
+  return "unknown";
+}
+
+RunningClock::RunningClock(Source wall) : wall_(std::move(wall)), started_ms_(wall_()), last_wall_ms_(started_ms_) {}
+
+std::int64_t RunningClock::now() {
+  const std::int64_t wall = wall_();
+  if (wall < last_wall_ms_) stepped_back_ms_ += last_wall_ms_ - wall;
+  last_wall_ms_ = wall;
+  return wall + stepped_back_ms_;
+}
+
+bool take_token(PeerState& s, const Limits& limits, std::int64_t now) {
+  if (now > s.refilled_ms) {
+    s.tokens = std::min(limits.burst, s.tokens + static_cast<double>(now - s.refilled_ms) * limits.rate / 1000.0);
+    s.refilled_ms = now;
+  }
+  if (s.tokens < 1.0) return false;
+  s.tokens -= 1.0;
+  s.told_limited = false;
+  return true;
+}
+
+void start_peer(PeerState& s, std::uint64_t id, const Limits& limits, std::int64_t now) {
+  s.id = id;
+  s.connected = true;
+  s.tokens = limits.burst;
+  s.refilled_ms = now;
+}
+
+namespace {
+
+void send_error(RoomStore& store, Peer& p, Verdict v) {
+  p.deliver(replies::error(v, replies::online_tail(store.online())));
+}
+
+}  // namespace
+
+Verdict handle_record(RoomStore& store, const Limits& limits, Counters& counts, Peer& p, ClientRecord& rec,
+                      const Body& frame, std::int64_t now, std::string* reason) {
+  if (!take_token(p.hub, limits, now)) {
+    ++counts.limited;
+    // One notice per stretch of refused frames, so a flood is not answered
+    // with a flood.
+    if (!p.hub.told_limited) send_error(store, p, Verdict::rate_limited);
+    p.hub.told_limited = true;
+    return Verdict::rate_limited;
+  }
+  Verdict v = Verdict::bad_record;
+  if (auto* j = std::get_if<JoinRecord>(&rec)) {
+    if (!store.is_member(p, j->room) && store.rooms_of(p) >= limits.max_rooms) {
+      v = Verdict::too_many_rooms;
+    } else {
+      store.join(p, *j);
+      v = Verdict::accepted;
+    }
+  } else if (auto* k = std::get_if<PacketRecord>(&rec)) {
+    v = store.packet(p, *k, frame, now) ? Verdict::accepted : Verdict::not_joined;
+  } else if (reason) {
+    *reason = std::get<BadRecord>(rec).reason;
+  }
+  if (v == Verdict::bad_record) ++counts.dropped;
+  if (v == Verdict::too_many_rooms || v == Verdict::not_joined) ++counts.limited;
+  if (v != Verdict::accepted) send_error(store, p, v);
+  return v;
+}
+
+Verdict handle_binary(RoomStore& store, const Limits& limits, Counters& counts, Peer& p, std::int64_t now) {
+  if (!take_token(p.hub, limits, now)) {
+    ++counts.limited;
+    return Verdict::rate_limited;
+  }
+  ++counts.dropped;
+  send_error(store, p, Verdict::bad_record);
+  return Verdict::bad_record;
+}
+
+}  // namespace velocrin::relay
