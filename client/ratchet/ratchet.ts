@@ -9,7 +9,10 @@
 // - per conversation at most one encPayload and one decryptPacket run at a
 //   time, in the order they were started;
 // - both sides mix the same KEM secret at every KEM step, whatever order
-//   packets arrive in, as long as the packet carrying it is not stepped over.
+//   packets arrive in, as long as the packet carrying it is not stepped over;
+// - when the peer starts a new conversation of the same identities (a
+//   restart, or closed and connected again), this one starts again with it
+//   from its first packet that opens from the start (startAgain).
 //
 // Which key a "kemCt" was made for is not in the packet: the sender uses the
 // newest "kemPub" of ours it has read, or our identity key before it has read
@@ -443,20 +446,31 @@ function mayBeRestart(c: Conversation, pk: Incoming): boolean {
 }
 
 // The numbers the receive chain stepped over since it started, those within
-// reach of a restart. Until the peer sends a KEM secret its chain is the
-// start's, so the late original of such a number opens from the start too;
-// it stays passed.
-const steppedOver = new WeakMap<Conversation, [number, number][]>();
+// reach of a restart, and whether a KEM secret went into it since. Until the
+// peer sends a KEM secret its chain is the start's, so the late original of
+// such a number opens from the start too; it stays passed. The numbers below
+// the first packet read are the exception once a KEM secret went in: a peer
+// that kept its conversation when this side started anew goes on where it
+// was, and when it later starts anew itself, its first packets have those
+// numbers.
+interface Passed {
+  ranges: [number, number][];
+  mixed: boolean;
+}
+const passedOver = new WeakMap<Conversation, Passed>();
 
-function noteSteppedOver(c: Conversation, from: number, to: number, anew: boolean): void {
-  const list = anew ? [] : steppedOver.get(c) ?? [];
+function notePassed(c: Conversation, from: number, to: number, anew: boolean, mixed: boolean): void {
+  const p = (!anew && passedOver.get(c)) || { ranges: [], mixed: false };
   const end = Math.min(to, restartReach(c) + 1);
-  if (from < end) list.push([from, end]);
-  steppedOver.set(c, list);
+  if (from < end) p.ranges.push([from, end]);
+  if (mixed) p.mixed = true;
+  passedOver.set(c, p);
 }
 
-const wasSteppedOver = (c: Conversation, seq: number): boolean =>
-  (steppedOver.get(c) ?? []).some(([from, to]) => seq >= from && seq < to);
+function wasSteppedOver(c: Conversation, seq: number): boolean {
+  const p = passedOver.get(c);
+  return !!p && p.ranges.some(([from, to]) => seq >= from && seq < to && (from > 0 || !p.mixed));
+}
 
 const isDecryptFailure = (e: unknown): boolean => e instanceof Error && e.message === DECRYPT_FAILED;
 
@@ -582,7 +596,7 @@ async function receive(c: Conversation, p: Packet | Record<string, unknown>, may
   wipe(c.recvChainKey);
   c.recvChainKey = nextCK;
   c.recvSeq = pk.seq + 1;
-  noteSteppedOver(c, restart ? 0 : startSeq, pk.seq, restart);
+  notePassed(c, restart ? 0 : startSeq, pk.seq, restart, !!kem);
   if (restart) startAgain(c);
   if (pk.kemPub) c.peerMLKEM = pk.kemPub;
   if (kem) {

@@ -12,7 +12,7 @@ import { specPeer } from './spec-peer.ts';
 import { decryptPacket, encPayload, restartLine, REPLAYED } from '../../../client/ratchet/ratchet.ts';
 import { b2h, DECRYPT_FAILED } from '../../../client/crypto/primitives.ts';
 import { endConv } from '../../../client/conversation/conversation.ts';
-import { setRelay, type Conversation, type Packet } from '../../../client/port.ts';
+import type { Conversation, Packet } from '../../../client/port.ts';
 
 interface Side {
   seal(text: string): Promise<Packet>;
@@ -26,9 +26,12 @@ interface Run {
   factory: IDBFactory;
 }
 
-async function newRun(): Promise<Run> {
+// One process's core with two identities in it, the relay taking every packet.
+async function twoClients(): Promise<{ run: Run; a: Client; b: Client }> {
   const factory = new IDBFactory();
-  return { rec: await freshCore(factory), factory };
+  const run = { rec: await freshCore(factory), factory };
+  run.rec.relayAccepts = true;
+  return { run, a: await makeClient(), b: await makeClient() };
 }
 
 const received = (c: Conversation) => c.msgs.filter((m) => m.dir === 'recv').map((m) => (m.data as { text: string }).text);
@@ -97,10 +100,7 @@ for (const how of ['process', 'closed', 'spec'] as const)
 test('the kept side starts again with the peer that did, and both read each other', async () => {
   for (const { how, who, rekey, keptFirst } of cases) {
     const what = `${how}, ${who} starts anew, ${rekey ? 'after' : 'before'} a re-key, ${keptFirst ? 'kept' : 'new'} side first`;
-    const run = await newRun();
-    run.rec.relayAccepts = true;
-    const a = await makeClient();
-    const b = await makeClient();
+    const { run, a, b } = await twoClients();
     const [me, other] = who === 'a' ? [a, b] : [b, a];
     const log = new Set<string>();
     const kept = await connect(run.rec, other, me);
@@ -139,10 +139,7 @@ test('the kept side starts again with the peer that did, and both read each othe
 
 // Set up: n messages each way, then the peer restarts its process.
 async function restarted(n: number) {
-  const run = await newRun();
-  run.rec.relayAccepts = true;
-  const a = await makeClient();
-  const b = await makeClient();
+  const { run, a, b } = await twoClients();
   const kept = await connect(run.rec, b, a);
   const old = await connect(run.rec, a, b);
   const keptSide = coreSide(run, b, kept);
@@ -219,18 +216,40 @@ test('a stranger, an altered packet or one beyond reach starts nothing, at one t
 });
 
 test('what a new conversation would start from is kept with it and wiped at its end', async () => {
-  const run = await newRun();
-  const a = await makeClient();
-  const b = await makeClient();
+  const { run, a, b } = await twoClients();
   const c = await connect(run.rec, a, b);
   const start = c.start!;
   assert.deepEqual([start.sendChainKey, start.recvChainKey], [c.sendChainKey, c.recvChainKey]);
   assert.notEqual(start.sendChainKey, c.sendChainKey, 'a copy, not the chain itself');
   assert.equal(start.peerMLKEM, JSON.parse(b.id.bundle).mlkem);
-  setRelay({ relaySend: () => true });
-  await encPayload(c, 'een', 'text');
+  assert.equal(await encPayload(c, 'een', 'text'), true);
   assert.notDeepEqual(start.sendChainKey, c.sendChainKey);
   endConv(c);
   assert.equal(c.start, null);
   assert.ok([...start.sendChainKey, ...start.recvChainKey].every((x) => x === 0));
+});
+
+test('each side in turn: the one that went on where it was later starts anew itself', async () => {
+  const { run, a, b } = await twoClients();
+  let ca = await connect(run.rec, a, b);
+  let cb = await connect(run.rec, b, a);
+  await turns(coreSide(run, a, ca), coreSide(run, b, cb), 3, 'een');
+  // a restarts; b's chain has no KEM secret in it and goes on at 3.
+  let sa = await startAnew(run, 'process', a, b, ca, new Set());
+  ca = a.convs.at(-1)!;
+  let sb = coreSide(run, b, cb);
+  await talk(sb, sa, 'b gaat door');
+  await talk(sa, sb, 'a is terug');
+  await turns(sa, sb, 10, 'twee');
+  assert.deepEqual([restartLines(ca), restartLines(cb)], [0, 1]);
+  // Now b restarts: its first packets carry numbers a stepped over at first.
+  sb = await startAnew(run, 'process', b, a, cb, new Set());
+  cb = b.convs.at(-1)!;
+  sa = coreSide(run, a, ca);
+  await talk(sb, sa, 'b is terug');
+  assert.equal(restartLines(ca), 1);
+  await talk(sa, sb, 'welkom');
+  await turns(sb, sa, 10, 'drie');
+  assert.deepEqual(received(cb), ['welkom', ...Array.from({ length: 10 }, (_, i) => `drie y${i}`)]);
+  assert.equal(restartLines(ca), 1);
 });
