@@ -18,6 +18,7 @@ interface Side {
   seal(text: string): Promise<Packet>;
   open(p: Packet): Promise<string>;
   texts(): string[];
+  restartLines(): number;
 }
 
 // The recorder of the running process; a restart replaces it.
@@ -49,6 +50,7 @@ function coreSide(run: Run, me: Client, c: Conversation): Side {
       return decryptPacket(c, p);
     },
     texts: () => received(c),
+    restartLines: () => restartLines(c),
   };
 }
 
@@ -88,7 +90,7 @@ async function startAnew(run: Run, how: How, me: Client, peer: Client, old: Conv
 }
 
 function peerSide(p: Awaited<ReturnType<typeof specPeer>>): Side {
-  return { seal: (t) => p.seal(t), open: (pkt) => p.open(pkt), texts: () => p.texts };
+  return { seal: (t) => p.seal(t), open: (pkt) => p.open(pkt), texts: () => p.texts, restartLines: () => 0 };
 }
 
 const cases: { how: How; who: 'a' | 'b'; rekey: boolean; keptFirst: boolean }[] = [];
@@ -134,6 +136,7 @@ test('the kept side starts again with the peer that did, and both read each othe
     const expected = [...(keptFirst && !rekey ? ['nog op de oude keten'] : []),
       ...replies.map((_, i) => `antwoord ${i}`), ...Array.from({ length: 12 }, (_, i) => `verder y${i}`)];
     assert.deepEqual(anew.texts(), expected, what);
+    assert.equal(anew.restartLines(), 0, `${what}: the side that started anew follows without starting again`);
   }
 });
 
