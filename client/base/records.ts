@@ -73,6 +73,14 @@ export interface KemKeyPair {
   secretKey: Uint8Array;
 }
 
+// What the handshake gave: the state a new conversation with the same peer
+// starts from. Kept so that this side can start again when the peer did.
+export interface ConvStart {
+  sendChainKey: Uint8Array;
+  recvChainKey: Uint8Array;
+  peerMLKEM: string | null;
+}
+
 export interface Conversation {
   readonly id: number;
   readonly name: string;
@@ -96,6 +104,11 @@ export interface Conversation {
   // encapsulate to, oldest first; myRatchetKEM is the last of them.
   ratchetKeys: KemKeyPair[];
   destructTimer: number;
+  // Null until the handshake and after the end; its keys are wiped then.
+  start: ConvStart | null;
+  // A KEM secret went into the send chain since it last started: a peer
+  // that starts again can no longer follow it.
+  sendMixed: boolean;
 }
 
 // One row of the local ledger: the room id's first 12 characters, the

@@ -66,6 +66,8 @@ export function newConv(id: number, name: string): Conversation {
     myRatchetKEM: null,
     ratchetKeys: [],
     destructTimer: 0,
+    start: null,
+    sendMixed: false,
   };
 }
 
@@ -110,9 +112,10 @@ export function isEnded(c: Conversation): boolean {
 // conversation; the caller decides which screen comes next.
 export function endConv(c: Conversation): void {
   ended.add(c);
-  wipe(c.sendChainKey, c.recvChainKey, c.myRatchetKEM?.secretKey);
+  wipe(c.sendChainKey, c.recvChainKey, c.myRatchetKEM?.secretKey, c.start?.sendChainKey, c.start?.recvChainKey);
   for (const kp of c.ratchetKeys) wipe(kp.secretKey);
   c.sendChainKey = c.recvChainKey = null;
+  c.start = null;
   c.myRatchetKEM = null;
   c.ratchetKeys = [];
   const i = convs.indexOf(c);
@@ -224,6 +227,7 @@ export async function connect(addressText: string, nameTyped: string): Promise<C
     c.connected = true;
     c.kxType = myMLK && nonEmpty(record.mlkem) ? KX_HYBRID : KX_ECDH;
     if (nonEmpty(record.mlkem)) c.peerMLKEM = record.mlkem;
+    c.start = { sendChainKey: c.sendChainKey.slice(), recvChainKey: c.recvChainKey.slice(), peerMLKEM: c.peerMLKEM };
     c.chatId = chatId;
     convs.push(c);
     added = true;

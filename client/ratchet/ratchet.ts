@@ -9,7 +9,10 @@
 // - per conversation at most one encPayload and one decryptPacket run at a
 //   time, in the order they were started;
 // - both sides mix the same KEM secret at every KEM step, whatever order
-//   packets arrive in, as long as the packet carrying it is not stepped over.
+//   packets arrive in, as long as the packet carrying it is not stepped over;
+// - when the peer starts a new conversation of the same identities (a
+//   restart, or closed and connected again), this one starts again with it
+//   from its first packet that opens from the start (startAgain).
 //
 // Which key a "kemCt" was made for is not in the packet: the sender uses the
 // newest "kemPub" of ours it has read, or our identity key before it has read
@@ -206,6 +209,7 @@ async function sealAndSend(c: Conversation, payload: string | FilePayload, type:
       kemPub = b2h(kp.publicKey);
     }
   }
+  const mixed = !!kemSecret;
   const { nextCK, msgKey } = await ratchet(c.sendChainKey, kemSecret);
   if (isEnded(c)) {
     wipe(nextCK, msgKey);
@@ -213,6 +217,7 @@ async function sealAndSend(c: Conversation, payload: string | FilePayload, type:
   }
   c.sendChainKey = nextCK;
   c.sendSeq++;
+  if (mixed) c.sendMixed = true;
 
   // The log takes the nonce while the packet is encrypted and written out;
   // nothing leaves before it has.
@@ -322,13 +327,19 @@ function overtaken(c: Conversation, seq: number): boolean {
   return (waiting.get(c) ?? []).some((s) => s >= c.recvSeq && s < seq);
 }
 
-// Decapsulates with our keys, newest first, then the identity key. Null when
-// we hold no key at all; throws when we hold keys and none fits.
-function findKemSecret(c: Conversation, ctHex: string): { ss: Uint8Array; used: KemKeyPair } | null {
+// The keys a "kemCt" may be for: ours, newest first, then the identity key.
+// A peer that has just started again knows only the identity key.
+function kemKeys(c: Conversation, fresh: boolean): KemKeyPair[] {
+  const keys = fresh ? [] : [...c.ratchetKeys].reverse();
+  if (myMLK) keys.push(myMLK);
+  return keys;
+}
+
+// Decapsulates with the keys in order. Null when there are none; throws when
+// none fits.
+function findKemSecret(keys: KemKeyPair[], ctHex: string): { ss: Uint8Array; used: KemKeyPair } | null {
   const ml = getML();
   if (!mlOK() || !ml) return null;
-  const keys = [...c.ratchetKeys].reverse();
-  if (myMLK) keys.push(myMLK);
   if (!keys.length) return null;
   const ct = h2b(ctHex);
   if (!ct || ct.length !== KEM_CT_LEN || ctHex.replace(/\s+/g, '').length !== 2 * KEM_CT_LEN) fail(KEM_MISMATCH);
@@ -381,24 +392,25 @@ function dropOpened(p: Promise<Settled<Opened>> | null): void {
   });
 }
 
-// Steps a copy of the receive chain to the packet's number and decrypts.
-// Changes nothing of the conversation; what it made is wiped when it fails.
+// Steps a copy of the receive chain to the packet's number and decrypts;
+// fresh: from the chain the conversation started with instead, as the peer
+// does when it has started again. Changes nothing of the conversation; what
+// it made is wiped when it fails.
 async function openPacket(
-  c: Conversation, pk: Incoming, ivBytes: Uint8Array, ct: Uint8Array | null, mayYield: boolean,
+  c: Conversation, pk: Incoming, ivBytes: Uint8Array, ct: Uint8Array | null, mayYield: boolean, fresh = false,
 ): Promise<Opened> {
   const startSeq = c.recvSeq;
   const startKey = c.recvChainKey!;
-  const kem = pk.kemCt ? findKemSecret(c, pk.kemCt) : null;
-  let ck: Uint8Array = startKey.slice();
+  const from = fresh ? 0 : startSeq;
+  const kem = pk.kemCt ? findKemSecret(kemKeys(c, fresh), pk.kemCt) : null;
+  let ck: Uint8Array = (fresh ? c.start!.recvChainKey : startKey).slice();
   let nextCK: Uint8Array | null = null;
   let padded: Uint8Array | null = null;
-  const yielding = mayYield && pk.seq - startSeq > YIELD_GAP;
+  const long = pk.seq - from > YIELD_GAP;
   try {
-    for (let s = startSeq; s < pk.seq; s++) {
-      if (yielding) {
-        if ((s - startSeq) % STEPS_PER_TURN === STEPS_PER_TURN - 1) await nextTurn();
-        if (overtaken(c, pk.seq) || isEnded(c)) throw new GaveWay();
-      }
+    for (let s = from; s < pk.seq; s++) {
+      if (long && (s - from) % STEPS_PER_TURN === STEPS_PER_TURN - 1) await nextTurn();
+      if (long && mayYield && (overtaken(c, pk.seq) || isEnded(c))) throw new GaveWay();
       ck = await plainStep(ck);
     }
     const step = await ratchet(ck, kem?.ss);
@@ -415,35 +427,109 @@ async function openPacket(
   }
 }
 
+// How far from the start a packet may be and still show that the peer
+// started again. With ML-KEM on both sides the peer mixes a KEM secret into
+// its chain at KEM_IV, carried by that packet alone: no later packet can be
+// followed from the start without it.
+function restartReach(c: Conversation): number {
+  return myMLK && c.start?.peerMLKEM ? KEM_IV : MAX_GAP;
+}
+
+// A packet that fails under the receive state may be the peer's after it
+// started the conversation anew (same identities, both chains back at the
+// start): it then opens from the start. One such trial at most per packet;
+// never for the relay's repeats, nor before this side has read anything,
+// when the receive state is the start anyway.
+function mayBeRestart(c: Conversation, pk: Incoming): boolean {
+  return !pk.replayed && !!c.start && c.recvSeq > 0 && pk.seq <= restartReach(c) &&
+    !(pk.seq < c.recvSeq && wasSteppedOver(c, pk.seq));
+}
+
+// The numbers the receive chain stepped over since it started, those within
+// reach of a restart, and whether a KEM secret went into it since. Until the
+// peer sends a KEM secret its chain is the start's, so the late original of
+// such a number opens from the start too; it stays passed. The numbers below
+// the first packet read are the exception once a KEM secret went in: a peer
+// that kept its conversation when this side started anew goes on where it
+// was, and when it later starts anew itself, its first packets have those
+// numbers.
+interface Passed {
+  ranges: [number, number][];
+  mixed: boolean;
+}
+const passedOver = new WeakMap<Conversation, Passed>();
+
+function notePassed(c: Conversation, from: number, to: number, anew: boolean, mixed: boolean): void {
+  const p = (!anew && passedOver.get(c)) || { ranges: [], mixed: false };
+  const end = Math.min(to, restartReach(c) + 1);
+  if (from < end) p.ranges.push([from, end]);
+  if (mixed) p.mixed = true;
+  passedOver.set(c, p);
+}
+
+function wasSteppedOver(c: Conversation, seq: number): boolean {
+  const p = passedOver.get(c);
+  return !!p && p.ranges.some(([from, to]) => seq >= from && seq < to && (from > 0 || !p.mixed));
+}
+
+const isDecryptFailure = (e: unknown): boolean => e instanceof Error && e.message === DECRYPT_FAILED;
+
+export const restartLine = (name: string): string => `🔄 ${name} is opnieuw verbonden. Het gesprek gaat verder.`;
+
+// The peer holds what a new connection gives: the chains of the start and,
+// of our keys, only the identity key. The receive side was moved by the
+// packet that showed it; the send side follows in the send order, so a
+// packet already being made finishes first. A send chain with no KEM secret
+// in it is the start's, stepped: the peer steps over to it, and keeping it
+// leaves alone a peer that read some of it already.
+function startAgain(c: Conversation): void {
+  c.peerMLKEM = c.start?.peerMLKEM ?? null;
+  sysMsg(c, restartLine(c.name));
+  void encOrder(c, async () => {
+    if (isEnded(c) || !c.start || (!c.sendMixed && c.sendSeq <= MAX_GAP)) return;
+    wipe(c.sendChainKey);
+    c.sendChainKey = c.start.sendChainKey.slice();
+    c.sendSeq = 0;
+    c.sendMixed = false;
+  });
+}
+
 async function receive(c: Conversation, p: Packet | Record<string, unknown>, mayYield: boolean): Promise<DecryptResult> {
   const pk = readPacket(p);
   if (!c.recvChainKey) fail(NO_RECV_CHAIN);
-  if (pk.seq < c.recvSeq) return 'skipped';
+  // Handled before or stepped over, unless the peer started again.
+  const passed = pk.seq < c.recvSeq;
+  if (passed && !mayBeRestart(c, pk)) return 'skipped';
 
   // Formed from the bytes, not the text as it came: h2b reads upper case and
   // skips blanks, so "AB12..." or "ab 12..." would open like "ab12..." and,
   // keyed by the raw text, an old packet would get past the log that way.
   const ivBytes = h2b(pk.iv);
-  if (!ivBytes) fail(DECRYPT_FAILED);
+  if (!ivBytes) {
+    if (passed) return 'skipped';
+    fail(DECRYPT_FAILED);
+  }
   const nonceKey = `r:${pk.seq}:${b2h(ivBytes.subarray(0, 4))}`;
   const seen = settle(NDB.has(nonceKey));
   // While the log looks the nonce up, the packet is read and opened on a copy
   // of the chain; nothing of the conversation changes, and the outcome counts
-  // only after the lookup, in the order of the checks below.
+  // only after the lookup, in the order of the checks below. A passed packet
+  // opens only from the start, once the log says it is new.
   if (pk.ct.length >= 2 * LONG_WORK_BYTES) await nextTask();
   const ct = h2b(pk.ct);
   const key0 = c.recvChainKey;
   const seq0 = c.recvSeq;
   const openable = () => pk.seq - c.recvSeq <= MAX_GAP && !isEnded(c) && !!c.recvChainKey;
-  let opening = openable() ? settle(openPacket(c, pk, ivBytes, ct, mayYield)) : null;
+  let opening = !passed && openable() ? settle(openPacket(c, pk, ivBytes, ct, mayYield)) : null;
   const looked = await seen;
   if (!looked.ok) {
     dropOpened(opening);
+    if (passed) return 'skipped';
     throw looked.error;
   }
   if (looked.value) {
     dropOpened(opening);
-    if (pk.replayed) return 'skipped';
+    if (pk.replayed || passed) return 'skipped';
     c.repCnt++;
     ui.updateAudit(c);
     throw new ReplayError(REPLAYED);
@@ -456,14 +542,25 @@ async function receive(c: Conversation, p: Packet | Record<string, unknown>, may
     dropOpened(opening);
     return 'skipped';
   }
-  if (!opening || c.recvChainKey !== key0 || c.recvSeq !== seq0) {
-    dropOpened(opening);
-    opening = settle(openPacket(c, pk, ivBytes, h2b(pk.ct), mayYield)); // fresh bytes: a first opening uses its own up
+  let outcome: Settled<Opened> | null = null;
+  if (!passed) {
+    if (!opening || c.recvChainKey !== key0 || c.recvSeq !== seq0) {
+      dropOpened(opening);
+      opening = settle(openPacket(c, pk, ivBytes, h2b(pk.ct), mayYield)); // fresh bytes: a first opening uses its own up
+    }
+    outcome = await opening;
   }
-  const outcome = await opening;
+  const restart = !outcome || (!outcome.ok && isDecryptFailure(outcome.error) && mayBeRestart(c, pk) && !isEnded(c));
+  if (restart) {
+    const fresh = await settle(openPacket(c, pk, ivBytes, passed ? ct : h2b(pk.ct), false, true));
+    if (fresh.ok || passed) outcome = fresh;
+  }
   release(ct);
-  if (!outcome.ok) throw outcome.error;
-  const { startSeq, startKey, kem, nextCK, padded, plainLen } = outcome.value;
+  if (!outcome!.ok) {
+    if (passed) return 'skipped';
+    throw outcome!.error;
+  }
+  const { startSeq, startKey, kem, nextCK, padded, plainLen } = outcome!.value;
   const mixed = !!kem;
   // The nonce goes into the log before the chain moves: a write that fails
   // then leaves the packet unread, so a later delivery of it still opens,
@@ -499,6 +596,8 @@ async function receive(c: Conversation, p: Packet | Record<string, unknown>, may
   wipe(c.recvChainKey);
   c.recvChainKey = nextCK;
   c.recvSeq = pk.seq + 1;
+  notePassed(c, restart ? 0 : startSeq, pk.seq, restart, !!kem);
+  if (restart) startAgain(c);
   if (pk.kemPub) c.peerMLKEM = pk.kemPub;
   if (kem) {
     c.kemCnt++;
