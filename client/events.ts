@@ -7,12 +7,14 @@ import type { Conversation } from './base/records';
 export interface CoreEvents {
   // A conversation was made from a contact address (its parsed record).
   conversationAdded(c: Conversation, address: Record<string, unknown>): void;
+  // A conversation was closed, deleted or dropped with the identity.
+  conversationEnded(c: Conversation): void;
   identityReplaced(): void;
 }
 
 type Handlers = { [K in keyof CoreEvents]: CoreEvents[K][] };
 
-const handlers: Handlers = { conversationAdded: [], identityReplaced: [] };
+const handlers: Handlers = { conversationAdded: [], conversationEnded: [], identityReplaced: [] };
 
 export function onCoreEvent<K extends keyof CoreEvents>(name: K, fn: CoreEvents[K]): void {
   handlers[name].push(fn);

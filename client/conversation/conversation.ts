@@ -14,6 +14,7 @@ import { ui } from '../port';
 import { emitCoreEvent, onCoreEvent } from '../events';
 import { now, platform } from '../platform';
 import type { Conversation, RecvData, SentData, TimelineEntry } from '../base/records';
+import { dropReceiptKey, receiptKey, setReceiptKey } from './receipts';
 
 export type { Conversation, TimelineEntry, KemKeyPair, SysData } from '../base/records';
 
@@ -118,6 +119,8 @@ export function endConv(c: Conversation): void {
   const i = convs.indexOf(c);
   if (i >= 0) convs.splice(i, 1);
   if (activeId === c.id) activeId = null;
+  dropReceiptKey(c);
+  emitCoreEvent('conversationEnded', c);
 }
 
 export function endAllConvs(): void {
@@ -207,6 +210,7 @@ export async function connect(addressText: string, nameTyped: string): Promise<C
     chainB = await hkdf(master, LABEL.chainB);
     chatKey = await hkdf(master, LABEL.chatKey);
     const chatId = await chatIdFrom(chatKey);
+    const receipts = await receiptKey(master);
     // Checked again, with no wait from here to the push: an accepted request
     // may have run its own handshake while this one was deriving.
     if (convs.length >= MAX) throw new Error(TOO_MANY);
@@ -225,6 +229,7 @@ export async function connect(addressText: string, nameTyped: string): Promise<C
     c.kxType = myMLK && nonEmpty(record.mlkem) ? KX_HYBRID : KX_ECDH;
     if (nonEmpty(record.mlkem)) c.peerMLKEM = record.mlkem;
     c.chatId = chatId;
+    setReceiptKey(c, receipts);
     convs.push(c);
     added = true;
 

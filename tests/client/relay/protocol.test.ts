@@ -54,7 +54,8 @@ describe('sending', () => {
     const c = conv(1, '0123456789abcdef');
     await flush();
     h.gets.length = 0;
-    assert.equal(sendPacket(c, pkt(), 321), true);
+    assert.equal(sendPacket(c, pkt(), 321), 'pending');
+    assert.deepEqual(ledgerAll, [], 'not before the relay vouched for it');
     await flush();
     assert.deepEqual(ledgerAll, [{ h: ledgerTag('0123456789abcdef'), s: 7, b: 321, t: h.clock.now }], 'tagged as the relay tags it');
     assert.deepEqual(h.gets, ['http://127.0.0.1:8080/api/stats']);
@@ -110,9 +111,12 @@ describe('sending', () => {
       const joined = h.last().sent.findIndex((r) => r.type === 'join' && r.chatHash === c.chatId);
       const first = h.last().sent.findIndex((r) => r.type === 'packet');
       assert.ok(joined >= 0 && joined < first, 'the room is joined first');
+      assert.deepEqual(marks(c), ['pending', 'pending', 'pending'], 'sent, not yet vouched for');
+      await flush();
       assert.deepEqual(marks(c), [true, true, true]);
-      assert.equal(sent(c, 3), true);
+      assert.equal(sent(c, 3), 'pending');
       assert.deepEqual(packets(), [0, 1, 2, 3]);
+      await flush();
       assert.deepEqual(ledgerAll.map((e) => e.s), [3, 2, 1, 0], 'newest first');
     });
 
