@@ -88,8 +88,10 @@ async function ownsKey(key: Uint8Array, nick: unknown, hint: unknown): Promise<b
 const roomPeers = new Map<string, number>();
 
 export function noteRoomPeers(room: string, peers: number): void {
-  const id = room.replace('…', '');
-  if (!id || id === PRESENCE_ROOM || roomPeers.get(id) === peers) return;
+  const given = room.replace('…', '');
+  if (!given || given === PRESENCE_ROOM) return;
+  const id = [...roomPeers.keys()].find((k) => sameRoom(k, given)) ?? given;
+  if (roomPeers.get(id) === peers) return;
   roomPeers.set(id, peers);
   view.roomPresence();
 }
