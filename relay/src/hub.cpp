@@ -282,6 +282,7 @@ std::string Hub::stats_json() {
       {"messages", counters_.messages},
       {"chats", chats()},
       {"uptime_s", (now() - started_ms_) / 1000},
+      {"retention_s", static_cast<double>(limits_.retention_ms) / 1000},
       {"stored", store_.size()},
       {"stored_bytes", stored_bytes_},
       {"dropped", counters_.dropped},

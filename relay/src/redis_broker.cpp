@@ -471,6 +471,7 @@ void RedisBroker::stats(Answer done) {
              {"messages", integer(r->element[1])},
              {"chats", integer(r->element[2])},
              {"uptime_s", (wall_ms() - started_ms_) / 1000},
+             {"retention_s", static_cast<double>(limits_.retention_ms) / 1000},
              {"stored", integer(r->element[3])},
              {"stored_bytes", integer(r->element[4])},
              {"dropped", integer(r->element[5])},

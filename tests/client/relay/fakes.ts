@@ -5,7 +5,7 @@ import {
   resetRelayPorts, setRelayCore, setRelayEnv, setRelayView, WS_CONNECTING, WS_OPEN,
   type Conversation, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelaySocket, type RelayStateView,
 } from '../../../client/relay/port.ts';
-import { stopRelayClient } from '../../../client/relay/lifecycle.ts';
+import { stopRelayClient, toggleRelay } from '../../../client/relay/lifecycle.ts';
 import { startRelay } from '../../../client/relay/init.ts';
 import { resetPresence } from '../../../client/relay/presence.ts';
 import { resetRouting } from '../../../client/relay/routing.ts';
@@ -225,6 +225,14 @@ export function harness(opts: { clear?: string; onion?: string; host?: string; s
   });
   setRelayCore({ convs: () => h.convs, myNick: () => 'Ik_Zelf1', sysMsg: (c, text) => void h.sys.push({ conv: c.id, text }) });
   if (opts.start !== false) startRelay({ clear: opts.clear ?? 'ws://127.0.0.1:8080', onion: opts.onion ?? '' });
+  return h;
+}
+
+// A harness whose relay is switched on and whose socket is open.
+export function onlineHarness(): Harness {
+  const h = harness();
+  toggleRelay();
+  h.last().open();
   return h;
 }
 

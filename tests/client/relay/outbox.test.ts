@@ -3,8 +3,8 @@
 // again on the next socket.
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { harness, conv, flush, type Harness } from './fakes.ts';
-import { toggleRelay, RETRY_MS } from '../../../client/relay/lifecycle.ts';
+import { onlineHarness, conv, flush, type Harness } from './fakes.ts';
+import { RETRY_MS } from '../../../client/relay/lifecycle.ts';
 import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import { LIVENESS_MS } from '../../../client/relay/protocol.ts';
 import { ledgerAll } from '../../../client/relay/ledger.ts';
@@ -27,9 +27,7 @@ describe('the outbox until the relay vouches', () => {
   let h: Harness;
   let c: Conversation;
   beforeEach(() => {
-    h = harness();
-    toggleRelay();
-    h.last().open();
+    h = onlineHarness();
     c = conv(1, ROOM);
     h.convs = [c];
   });

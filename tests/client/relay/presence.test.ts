@@ -1,7 +1,7 @@
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { harness, conv, flush, type Harness } from './fakes.ts';
+import { harness, onlineHarness, conv, flush, type Harness } from './fakes.ts';
 import { toggleRelay } from '../../../client/relay/lifecycle.ts';
 import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import {
@@ -318,9 +318,7 @@ describe('the peer in a conversation room', () => {
   let h: Harness;
   let told: number;
   beforeEach(() => {
-    h = harness();
-    toggleRelay();
-    h.last().open();
+    h = onlineHarness();
     told = 0;
     setRelayView({ roomPresence: () => void told++ });
   });

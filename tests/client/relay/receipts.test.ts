@@ -3,8 +3,7 @@
 // conversation room.
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { harness, conv, flush, type Harness } from './fakes.ts';
-import { toggleRelay } from '../../../client/relay/lifecycle.ts';
+import { onlineHarness, conv, flush, type Harness } from './fakes.ts';
 import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import { RECEIPT_DELAY_MS } from '../../../client/relay/receipts.ts';
 import { setRelayCore, setRelayView, type Conversation } from '../../../client/relay/port.ts';
@@ -22,9 +21,7 @@ describe('receipts over the relay', () => {
   const receipts = () => h.last().sent.filter((r) => (r.payload as { pType?: string })?.pType === 'receipt');
 
   beforeEach(() => {
-    h = harness();
-    toggleRelay();
-    h.last().open();
+    h = onlineHarness();
     c = conv(1, ROOM);
     h.convs = [c];
     results = new Map();
