@@ -40,7 +40,9 @@ export async function throughRelay(ctx: BrowserContext, relay: RunningRelay): Pr
   });
   await ctx.route(/\/(health|api\/)/, async (r) => {
     const u = new URL(r.request().url());
-    await r.fulfill({ response: await r.fetch({ url: relay.httpUrl + u.pathname + u.search }) });
+    // A relay that is down fails the request, as it would without the route.
+    const response = await r.fetch({ url: relay.httpUrl + u.pathname + u.search }).catch(() => null);
+    await (response ? r.fulfill({ response }) : r.abort()).catch(() => undefined);
   });
   return {
     cut: () => {
