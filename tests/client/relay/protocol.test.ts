@@ -90,6 +90,25 @@ describe('sending', () => {
     assert.deepEqual(h.last().sent, []);
   });
 
+  test('a conversation that ends makes one fresh socket, so its peer hears that nobody reads there; none while off', async () => {
+    const c = conv(1, '0123456789abcdef');
+    const other = conv(2, 'fedcba9876543210');
+    h.convs = [other];
+    const first = h.last();
+    emitCoreEvent('conversationEnded', c);
+    emitCoreEvent('conversationEnded', conv(3, 'aaaaaaaaaaaaaaaa')); // all at once, as when the identity is replaced
+    await h.clock.advance(0);
+    assert.equal(first.closed, true);
+    assert.equal(h.sockets.length, 2, 'one fresh socket for both');
+    h.last().open();
+    const rooms = h.last().sent.filter((r) => r.type === 'join').map((r) => r.chatHash);
+    assert.ok(rooms.includes(other.chatId) && !rooms.includes(c.chatId), 'it joins only what is still needed');
+    toggleRelay();
+    emitCoreEvent('conversationEnded', other);
+    await h.clock.advance(0);
+    assert.equal(h.sockets.length, 2);
+  });
+
   describe('while the relay reconnects', () => {
     // A sent entry as the core adds it, with the mark sendPacket gave.
     const sent = (c: Conversation, seq: number) => {
