@@ -2,7 +2,7 @@
 // relay are untrusted: every field is type-checked before use, and a record
 // that fails a check is dropped without a trace.
 import { core } from './port';
-import { answersLost, isNum, isObj, lobbyAnswered, nonEmpty, PRESENCE_ROOM } from './protocol';
+import { answersLost, isNum, isObj, joinAnswered, nonEmpty, PRESENCE_ROOM } from './protocol';
 import { updateOnlineFromWS } from './ledger';
 import { RECEIPT_TYPE } from '../base/records';
 import { takeRelayReceipt } from './receipts';
@@ -35,8 +35,8 @@ export function onRelayMsg(r: unknown, size?: number): void | Promise<void> {
     answersLost();
     sentRefused();
   }
-  if (r.type === 'joined' && r.chatHash === PRESENCE_ROOM) {
-    const a = lobbyAnswered();
+  if (r.type === 'joined') {
+    const a = joinAnswered(typeof r.chatHash === 'string' ? r.chatHash : null);
     if (a) confirmSent(a.socket, a.packets);
   }
   if ((r.type === 'joined' || r.type === 'peer_joined' || r.type === 'peer_left') && isNum(r.peers) && typeof r.chatHash === 'string') {

@@ -31,7 +31,7 @@ function join(room: string): void {
   }
   if (!socketSend({ type: 'join', chatHash: room, nick: core.myNick() })) return;
   rooms.joined.add(room);
-  if (room === PRESENCE_ROOM) asked(rooms.socket);
+  asked(rooms.socket, room);
 }
 
 export function relayJoin(room: string): void {
@@ -63,16 +63,19 @@ export function relaySend(c: Conversation, pkt: Packet): boolean {
 
 // ---- answers ----------------------------------------------------------------
 
-// The relay handles one socket's records in order and answers every join of
-// the lobby with a "joined" of the lobby. So that answer says the relay has
-// handled every packet sent before the join, and that the path still works:
-// a socket can look open while nothing gets through. A join left unanswered
-// for LIVENESS_MS makes the socket count as down, unless it is still
-// sending (a file takes its time) and its unsent bytes keep going down.
+// The relay handles one socket's records in order and answers every join
+// with a "joined", in the order of the joins. So an answer says the relay
+// has handled every packet sent before its join, and that the path still
+// works: a socket can look open while nothing gets through. A join left
+// unanswered for LIVENESS_MS makes the socket count as down, unless it is
+// still sending (a file takes its time) and its unsent bytes keep going
+// down. Our relay names the room in "joined"; one that does not answers the
+// oldest join waiting.
 export const LIVENESS_MS = 6000;
 
 interface Asked {
   socket: number;
+  room: string;
   packets: number; // packets sent on the socket before the join
 }
 
@@ -85,9 +88,9 @@ export function packetsSent(): number {
   return sent.socket === currentSocket() ? sent.n : 0;
 }
 
-function asked(socket: number): void {
+function asked(socket: number, room: string): void {
   if (pending.length && pending[0]!.socket !== socket) pending = [];
-  pending.push({ socket, packets: packetsSent() });
+  pending.push({ socket, room, packets: packetsSent() });
   if (!watch) watchAnswer();
 }
 
@@ -113,13 +116,18 @@ function checkAnswer(): void {
   socketDead();
 }
 
-// A "joined" of the lobby: the packets it vouches for (sent on the current
-// socket before that join), or null when no join of ours was waiting.
-export function lobbyAnswered(): { socket: number; packets: number } | null {
-  const a = pending.shift();
+// A "joined" (of `room`, or of no named room): the packets it vouches for,
+// sent on the current socket before that join, or null when no join of
+// ours was waiting for it. Joins before it are answered in order, so they
+// will not be any more.
+export function joinAnswered(room: string | null): { socket: number; packets: number } | null {
+  const named = room === null ? null : room.replace('…', '');
+  const i = named === null ? 0 : pending.findIndex((a) => a.room === named || sameRoom(a.room, named));
+  if (i < 0 || !pending.length) return null;
+  const a = pending.splice(0, i + 1)[i]!;
   stopWatch();
   if (pending.length) watchAnswer();
-  return a && a.socket === currentSocket() ? a : null;
+  return a.socket === currentSocket() ? a : null;
 }
 
 // The relay refused a record without saying which: the answers still due no

@@ -104,9 +104,9 @@ export async function queueDecrypt(conv: Conversation, pkt: Packet): Promise<voi
 }
 
 // Every packet of ours waits in the outbox, per conversation in order,
-// until the relay's answer vouches for it (see lobbyAnswered) or the relay
-// hands it back as its own echo: a socket can look open while nothing gets
-// through, and the packet must then go again on the next socket. Packets
+// until the relay's answer to a later join vouches for it (see joinAnswered)
+// or the relay hands it back as its own echo: a socket can look open while
+// nothing gets through, and the packet must then go again on the next one. Packets
 // sent while the relay is wanted but its socket is not open go out when it
 // opens, before anything newer of that conversation. At most OUTBOX_MAX
 // packets a conversation and OUTBOX_BYTES_MAX characters in all: a packet

@@ -62,9 +62,9 @@ export async function flush(): Promise<void> {
 export class FakeSocket implements RelaySocket {
   readyState = WS_CONNECTING;
   sent: Record<string, unknown>[] = [];
-  // As the relay does, every join of the lobby is answered, a moment later;
-  // false: a dead path, nothing comes back.
-  answersLobby = true;
+  // As the relay does, every join is answered, a moment later; false: a
+  // dead path, nothing comes back.
+  answersJoins = true;
   bufferedAmount = 0;
   closed = false;
   onopen: ((ev: unknown) => void) | null = null;
@@ -76,9 +76,9 @@ export class FakeSocket implements RelaySocket {
     if (this.readyState !== WS_OPEN) throw new Error('not open');
     const r = JSON.parse(data);
     this.sent.push(r);
-    if (r.type === 'join' && r.chatHash === '__presence__' && this.answersLobby) {
+    if (r.type === 'join' && this.answersJoins) {
       queueMicrotask(() => {
-        if (this.readyState === WS_OPEN && this.answersLobby) this.receive({ type: 'joined', chatHash: '__presence__' });
+        if (this.readyState === WS_OPEN && this.answersJoins) this.receive({ type: 'joined', chatHash: r.chatHash });
       });
     }
   }

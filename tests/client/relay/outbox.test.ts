@@ -33,7 +33,7 @@ describe('the outbox until the relay vouches', () => {
   });
 
   test('a dead path: held, the socket counts as down, and the packets go again, once, on the next socket', async () => {
-    h.last().answersLobby = false;
+    h.last().answersJoins = false;
     send(c, pkt(0));
     send(c, pkt(1));
     await flush();
@@ -59,7 +59,7 @@ describe('the outbox until the relay vouches', () => {
 
   test('a socket still sending a large packet is not taken for dead while its unsent bytes go down', async () => {
     const s = h.last();
-    s.answersLobby = false;
+    s.answersJoins = false;
     s.bufferedAmount = 30_000_000;
     send(c, pkt(0, 'cc'.repeat(64)));
     await flush();
@@ -76,7 +76,8 @@ describe('the outbox until the relay vouches', () => {
   const cases: [string, (p: Packet) => unknown[], boolean][] = [
     ['the answer to the lobby join', () => [{ type: 'joined', chatHash: '__presence__' }], true],
     ['the relay sending our packet back', (p) => [{ type: 'packet', chatHash: ROOM, seq: p.seq, payload: { iv: p.iv, ct: p.ct, type: 'text' } }], true],
-    ['a joined of the conversation room', () => [{ type: 'joined', chatHash: ROOM, peers: 2 }], false],
+    ['the answer from a relay that names no room in it', () => [{ type: 'joined', peers: 3 }], true],
+    ['a joined of a room we did not join since', () => [{ type: 'joined', chatHash: ROOM, peers: 2 }], false],
     ['a packet with our number but another ciphertext', (p) => [{ type: 'packet', chatHash: ROOM, seq: p.seq, payload: { iv: p.iv, ct: 'dd', type: 'text' } }], false],
     ['a refusal, then the answer', () => [{ type: 'error', error: 'rate_limited' }, { type: 'joined', chatHash: '__presence__' }], false],
   ];
@@ -84,7 +85,7 @@ describe('the outbox until the relay vouches', () => {
     test(`vouched for by ${name}: ${vouches}`, async () => {
       const decrypted: unknown[] = [];
       setRelayCore({ decryptPacket: async (_c, p) => void decrypted.push(p.seq) });
-      h.last().answersLobby = false;
+      h.last().answersJoins = false;
       const p = pkt(0);
       send(c, p);
       await flush();
@@ -97,7 +98,7 @@ describe('the outbox until the relay vouches', () => {
   }
 
   test('refused again and again: sent again RESEND_MS later, and after MAX_SENDS left for copying by hand', async () => {
-    h.last().answersLobby = false;
+    h.last().answersJoins = false;
     send(c, pkt(0));
     await flush();
     for (let i = 1; i < MAX_SENDS; i++) {
@@ -113,13 +114,13 @@ describe('the outbox until the relay vouches', () => {
   });
 
   test('an answer heard on a socket vouches for nothing sent on the next one', async () => {
-    h.last().answersLobby = false;
+    h.last().answersJoins = false;
     send(c, pkt(0));
     await flush();
     const old = h.last();
     old.drop();
     await h.clock.advance(RETRY_MS);
-    h.last().answersLobby = false;
+    h.last().answersJoins = false;
     h.last().open();
     await flush();
     old.receive({ type: 'joined', chatHash: '__presence__' }); // late, from the closed socket
