@@ -15,6 +15,7 @@ import { BUILD_DIR } from '../support/paths.ts';
 import { answerQuestion, bubbles, connectTo, copyAddress, send, type Bubble } from './ui-client.ts';
 import { throughRelay, type RelayPath } from './support/relay-route.ts';
 import { docsInBrowser } from './support/suite.ts';
+import { forger } from './forger.ts';
 
 const env = docsInBrowser();
 const SHOTS = join(BUILD_DIR, 'screenshots');
@@ -29,6 +30,7 @@ describe('marks and presence through the relay', { concurrency: false }, () => {
   let b: Page;
   let pathA: RelayPath;
   let nickB: string;
+  let addrA: string;
   const errors: string[] = [];
 
   const sentMark = async (page: Page, text: string) => {
@@ -64,7 +66,7 @@ describe('marks and presence through the relay', { concurrency: false }, () => {
     }
     [a, b] = pages as [Page, Page];
     pathA = paths[0]!;
-    const addrA = await copyAddress(a);
+    addrA = await copyAddress(a);
     const addrB = await copyAddress(b);
     nickB = JSON.parse(addrB).nick;
     for (const p of [a, b]) await online(p);
@@ -124,6 +126,24 @@ describe('marks and presence through the relay', { concurrency: false }, () => {
     await a.click('#relay-btn');
     await online(a);
     await waitStatus(a, ON);
+  });
+
+  test('a peer without receipts (the core, driven from this process): the bubbles stay at "✓"', async () => {
+    const m = await forger(relay.wsUrl, addrA);
+    try {
+      await connectTo(a, m.bundle);
+      await m.peerJoined;
+      m.sendPacket(await m.seal('van een peer zonder bevestigingen'));
+      await waitFor(async () => (await received(a)).includes('van een peer zonder bevestigingen'), 'its text at A', 20_000);
+      await waitStatus(a, ON);
+      await send(a, 'naar een peer zonder bevestigingen');
+      await waitMark(a, 'naar een peer zonder bevestigingen', '✓');
+      await new Promise((r) => setTimeout(r, 2500));
+      assert.equal(await sentMark(a, 'naar een peer zonder bevestigingen'), '✓');
+    } finally {
+      m.close();
+    }
+    await a.click('#conv-list .conv-row >> nth=0');
   });
 
   test('the peer closes the conversation: the header says it is offline', async () => {
