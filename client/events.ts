@@ -1,6 +1,7 @@
 // What happens in the core that other parts act on, without the core knowing
 // them: the relay client joins a new conversation's room and sends its
-// request; conversations end when the identity is replaced. Handlers run in
+// request, and takes a fresh socket when one ends; conversations end when
+// the identity is replaced. Handlers run in
 // the order they were added, synchronously, inside the emitting call.
 import type { Conversation } from './base/records';
 
