@@ -36,7 +36,7 @@ import { copyText } from './ui/dom';
 import {
   fillConnect, frameGuard, pageSnapshot, registerOfflineWorker, showNotifySwitch, showToast,
 } from './ui/app-shell';
-import { renderList, updateAudit } from './ui/conversation-list';
+import { presenceChanged, renderList, updateAudit } from './ui/conversation-list';
 import { addAreaStyle, appendToArea } from './ui/timeline';
 import { CARD_STYLE, progCard, removeProg, updateProg } from './ui/files';
 import { ask } from './ui/dialog';
@@ -81,6 +81,11 @@ function fillSeams(): void {
   });
   setRelayView({
     ...relayViewParts,
+    relayState: (v) => {
+      relayViewParts.relayState(v);
+      presenceChanged();
+    },
+    roomPresence: presenceChanged,
     showToast,
     showConnect,
     fillConnect,

@@ -32,6 +32,7 @@ const LAYERS = [
   ['relay socket', ['client/relay/lifecycle.ts']],
   ['relay records', ['client/relay/protocol.ts']],
   ['relay ledger', ['client/relay/ledger.ts']],
+  ['relay receipts', ['client/relay/receipts.ts']],
   ['relay routing', ['client/relay/routing.ts']],
   ['relay presence', ['client/relay/presence.ts']],
   ['relay dispatcher', ['client/relay/dispatch.ts']],

@@ -8,6 +8,8 @@
 // wiped when it ends.
 export const KEM_IV = 8;
 export const PACKET_VERSION = 'velocrin-v2';
+// The "pType" of a read receipt in a conversation room.
+export const RECEIPT_TYPE = 'receipt';
 
 export type PacketType = 'text' | 'file';
 export type Relayed = boolean | 'pending';

@@ -14,6 +14,7 @@ import { ui } from '../port';
 import { emitCoreEvent, onCoreEvent } from '../events';
 import { now, platform } from '../platform';
 import type { Conversation, RecvData, SentData, TimelineEntry } from '../base/records';
+import { dropReceiptKey, receiptKey, setReceiptKey } from './receipts';
 
 export type { Conversation, TimelineEntry, KemKeyPair, SysData } from '../base/records';
 
@@ -121,6 +122,8 @@ export function endConv(c: Conversation): void {
   const i = convs.indexOf(c);
   if (i >= 0) convs.splice(i, 1);
   if (activeId === c.id) activeId = null;
+  dropReceiptKey(c);
+  emitCoreEvent('conversationEnded', c);
 }
 
 export function endAllConvs(): void {
@@ -210,6 +213,7 @@ export async function connect(addressText: string, nameTyped: string): Promise<C
     chainB = await hkdf(master, LABEL.chainB);
     chatKey = await hkdf(master, LABEL.chatKey);
     const chatId = await chatIdFrom(chatKey);
+    const receipts = await receiptKey(master);
     // Checked again, with no wait from here to the push: an accepted request
     // may have run its own handshake while this one was deriving.
     if (convs.length >= MAX) throw new Error(TOO_MANY);
@@ -229,6 +233,7 @@ export async function connect(addressText: string, nameTyped: string): Promise<C
     if (nonEmpty(record.mlkem)) c.peerMLKEM = record.mlkem;
     c.start = { sendChainKey: c.sendChainKey.slice(), recvChainKey: c.recvChainKey.slice(), peerMLKEM: c.peerMLKEM };
     c.chatId = chatId;
+    setReceiptKey(c, receipts);
     convs.push(c);
     added = true;
 

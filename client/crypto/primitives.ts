@@ -33,6 +33,7 @@ export const LABEL = {
   chain: 'chain',
   kemRatchet: 'kem-ratchet',
   msg: 'msg',
+  receipt: 'velocrin-receipt-v1',
 } as const;
 
 export const DECRYPT_FAILED = 'Ontsleutelen mislukt — controleer of je het goede pakket hebt geplakt.';
@@ -189,6 +190,26 @@ export async function hkdf(ikm: Uint8Array, label: string, length = 32): Promise
     length * 8,
   );
   return new Uint8Array(bits);
+}
+
+// An HMAC-SHA-256 key made from raw bytes, which are wiped once imported.
+export async function hmacKey(raw: Uint8Array): Promise<CryptoKey> {
+  const copy = raw.slice();
+  wipe(raw);
+  try {
+    return await subtle.importKey('raw', copy, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign', 'verify']);
+  } finally {
+    wipe(copy);
+  }
+}
+
+export async function hmacSign(key: CryptoKey, data: Uint8Array): Promise<Uint8Array> {
+  return new Uint8Array(await subtle.sign('HMAC', key, data as BufferSource));
+}
+
+// Constant-time in the engine.
+export function hmacVerify(key: CryptoKey, tag: Uint8Array, data: Uint8Array): Promise<boolean> {
+  return subtle.verify('HMAC', key, tag as BufferSource, data as BufferSource);
 }
 
 export async function sha256(bytes: Uint8Array): Promise<Uint8Array> {

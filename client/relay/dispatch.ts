@@ -2,10 +2,12 @@
 // relay are untrusted: every field is type-checked before use, and a record
 // that fails a check is dropped without a trace.
 import { core } from './port';
-import { isNum, isObj, nonEmpty, PRESENCE_ROOM } from './protocol';
+import { answersLost, isNum, isObj, joinAnswered, nonEmpty, PRESENCE_ROOM } from './protocol';
 import { updateOnlineFromWS } from './ledger';
-import { routeRelayPacket } from './routing';
-import { handleConnRequest, handlePresence } from './presence';
+import { RECEIPT_TYPE } from '../base/records';
+import { takeRelayReceipt } from './receipts';
+import { confirmSent, routeRelayPacket, sentRefused } from './routing';
+import { handleConnRequest, handlePresence, noteRoomPeers } from './presence';
 
 // size: the length of the frame's text (estimated when not given).
 export function onRelayMsg(r: unknown, size?: number): void | Promise<void> {
@@ -16,16 +18,29 @@ export function onRelayMsg(r: unknown, size?: number): void | Promise<void> {
   if (r.type === 'packet') {
     const p = r.payload;
     if (!isObj(p)) return;
+    const room = typeof r.chatHash === 'string' && r.chatHash !== PRESENCE_ROOM;
     if (p.pType === 'presence' && nonEmpty(p.nick) && nonEmpty(p.bundle) && p.nick !== core.myNick()) {
       work = handlePresence(p);
     } else if (p.pType === 'conn_request' && nonEmpty(p.nick) && nonEmpty(p.bundle) && nonEmpty(p.targetHash)) {
       work = handleConnRequest(p);
-    } else if (!('pType' in p) && typeof r.chatHash === 'string' && r.chatHash !== PRESENCE_ROOM) {
+    } else if (p.pType === RECEIPT_TYPE && room) {
+      work = takeRelayReceipt(r, p);
+    } else if (!('pType' in p) && room) {
       // The lobby carries only announcements and requests.
       routeRelayPacket(r, size);
     }
   } else if ((r.type === 'peer_left' || r.type === 'peer_joined') && isNum(r.peers)) {
     updateOnlineFromWS(r.peers);
+  } else if (r.type === 'error') {
+    answersLost();
+    sentRefused();
+  }
+  if (r.type === 'joined') {
+    const a = joinAnswered(typeof r.chatHash === 'string' ? r.chatHash : null);
+    if (a) confirmSent(a.socket, a.packets);
+  }
+  if ((r.type === 'joined' || r.type === 'peer_joined' || r.type === 'peer_left') && isNum(r.peers) && typeof r.chatHash === 'string') {
+    noteRoomPeers(r.chatHash, r.peers);
   }
   return work;
 }

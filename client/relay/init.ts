@@ -10,10 +10,12 @@ import { convs, chatIdForPeer, sysMsg } from '../conversation/conversation';
 import { myBundle, myIdentityHash, myNick, nickFromHash } from '../identity/identity';
 import { b2h, sha256, validNick } from '../crypto/primitives';
 import { decryptPacket } from '../ratchet/ratchet';
+import { receiptFor, takeReceipt } from '../conversation/receipts';
 import { core, env, setRelayCore } from './port';
 import { endpoints, settleRelaySettings, type RelaySettings } from './endpoints';
-import { relayOn, relayWant, setSocketHandlers, startRelayClient } from './lifecycle';
-import { relayJoin } from './protocol';
+import { relayOn, relayWant, renewSocket, setSocketHandlers, startRelayClient } from './lifecycle';
+import { answersLost, relayJoin } from './protocol';
+import { sendReceipts } from './receipts';
 import { fetchStats, startTicker } from './ledger';
 import { dropOutbox, flushOutbox, prejoinedRooms, replayBuffered, sendPacket } from './routing';
 import { broadcastConnRequest, broadcastPresence, clearPresence } from './presence';
@@ -37,8 +39,10 @@ function connectCore(): void {
     validNick,
     sha256,
     chatIdForPeer,
-    decryptPacket: async (c, p) => void (await decryptPacket(c, p)),
+    decryptPacket,
     sysMsg,
+    receiptFor,
+    takeReceipt,
   });
   setRelay({ relayOn: () => relayOn, relaySend: sendPacket });
 }
@@ -51,6 +55,7 @@ function opened(): void {
   }
   for (const id of prejoinedRooms()) relayJoin(id);
   flushOutbox();
+  sendReceipts();
   broadcastPresence();
   if (!endpoints().IS_ONION) fetchStats();
   env.setTimeout(() => fetchStats(), STATS_AGAIN_MS);
@@ -73,8 +78,24 @@ function conversationAdded(c: { chatId: string | null; connected: boolean }, add
 // Closed while wanted: held packets wait for the next open; switched off
 // by hand: they are left for copying.
 function wentDown(): void {
+  answersLost();
   clearPresence();
   if (!relayWant) dropOutbox();
+}
+
+// The relay tells a room's other sockets only when a socket leaves, and
+// never takes a socket out of a room before it closes: after a conversation
+// ends, a fresh socket (joining only what is still needed) tells its peer
+// that nobody reads here any more.
+let renewing = false;
+
+function conversationEnded(): void {
+  if (!relayOn || renewing) return;
+  renewing = true;
+  env.setTimeout(() => {
+    renewing = false;
+    if (relayOn) renewSocket();
+  }, 0);
 }
 
 let wired = false;
@@ -82,7 +103,10 @@ let wired = false;
 // Starts the relay client with settled settings; tests call it with their own.
 export function startRelay(settings: RelaySettings): void {
   setSocketHandlers({ open: opened, record: onRelayMsg, down: wentDown });
-  if (!wired) onCoreEvent('conversationAdded', conversationAdded);
+  if (!wired) {
+    onCoreEvent('conversationAdded', conversationAdded);
+    onCoreEvent('conversationEnded', conversationEnded);
+  }
   wired = true;
   startRelayClient(settings, [
     [PRESENCE_EVERY_MS, () => relayOn && broadcastPresence()],

@@ -42,6 +42,15 @@ export function ledgerRowMeta(e: LedgerEntry): string {
 
 // ---- counters -------------------------------------------------------------
 
+// How long the relay keeps a packet for a peer that is away: what its
+// statistics state ("retention_s"), else the 5 minutes the feed tells users.
+export const RETENTION_DEFAULT_S = 300;
+let retentionS = RETENTION_DEFAULT_S;
+
+export function retentionMinutes(): number {
+  return Math.max(1, Math.round(retentionS / 60));
+}
+
 export async function fetchStats(): Promise<void> {
   const api = endpoints().RELAY_API;
   if (!api) return;
@@ -49,6 +58,7 @@ export async function fetchStats(): Promise<void> {
     const s = await env.getJson(api + '/api/stats');
     if (!isObj(s) || s.ok !== true) return;
     const online = isNum(s.online) ? s.online : 0;
+    if (isNum(s.retention_s) && s.retention_s > 0) retentionS = s.retention_s;
     view.onlineCounter(`${online} actief`);
     const tiles: { messages?: string; chats?: string; online: string } = { online: fmtNl(online) };
     if (isNum(s.messages)) tiles.messages = fmtNl(s.messages);
@@ -213,5 +223,6 @@ export function resetLedger(): void {
   ledgerAll.length = 0;
   ledgerFilter = '';
   ledgerPage = 0;
+  retentionS = RETENTION_DEFAULT_S;
   stopTicker();
 }

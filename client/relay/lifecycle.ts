@@ -70,6 +70,12 @@ export function socketOpen(): boolean {
   return relayWS !== null && relayWS.readyState === WS_OPEN;
 }
 
+// Bytes the socket has not yet handed to the network.
+export function socketBuffered(): number {
+  const n = relayWS?.bufferedAmount;
+  return typeof n === 'number' ? n : 0;
+}
+
 // Sends one record on the open socket; false when there is none or send throws.
 export function socketSend(record: unknown): boolean {
   if (!socketOpen()) return false;
@@ -264,6 +270,14 @@ export function renewSocket(): void {
   closeSocket();
   relayOn = false;
   connectRelay();
+}
+
+// The socket looks open but the relay stopped answering: it counts as down
+// now, as if it had closed, and a fresh one is tried after the usual wait.
+export function socketDead(): void {
+  if (!relayWS) return;
+  closeSocket();
+  onClose();
 }
 
 export function disconnectRelay(): void {

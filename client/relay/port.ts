@@ -16,6 +16,8 @@ export const WS_OPEN = 1;
 // The part of a WebSocket the client uses.
 export interface RelaySocket {
   readonly readyState: number;
+  // Bytes queued by send and not yet sent; absent counts as 0.
+  readonly bufferedAmount?: number;
   send(data: string): void;
   close(): void;
   onopen: ((ev: unknown) => void) | null;
@@ -55,8 +57,14 @@ export interface RelayCore {
   // The chat id a conversation with the owner of this raw P-256 key will get;
   // the implementation wipes every secret it derives on the way.
   chatIdForPeer(peerRaw: Uint8Array): Promise<string>;
-  decryptPacket(c: Conversation, p: Packet): Promise<void>;
+  // 'shown' when the packet was read now (not skipped as one read before).
+  decryptPacket(c: Conversation, p: Packet): Promise<'shown' | 'skipped' | void>;
   sysMsg(c: Conversation, text: string): void;
+  // The receipt payload for what was read up to the packet (seq, iv), null
+  // when the conversation cannot make one.
+  receiptFor(c: Conversation, upTo: number, iv: string): Promise<Record<string, unknown> | null>;
+  // A receipt from the conversation's room; true when a mark changed.
+  takeReceipt(c: Conversation, payload: Record<string, unknown>): Promise<boolean>;
 }
 
 // One cell set of the relay state table.
@@ -115,6 +123,8 @@ export interface RelayView {
   ledger: LedgerListView;
   // The marks of a conversation's sent entries changed.
   timelineChanged(c: Conversation): void;
+  // Whether the peer of a conversation is in its room may have changed.
+  roomPresence(): void;
   ticker(records: readonly { h: string; size: string; time: string }[]): void;
 }
 
@@ -159,6 +169,8 @@ function defaultCore(): RelayCore {
     chatIdForPeer: () => Promise.reject(new Error('no identity')),
     decryptPacket: () => Promise.resolve(),
     sysMsg: noop,
+    receiptFor: () => Promise.resolve(null),
+    takeReceipt: () => Promise.resolve(false),
   };
 }
 
@@ -195,6 +207,7 @@ function defaultView(): RelayView {
     doConnect: noop,
     ledger: defaultLedgerView(),
     timelineChanged: noop,
+    roomPresence: noop,
     ticker: noop,
   };
 }

@@ -11,7 +11,7 @@
 // stop (PRESENCE_TTL_MS after the last one; they come every 10 s).
 import { core, env, view, type PresenceEntry } from './port';
 import { relayOn, socketOpen, socketSend } from './lifecycle';
-import { joinWhenOpen, PRESENCE_ROOM, relayJoin } from './protocol';
+import { joinWhenOpen, PRESENCE_ROOM, relayJoin, sameRoom } from './protocol';
 import { notePrejoin, prejoinedRooms } from './routing';
 import { serialQueue } from '../base/serial';
 
@@ -78,6 +78,36 @@ async function ownsKey(key: Uint8Array, nick: unknown, hint: unknown): Promise<b
   if (typeof hint === 'string' && hint !== '' && hint !== hex(digest.subarray(0, 8))) return false;
   if (hint !== undefined && typeof hint !== 'string') return false;
   return true;
+}
+
+// ---- the peers in conversation rooms ---------------------------------------
+
+// What the relay last said of each conversation room it told us about:
+// "peers" counts the sockets in the room, ours included. Known only while
+// the socket that heard it is open.
+const roomPeers = new Map<string, number>();
+
+export function noteRoomPeers(room: string, peers: number): void {
+  const given = room.replace('…', '');
+  if (!given || given === PRESENCE_ROOM) return;
+  const id = [...roomPeers.keys()].find((k) => sameRoom(k, given)) ?? given;
+  if (roomPeers.get(id) === peers) return;
+  roomPeers.set(id, peers);
+  view.roomPresence();
+}
+
+// Whether someone besides us is in the conversation's room; null while the
+// relay has not said.
+export function peerInRoom(chatId: string | null): boolean | null {
+  if (!chatId) return null;
+  for (const [id, peers] of roomPeers) if (sameRoom(id, chatId)) return peers > 1;
+  return null;
+}
+
+function forgetRooms(): void {
+  if (roomPeers.size === 0) return;
+  roomPeers.clear();
+  view.roomPresence();
 }
 
 // ---- announcing -----------------------------------------------------------
@@ -157,6 +187,7 @@ function sweepPresence(): void {
 
 // Empties the list and draws it at once (connection closed or switched off).
 export function clearPresence(): void {
+  forgetRooms();
   generation++;
   presenceMap.clear();
   heard.clear();
@@ -315,6 +346,7 @@ export function acceptIncomingRequest(bundle: string, nick: string): void {
 }
 
 export function resetPresence(): void {
+  roomPeers.clear();
   lobbyOrder = serialQueue<'lobby'>();
   presenceMap.clear();
   heard.clear();

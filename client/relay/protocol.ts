@@ -1,7 +1,7 @@
 // The records sent to the relay (joins, conversation packets) and the
 // checks that records from it are read with.
-import { core, type Conversation, type Packet } from './port';
-import { currentSocket, relayOn, renewSocket, socketOpen, socketSend } from './lifecycle';
+import { core, env, type Conversation, type Packet } from './port';
+import { currentSocket, relayOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend } from './lifecycle';
 
 export const PRESENCE_ROOM = '__presence__';
 
@@ -10,6 +10,10 @@ type Rec = Record<string, unknown>;
 export const isObj = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v);
 export const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 export const nonEmpty = (v: unknown): boolean => typeof v === 'string' && v !== '';
+
+// A received room id names a room when either starts with the first 8
+// characters of the other (the relay may shorten ids, with or without "…").
+export const sameRoom = (a: string, b: string): boolean => a.startsWith(b.slice(0, 8)) || b.startsWith(a.slice(0, 8));
 
 // The relay keeps a socket in every room it joined until the socket closes
 // and refuses joins past its limit (32 rooms). Conversations, the lobby and
@@ -25,7 +29,9 @@ function join(room: string): void {
     renewSocket();
     return;
   }
-  if (socketSend({ type: 'join', chatHash: room, nick: core.myNick() })) rooms.joined.add(room);
+  if (!socketSend({ type: 'join', chatHash: room, nick: core.myNick() })) return;
+  rooms.joined.add(room);
+  asked(rooms.socket, room);
 }
 
 export function relayJoin(room: string): void {
@@ -49,5 +55,89 @@ export function packetPayload(pkt: Packet): Rec {
 
 export function relaySend(c: Conversation, pkt: Packet): boolean {
   if (!relayOn || !c.chatId || !socketOpen()) return false;
-  return socketSend({ type: 'packet', chatHash: c.chatId, seq: pkt.seq, payload: packetPayload(pkt) });
+  if (!socketSend({ type: 'packet', chatHash: c.chatId, seq: pkt.seq, payload: packetPayload(pkt) })) return false;
+  if (sent.socket !== currentSocket()) sent = { socket: currentSocket(), n: 0 };
+  sent.n++;
+  return true;
+}
+
+// ---- answers ----------------------------------------------------------------
+
+// The relay handles one socket's records in order and answers every join
+// with a "joined", in the order of the joins. So an answer says the relay
+// has handled every packet sent before its join, and that the path still
+// works: a socket can look open while nothing gets through. A join left
+// unanswered for LIVENESS_MS makes the socket count as down, unless it is
+// still sending (a file takes its time) and its unsent bytes keep going
+// down. Our relay names the room in "joined"; one that does not answers the
+// oldest join waiting.
+export const LIVENESS_MS = 6000;
+
+interface Asked {
+  socket: number;
+  room: string;
+  packets: number; // packets sent on the socket before the join
+}
+
+let sent = { socket: -1, n: 0 };
+let pending: Asked[] = [];
+let watch: { timer: unknown; buffered: number } | null = null;
+
+// Packets sent on the current socket so far.
+export function packetsSent(): number {
+  return sent.socket === currentSocket() ? sent.n : 0;
+}
+
+function asked(socket: number, room: string): void {
+  if (pending.length && pending[0]!.socket !== socket) pending = [];
+  pending.push({ socket, room, packets: packetsSent() });
+  if (!watch) watchAnswer();
+}
+
+function watchAnswer(): void {
+  watch = { timer: env.setTimeout(checkAnswer, LIVENESS_MS), buffered: socketBuffered() };
+}
+
+function stopWatch(): void {
+  if (watch) env.clearTimeout(watch.timer);
+  watch = null;
+}
+
+function checkAnswer(): void {
+  const before = watch?.buffered ?? 0;
+  watch = null;
+  if (!pending.length || pending[0]!.socket !== currentSocket()) {
+    pending = [];
+    return;
+  }
+  const now = socketBuffered();
+  if (now > 0 && now < before) return watchAnswer();
+  pending = [];
+  socketDead();
+}
+
+// A "joined" (of `room`, or of no named room): the packets it vouches for,
+// sent on the current socket before that join, or null when no join of
+// ours was waiting for it. Joins before it are answered in order, so they
+// will not be any more.
+export function joinAnswered(room: string | null): { socket: number; packets: number } | null {
+  const named = room === null ? null : room.replace('…', '');
+  const i = named === null ? 0 : pending.findIndex((a) => a.room === named || sameRoom(a.room, named));
+  if (i < 0 || !pending.length) return null;
+  const a = pending.splice(0, i + 1)[i]!;
+  stopWatch();
+  if (pending.length) watchAnswer();
+  return a.socket === currentSocket() ? a : null;
+}
+
+// The relay refused a record without saying which: the answers still due no
+// longer line up with our joins.
+export function answersLost(): void {
+  pending = [];
+  stopWatch();
+}
+
+export function resetAnswers(): void {
+  sent = { socket: -1, n: 0 };
+  answersLost();
 }

@@ -12,7 +12,9 @@
 import { core, env, view, type Conversation, type Packet } from './port';
 import { relayWant } from './lifecycle';
 import type { Relayed } from '../base/records';
-import { isObj, relaySend } from './protocol';
+import { isObj, packetsSent, PRESENCE_ROOM, relayJoin, relaySend, sameRoom } from './protocol';
+import { currentSocket } from './lifecycle';
+import { noteRead } from './receipts';
 import { addLedgerEntry, fetchStats } from './ledger';
 import { ReplayError } from '../base/errors';
 import { PACKET_VERSION } from '../base/records';
@@ -40,9 +42,6 @@ let earlyBytes = 0;
 const prejoined = new Set<string>();
 
 const roomOf = (r: Rec): string => (typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '');
-
-// Either id starts with the first 8 characters of the other.
-const sameRoom = (a: string, b: string): boolean => a.startsWith(b.slice(0, 8)) || b.startsWith(a.slice(0, 8));
 
 // Remembers a room pre-joined for a request; false when it already was.
 export function notePrejoin(chatId: string): boolean {
@@ -79,6 +78,7 @@ export function routeRelayPacket(r: Rec, size = JSON.stringify(r).length): void 
   const room = roomOf(r);
   if (!room) return;
   const conv = core.convs().find((c) => c.chatId && sameRoom(c.chatId, room));
+  if (conv && ownEcho(conv, r)) return;
   if (conv) void queueDecrypt(conv, rebuildPacket(r));
   else if ([...prejoined].some((id) => sameRoom(id, room))) bufferEarlyPacket(room, r, size);
 }
@@ -92,7 +92,7 @@ function failureText(e: unknown): string {
 // repeat, a number already passed or a replay.
 export async function queueDecrypt(conv: Conversation, pkt: Packet): Promise<void> {
   try {
-    await core.decryptPacket(conv, pkt);
+    if ((await core.decryptPacket(conv, pkt)) === 'shown') noteRead(conv, pkt);
   } catch (e) {
     const text = failureText(e);
     const recvSeq = typeof conv.recvSeq === 'number' ? conv.recvSeq : 0;
@@ -103,59 +103,149 @@ export async function queueDecrypt(conv: Conversation, pkt: Packet): Promise<voi
   addLedgerEntry({ h: conv.chatId ?? '', s: pkt.seq, b: JSON.stringify(pkt).length, t: env.clock() });
 }
 
-// Packets sent while the relay is wanted but its socket is not open wait in
-// the outbox, per conversation in order, and go out when it opens again,
-// before anything newer of that conversation. At most OUTBOX_MAX packets a
-// conversation and OUTBOX_BYTES_MAX characters in all: a packet beyond that
-// is left for copying by hand, as one sent with the relay switched off.
+// Every packet of ours waits in the outbox, per conversation in order,
+// until the relay's answer to a later join vouches for it (see joinAnswered)
+// or the relay hands it back as its own echo: a socket can look open while
+// nothing gets through, and the packet must then go again on the next one. Packets
+// sent while the relay is wanted but its socket is not open go out when it
+// opens, before anything newer of that conversation. At most OUTBOX_MAX
+// packets a conversation and OUTBOX_BYTES_MAX characters in all: a packet
+// beyond that is left for copying by hand, as one sent with the relay
+// switched off. A packet the relay refused (it says so, not which one) goes
+// again RESEND_MS later, at most MAX_SENDS times in all.
 export const OUTBOX_MAX = 64;
 export const OUTBOX_BYTES_MAX = 32 * 1024 * 1024;
+export const RESEND_MS = 2000;
+export const MAX_SENDS = 5;
 
 interface Held {
   pkt: Packet;
   chars: number;
+  socket: number; // the socket it last went out on, -1 before
+  mark: number; // packets sent on that socket up to and with it
+  sends: number;
 }
 
 const outbox = new Map<Conversation, Held[]>();
 let outboxBytes = 0;
+let askQueued = false;
+let resendTimer: unknown = null;
 
-function relayed(c: Conversation, pkt: Packet, chars: number): boolean {
-  if (!relaySend(c, pkt)) return false;
-  addLedgerEntry({ h: c.chatId ?? '', s: pkt.seq, b: chars, t: env.clock() });
-  void fetchStats();
-  return true;
-}
-
-// A packet of ours to its room; its ledger entry and the statistics follow
-// when the relay took it. chars: the length of the packet's JSON text.
+// A packet of ours to its room; it is marked taken, and gets its ledger
+// entry, once the relay vouched for it. chars: the length of its JSON text.
 export function sendPacket(c: Conversation, pkt: Packet, chars: number): Relayed {
   const held = outbox.get(c) ?? [];
-  if (held.length === 0 && relayed(c, pkt, chars)) return true;
   if (!relayWant || !c.chatId || held.length >= OUTBOX_MAX || outboxBytes + chars > OUTBOX_BYTES_MAX) return false;
-  held.push({ pkt, chars });
+  held.push({ pkt, chars, socket: -1, mark: 0, sends: 0 });
   outbox.set(c, held);
   outboxBytes += chars;
+  sendHeld(c, held);
   return 'pending';
+}
+
+// What has not gone out on the current socket goes, in order; then one join
+// of the lobby for the whole burst asks the relay to vouch for it.
+function sendHeld(c: Conversation, held: Held[]): void {
+  let any = false;
+  for (const h of held) {
+    if (h.socket === currentSocket()) continue;
+    if (!relaySend(c, h.pkt)) break;
+    h.socket = currentSocket();
+    h.mark = packetsSent();
+    h.sends++;
+    any = true;
+  }
+  if (any && !askQueued) {
+    askQueued = true;
+    queueMicrotask(() => {
+      askQueued = false;
+      relayJoin(PRESENCE_ROOM);
+    });
+  }
 }
 
 // The sent entry of a held packet takes its final mark.
 function settleMark(c: Conversation, seq: number, mark: boolean): void {
-  const e = c.msgs.find((m) => m.dir === 'sent' && m.data.seq === seq && m.data.relayed === 'pending');
-  if (e && e.dir === 'sent') e.data.relayed = mark;
+  for (let i = c.msgs.length - 1; i >= 0; i--) {
+    const e = c.msgs[i];
+    if (e.dir === 'sent' && e.data.seq === seq && e.data.relayed === 'pending') {
+      e.data.relayed = mark;
+      return;
+    }
+  }
+}
+
+function taken(c: Conversation, held: Held[], h: Held): void {
+  held.splice(held.indexOf(h), 1);
+  outboxBytes -= h.chars;
+  settleMark(c, h.pkt.seq, true);
+  addLedgerEntry({ h: c.chatId ?? '', s: h.pkt.seq, b: h.chars, t: env.clock() });
+}
+
+function settled(c: Conversation, held: Held[]): void {
+  if (held.length === 0) outbox.delete(c);
+  view.timelineChanged(c);
+}
+
+// The relay vouched for the packets sent on this socket up to `packets`.
+export function confirmSent(socket: number, packets: number): void {
+  let any = false;
+  for (const [c, held] of [...outbox]) {
+    const done = held.filter((h) => h.socket === socket && h.mark <= packets);
+    for (const h of done) taken(c, held, h);
+    if (done.length) settled(c, held);
+    any ||= done.length > 0;
+  }
+  if (any) void fetchStats();
+}
+
+// A packet the relay sent back to us: our own, held, is taken.
+function ownEcho(c: Conversation, r: Rec): boolean {
+  const held = outbox.get(c);
+  const p = isObj(r.payload) ? r.payload : null;
+  const h = p && held?.find((x) => x.socket >= 0 && x.pkt.seq === r.seq && x.pkt.iv === p.iv && x.pkt.ct === p.ct);
+  if (!h) return false;
+  taken(c, held!, h);
+  settled(c, held!);
+  void fetchStats();
+  return true;
+}
+
+// The relay refused something it does not name: whatever it has not
+// vouched for goes again a little later, or, sent often enough, is left
+// for copying by hand.
+export function sentRefused(): void {
+  for (const [c, held] of [...outbox]) {
+    let dropped = false;
+    for (const h of [...held]) {
+      if (h.socket < 0) continue;
+      h.socket = -1;
+      if (h.sends < MAX_SENDS) continue;
+      held.splice(held.indexOf(h), 1);
+      outboxBytes -= h.chars;
+      settleMark(c, h.pkt.seq, false);
+      dropped = true;
+    }
+    if (dropped) settled(c, held);
+  }
+  if (resendTimer === null) resendTimer = env.setTimeout(resend, RESEND_MS);
+}
+
+function resend(): void {
+  resendTimer = null;
+  flushOutbox();
 }
 
 // The socket opened and the rooms are joined: the held packets go out in
 // order; a conversation that ended meanwhile sends nothing.
 export function flushOutbox(): void {
   for (const [c, held] of [...outbox]) {
-    const live = core.convs().includes(c);
-    while (live && held.length && relayed(c, held[0]!.pkt, held[0]!.chars)) {
-      outboxBytes -= held[0]!.chars;
-      settleMark(c, held.shift()!.pkt.seq, true);
+    if (core.convs().includes(c)) {
+      sendHeld(c, held);
+      continue;
     }
-    if (!live) dropHeld(c, held);
-    if (held.length === 0) outbox.delete(c);
-    view.timelineChanged(c);
+    dropHeld(c, held);
+    settled(c, held);
   }
 }
 
@@ -205,6 +295,9 @@ export function replayBuffered(conv: Conversation): void {
 export function resetRouting(): void {
   outbox.clear();
   outboxBytes = 0;
+  askQueued = false;
+  if (resendTimer !== null) env.clearTimeout(resendTimer);
+  resendTimer = null;
   earlyPacketBuffer.clear();
   earlyBytes = 0;
   prejoined.clear();

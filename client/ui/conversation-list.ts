@@ -9,9 +9,11 @@ import { MAX, activeConv, convs, isActiveConv } from '../conversation/conversati
 import type { Conversation } from '../base/records';
 import { sha256, wipe } from '../crypto/primitives';
 import { relay } from '../port';
+import { peerInRoom } from '../relay/presence';
+import { retentionMinutes } from '../relay/ledger';
 import { drawFractal, fractalParams } from './avatar';
 import { $, copyText, openModal, setText, type ModalHandle } from './dom';
-import { auditView, lastMessageTime, listPreview, snClipboardText } from './ui-rules';
+import { auditView, chatStatus, lastMessageTime, listPreview, snClipboardText } from './ui-rules';
 import { unreadOf } from './unread';
 
 export const SN_COPY_LABEL = '📋 Kopieer alle nummers';
@@ -79,7 +81,8 @@ function buildRow(c: Conversation): HTMLElement {
     marks.append(badge);
   }
   const dot = document.createElement('span');
-  dot.className = 'cr-dot' + (c.connected ? ' on' : '');
+  // Green while the peer can read: connected, and not known to be away.
+  dot.className = 'cr-dot' + (c.connected && peerInRoom(c.chatId) !== false ? ' on' : '');
   marks.append(dot);
   meta.append(time, marks);
 
@@ -118,9 +121,23 @@ function limitNewButton(): void {
 // The chat header of the conversation now on screen.
 export function showChatHead(c: Conversation): void {
   setText('ch-nm', c.name);
-  setText('ch-st', (relay.relayOn() ? '📡 Relay · ' : '') + 'Verbonden · quantum-veilig 🔒');
+  showStatus(c);
   showDestruct(c);
   $('ch-av')?.replaceChildren(convAvatar(c));
+}
+
+function showStatus(c: Conversation): void {
+  setText('ch-st', chatStatus({
+    name: c.name, relayOn: relay.relayOn(), peerIn: peerInRoom(c.chatId), retentionMin: retentionMinutes(),
+  }));
+}
+
+// The relay went on or off, or a peer came or went: the header's status
+// line and the list's dots follow.
+export function presenceChanged(): void {
+  const c = activeConv();
+  if (c) showStatus(c);
+  renderList();
 }
 
 // The list marks the conversation on screen, and nothing unread on it.

@@ -15,7 +15,7 @@ import {
   setInputReady, setNav, showOverlay, showToast,
 } from './app-shell';
 import { markActive, renderList, showChatHead, unmarkActive, updateAudit } from './conversation-list';
-import { drawEntry, renderMsgs } from './timeline';
+import { drawEntry, refreshMarks, renderMsgs } from './timeline';
 import { ask } from './dialog';
 
 const CHAT_PARTS = ['chat-head', 'audit-bar', 'chat-wrap', 'input-row'];
@@ -130,7 +130,7 @@ export function entryAdded(c: Conversation, entry: TimelineEntry): void {
 
 // The marks of a conversation's sent entries changed.
 export function timelineChanged(c: Conversation): void {
-  if (isActiveConv(c)) renderMsgs(c);
+  if (isActiveConv(c)) refreshMarks(c);
 }
 
 // At start: whatever a saved copy of the page held, the document starts

@@ -15,7 +15,8 @@ import { dropEntry } from '../conversation/conversation';
 import { downloadFile } from '../files/files';
 import { $, button, copyText, el } from './dom';
 import { fmtSize } from '../base/format';
-import { packetLine, packetPreview } from './ui-rules';
+import { bubbleMark, packetLine, packetPreview } from './ui-rules';
+import { isRead } from '../conversation/receipts';
 import { schedDestruct } from './destruct-rules';
 
 export const COPY_CONFIRM_MS = 1800;
@@ -113,6 +114,29 @@ function fileBubble(dir: 'sent' | 'recv', f: Partial<FilePayload> | undefined): 
   return box;
 }
 
+// The marks of each drawn sent bubble, so they follow the packet (held,
+// taken, read) without a redraw of the timeline.
+interface Marks {
+  mark: HTMLElement;
+  line: HTMLElement | null;
+  box: HTMLElement | null;
+}
+const drawnMarks = new WeakMap<SentData, Marks>();
+
+function showMarks(d: SentData, m: Marks): void {
+  m.mark.textContent = bubbleMark(d.relayed, isRead(d));
+  m.mark.hidden = m.mark.textContent === '';
+  if (m.line && m.box) m.line.textContent = packetLine(d.relayed, !m.box.hidden);
+}
+
+// The marks of the conversation's drawn sent bubbles, as its entries say now.
+export function refreshMarks(c: Conversation): void {
+  for (const e of c.msgs) {
+    const m = e.dir === 'sent' ? drawnMarks.get(e.data) : undefined;
+    if (m && e.dir === 'sent') showMarks(e.data, m);
+  }
+}
+
 function packetDetail(d: SentData): HTMLElement[] {
   const line = button('pline', packetLine(d.relayed, false));
   const box = el('div', 'pbox');
@@ -149,14 +173,21 @@ export function buildMsg(dir: TimelineEntry['dir'], data: TimelineEntry['data'],
   }
   const foot = el('div', 'foot');
   foot.append(el('span', 'time', t));
-  if (dir === 'sent') foot.append(el('span', 'ok', '✓'));
+  let mark: HTMLElement | null = null;
+  if (dir === 'sent') foot.append((mark = el('span', 'ok')));
   if (d.pq) {
     const pq = el('span', 'pq', '⚛');
     pq.title = 'Post-quantum';
     foot.append(pq);
   }
   col.append(foot);
-  if (dir === 'sent' && typeof d.pkt === 'string') col.append(...packetDetail(d as SentData));
+  const detail = dir === 'sent' && typeof d.pkt === 'string' ? packetDetail(d as SentData) : [];
+  col.append(...detail);
+  if (mark) {
+    const m = { mark, line: detail[0] ?? null, box: detail[1] ?? null };
+    drawnMarks.set(d as SentData, m);
+    showMarks(d as SentData, m);
+  }
   row.append(col);
   return row;
 }

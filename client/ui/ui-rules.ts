@@ -97,6 +97,24 @@ export function packetLine(relayed: Relayed, open: boolean): string {
   return mark + (open ? '🔒 pakket verbergen ‹' : '🔒 pakket tonen ›');
 }
 
+// The mark beside a sent bubble's time: held in the outbox, taken by the
+// relay, read by the peer; nothing when it went nowhere (copy by hand).
+export function bubbleMark(relayed: Relayed, read: boolean): string {
+  if (relayed === 'pending') return '⏳';
+  if (relayed !== true) return '';
+  return read ? '✓✓' : '✓';
+}
+
+export const CHAT_OK = 'Verbonden · quantum-veilig 🔒';
+
+// The chat header's status line. peerIn: whether the relay has the peer in
+// the conversation's room (null: not known).
+export function chatStatus(s: { name: string; relayOn: boolean; peerIn: boolean | null; retentionMin: number }): string {
+  if (!s.relayOn) return CHAT_OK;
+  if (s.peerIn === false) return `${s.name} is offline — berichten blijven ${s.retentionMin} min op de relay`;
+  return '📡 Relay · ' + CHAT_OK;
+}
+
 export function packetPreview(pkt: string): string {
   return pkt.slice(0, PKT_PREVIEW) + '…';
 }

@@ -186,7 +186,8 @@ std::size_t Hub::chats() const {
 std::string Hub::stats_json() {
   const std::int64_t now = clock_.now();
   expire(now);
-  return replies::stats_json({online_, counters_.messages, chats(), (now - clock_.started()) / 1000, store_.size(),
+  return replies::stats_json({online_, counters_.messages, chats(), (now - clock_.started()) / 1000,
+                              static_cast<double>(limits_.retention_ms) / 1000, store_.size(),
                               stored_bytes_, counters_.dropped, counters_.limited});
 }
 

@@ -469,7 +469,8 @@ void RedisBroker::stats(Answer done) {
            uptime_ms = clock_.now() - clock_.started();
          }
          done(replies::stats_json({integer(r->element[0]), integer(r->element[1]), integer(r->element[2]),
-                                   uptime_ms / 1000, integer(r->element[3]), integer(r->element[4]),
+                                   uptime_ms / 1000, static_cast<double>(limits_.retention_ms) / 1000,
+                                   integer(r->element[3]), integer(r->element[4]),
                                    integer(r->element[5]), integer(r->element[6])}));
        });
 }

@@ -85,6 +85,7 @@ std::string stats_json(const Stats& s) {
       {"messages", s.messages},
       {"chats", s.chats},
       {"uptime_s", s.uptime_s},
+      {"retention_s", s.retention_s},
       {"stored", s.stored},
       {"stored_bytes", s.stored_bytes},
       {"dropped", s.dropped},

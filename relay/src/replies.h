@@ -33,6 +33,7 @@ FramePtr replay(std::string_view room, std::string_view seq, Body owner, std::st
 struct Stats {
   std::uint64_t online, messages, chats;
   std::int64_t uptime_s;
+  double retention_s;
   std::uint64_t stored, stored_bytes, dropped, limited;
 };
 // /api/stats

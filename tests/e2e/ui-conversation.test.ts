@@ -102,7 +102,7 @@ describe('two clients by copy and paste', () => {
     const sentA = await waitForBubbles(a.page, (x) => texts(x, 'sent').includes('Hallo daar'), 'sent bubble');
     const mine = sentA.find((x) => x.text === 'Hallo daar')!;
     assert.equal(mine.line, '⏳ · 🔒 pakket tonen ›', 'the relay is wanted but never opens: held for it');
-    assert.match(mine.foot, /^\d\d:\d\d✓/);
+    assert.match(mine.foot, /^\d\d:\d\d⏳$/, 'the bubble\'s mark says what its packet line says');
     assert.equal(await a.page.inputValue('#msg-inp'), '');
     assert.equal(await a.page.textContent('#au-seq'), '#1/0');
 
@@ -352,14 +352,12 @@ describe('markup in every text that enters is shown as text', () => {
 });
 
 describe('with a relay that takes packets and answers nothing', () => {
-  test('sent packets carry the relay mark; the header keeps its relay word until the chat is shown again', async () => {
+  test('sent packets wait with "⏳", the socket counts as down, and the header drops its relay word at once', async () => {
     const frames: string[] = [];
     let up = true;
-    const sockets: { close: () => Promise<void> }[] = [];
     const c = await openClient(env.browser, env.docs.url, {
       relay: (ws) => {
         if (!up) return void ws.close();
-        sockets.push(ws);
         ws.onMessage((m) => void frames.push(String(m)));
       },
     });
@@ -371,15 +369,19 @@ describe('with a relay that takes packets and answers nothing', () => {
 
       await send(page, 'via de relay');
       const sent = await waitForBubbles(page, (x) => texts(x, 'sent').includes('via de relay'), 'sent bubble');
-      assert.equal(sent.find((x) => x.kind === 'sent')!.line, '✓ · 🔒 pakket tonen ›');
+      const mine = sent.find((x) => x.text === 'via de relay')!;
+      assert.equal(mine.line, '⏳ · 🔒 pakket tonen ›', 'handed over, but nobody vouched for it');
+      assert.match(mine.foot, /⏳$/);
       const pkt = JSON.parse(await copyLastPacket(page));
       await waitFor(() => frames.some((f) => f.includes(pkt.iv)), 'packet handed to the relay');
 
-      // the relay goes away: the header says what it said until the chat is drawn anew
+      // Nothing answers the joins: the socket counts as down, and the header
+      // says so without the chat being drawn anew.
       up = false;
-      for (const ws of sockets) await ws.close();
-      await waitFor(async () => (await page.textContent('#rl-lbl')) !== '🟢 Online', 'relay gone');
-      assert.equal(await page.textContent('#ch-st'), '📡 Relay · Verbonden · quantum-veilig 🔒');
+      await waitFor(async () => (await page.textContent('#rl-lbl')) !== '🟢 Online', 'relay counted as down', 15_000);
+      assert.equal(await page.textContent('#ch-st'), 'Verbonden · quantum-veilig 🔒');
+      const held = (await bubbles(page)).find((x) => x.text === 'via de relay')!;
+      assert.match(held.line, /^⏳ · 🔒 pakket verbergen/, 'still held for the next socket, its box still open');
       await page.click('#nav-home');
       await page.click('#conv-list .conv-row');
       assert.equal(await page.textContent('#ch-st'), 'Verbonden · quantum-veilig 🔒');

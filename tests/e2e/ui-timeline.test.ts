@@ -96,7 +96,8 @@ describe('timeline', () => {
 
   test('every kind of entry as its bubble', async () => {
     const cases: [string, 'sent' | 'recv' | 'sys', unknown, { kind: string; text: string; foot: string; line: string }][] = [
-      ['plain sent text', 'sent', sent(), { kind: 'sent', text: 'hoi', foot: '09:05✓', line: '🔒 pakket tonen ›' }],
+      ['sent text that went nowhere', 'sent', sent(), { kind: 'sent', text: 'hoi', foot: '09:05', line: '🔒 pakket tonen ›' }],
+      ['sent text held for the relay', 'sent', sent({ relayed: 'pending', t: '09:06' }), { kind: 'sent', text: 'hoi', foot: '09:06⏳', line: '⏳ · 🔒 pakket tonen ›' }],
       ['relayed, re-keyed', 'sent', sent({ relayed: true, pq: true, t: '23:41' }), { kind: 'sent', text: 'hoi', foot: '23:41✓⚛', line: '✓ · 🔒 pakket tonen ›' }],
       ['received re-keyed text', 'recv', { text: 'hallo', seq: 0, t: '09:07', pq: true }, { kind: 'recv', text: 'hallo', foot: '09:07⚛', line: '' }],
       ['received without text', 'recv', { seq: 1, t: '09:08', pq: false }, { kind: 'recv', text: '', foot: '09:08', line: '' }],
@@ -109,9 +110,9 @@ describe('timeline', () => {
       [
         'sent file', 'sent',
         sent({ type: 'file', payload: { name: 'x.pdf', mime: 'application/pdf', size: 5 * 1048576, data: '' }, t: '09:11' }),
-        { kind: 'sent', text: '📄x.pdf5.0MB', foot: '09:11✓', line: '🔒 pakket tonen ›' },
+        { kind: 'sent', text: '📄x.pdf5.0MB', foot: '09:11', line: '🔒 pakket tonen ›' },
       ],
-      ['markup in a text', 'sent', sent({ payload: '<script>alert(1)</script> & <i>', t: '09:12' }), { kind: 'sent', text: '<script>alert(1)</script> & <i>', foot: '09:12✓', line: '🔒 pakket tonen ›' }],
+      ['markup in a text', 'sent', sent({ payload: '<script>alert(1)</script> & <i>', t: '09:12' }), { kind: 'sent', text: '<script>alert(1)</script> & <i>', foot: '09:12', line: '🔒 pakket tonen ›' }],
     ];
     for (const [, dir, data] of cases) {
       await page.evaluate(([d, x]) => (window as any).__t.addMsg((window as any).__t.activeConv(), d, x), [dir, data] as const);

@@ -116,6 +116,7 @@ describe('relay rooms', () => {
     assert.equal(stats.body.ok, true);
     assert.equal(stats.body.messages, before.messages + 2);
     for (const k of ['online', 'messages', 'chats', 'uptime_s']) assert.equal(typeof stats.body[k], 'number', k);
+    assert.equal(stats.body.retention_s, 300, 'the retention it keeps packets for, in seconds');
     assert.ok(stats.body.chats >= 1);
     assert.ok(stats.body.online >= 1);
 

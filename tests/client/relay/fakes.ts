@@ -5,11 +5,13 @@ import {
   resetRelayPorts, setRelayCore, setRelayEnv, setRelayView, WS_CONNECTING, WS_OPEN,
   type Conversation, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelaySocket, type RelayStateView,
 } from '../../../client/relay/port.ts';
-import { stopRelayClient } from '../../../client/relay/lifecycle.ts';
+import { stopRelayClient, toggleRelay } from '../../../client/relay/lifecycle.ts';
 import { startRelay } from '../../../client/relay/init.ts';
 import { resetPresence } from '../../../client/relay/presence.ts';
 import { resetRouting } from '../../../client/relay/routing.ts';
 import { resetLedger } from '../../../client/relay/ledger.ts';
+import { resetReceipts } from '../../../client/relay/receipts.ts';
+import { resetAnswers } from '../../../client/relay/protocol.ts';
 
 interface Timer {
   id: number;
@@ -60,6 +62,10 @@ export async function flush(): Promise<void> {
 export class FakeSocket implements RelaySocket {
   readyState = WS_CONNECTING;
   sent: Record<string, unknown>[] = [];
+  // As the relay does, every join is answered, a moment later; false: a
+  // dead path, nothing comes back.
+  answersJoins = true;
+  bufferedAmount = 0;
   closed = false;
   onopen: ((ev: unknown) => void) | null = null;
   onclose: ((ev: unknown) => void) | null = null;
@@ -68,7 +74,13 @@ export class FakeSocket implements RelaySocket {
   constructor(readonly url: string) {}
   send(data: string): void {
     if (this.readyState !== WS_OPEN) throw new Error('not open');
-    this.sent.push(JSON.parse(data));
+    const r = JSON.parse(data);
+    this.sent.push(r);
+    if (r.type === 'join' && this.answersJoins) {
+      queueMicrotask(() => {
+        if (this.readyState === WS_OPEN && this.answersJoins) this.receive({ type: 'joined', chatHash: r.chatHash });
+      });
+    }
   }
   close(): void {
     this.closed = true;
@@ -155,6 +167,8 @@ export function resetRelay(): void {
   resetPresence();
   resetRouting();
   resetLedger();
+  resetReceipts();
+  resetAnswers();
   resetRelayPorts();
 }
 
@@ -214,6 +228,14 @@ export function harness(opts: { clear?: string; onion?: string; host?: string; s
   return h;
 }
 
+// A harness whose relay is switched on and whose socket is open.
+export function onlineHarness(): Harness {
+  const h = harness();
+  toggleRelay();
+  h.last().open();
+  return h;
+}
+
 export function conv(id: number, chatId: string | null, connected = true, recvSeq = 0): Conversation {
-  return { id, name: `c${id}`, chatId, connected, recvSeq } as unknown as Conversation;
+  return { id, name: `c${id}`, chatId, connected, recvSeq, msgs: [] } as unknown as Conversation;
 }

@@ -1,16 +1,17 @@
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { harness, conv, flush, type Harness } from './fakes.ts';
+import { harness, onlineHarness, conv, flush, type Harness } from './fakes.ts';
 import { toggleRelay } from '../../../client/relay/lifecycle.ts';
 import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import {
   acceptIncomingRequest, avatarSeed, broadcastConnRequest, dismissIncomingRequest, presenceMap, PRESENCE_MAX, PRESENCE_SWEEP_MS,
-  PRESENCE_TTL_MS, PREJOINS_PER_MINUTE, quickConnect,
+  PRESENCE_TTL_MS, PREJOINS_PER_MINUTE, peerInRoom, quickConnect,
 } from '../../../client/relay/presence.ts';
 import { relayJoin } from '../../../client/relay/protocol.ts';
+import { retentionMinutes, fetchStats } from '../../../client/relay/ledger.ts';
 import { earlyPacketBuffer, routeRelayPacket } from '../../../client/relay/routing.ts';
-import { setRelayCore } from '../../../client/relay/port.ts';
+import { setRelayCore, setRelayView } from '../../../client/relay/port.ts';
 
 const hex = (b: Uint8Array) => Buffer.from(b).toString('hex');
 const sha = (b: Uint8Array) => new Uint8Array(createHash('sha256').update(b).digest());
@@ -310,6 +311,48 @@ describe('connection requests', () => {
     acceptIncomingRequest(a.bundle, a.nick);
     await h.clock.advance(1000);
     assert.equal(h.connects, 1);
+  });
+});
+
+describe('the peer in a conversation room', () => {
+  let h: Harness;
+  let told: number;
+  beforeEach(() => {
+    h = onlineHarness();
+    told = 0;
+    setRelayView({ roomPresence: () => void told++ });
+  });
+
+  test('follows the room\'s counts from joined, peer_joined and peer_left; the lobby and other rooms do not count', async () => {
+    const A = 'aaaaaaaa11111111';
+    const steps: [Record<string, unknown>, boolean | null][] = [
+      [{ type: 'joined', chatHash: '__presence__', peers: 7 }, null],
+      [{ type: 'joined', chatHash: A, peers: 1 }, false],
+      [{ type: 'peer_joined', chatHash: A, peers: 2 }, true],
+      [{ type: 'joined', chatHash: 'bbbbbbbb22222222', peers: 1 }, true],
+      [{ type: 'peer_left', chatHash: A, nick: 'x', peers: 1 }, false],
+      [{ type: 'peer_joined', chatHash: A.slice(0, 8) + '…', peers: 2 }, true],
+      [{ type: 'peer_left', chatHash: A, nick: 'x', peers: '1' }, true],
+      [{ type: 'peer_left', nick: 'x', peers: 1 }, true],
+    ];
+    for (const [r, want] of steps) {
+      await onRelayMsg(r);
+      assert.equal(peerInRoom(A), want, JSON.stringify(r));
+    }
+    const before = told;
+    h.last().drop();
+    assert.equal(peerInRoom(A), null, 'not known once the socket is gone');
+    assert.ok(told > before, 'the header is told');
+  });
+
+  test('the retention shown is what the relay states, else 5 minutes', async () => {
+    assert.equal(retentionMinutes(), 5);
+    h.answers.set('http://127.0.0.1:8080/api/stats', { ok: true, online: 1, retention_s: 600 });
+    await fetchStats();
+    assert.equal(retentionMinutes(), 10);
+    h.answers.set('http://127.0.0.1:8080/api/stats', { ok: true, online: 1, retention_s: 'lang' });
+    await fetchStats();
+    assert.equal(retentionMinutes(), 10, 'a value that is no number changes nothing');
   });
 });
 

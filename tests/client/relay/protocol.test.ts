@@ -54,7 +54,8 @@ describe('sending', () => {
     const c = conv(1, '0123456789abcdef');
     await flush();
     h.gets.length = 0;
-    assert.equal(sendPacket(c, pkt(), 321), true);
+    assert.equal(sendPacket(c, pkt(), 321), 'pending');
+    assert.deepEqual(ledgerAll, [], 'not before the relay vouched for it');
     await flush();
     assert.deepEqual(ledgerAll, [{ h: ledgerTag('0123456789abcdef'), s: 7, b: 321, t: h.clock.now }], 'tagged as the relay tags it');
     assert.deepEqual(h.gets, ['http://127.0.0.1:8080/api/stats']);
@@ -89,6 +90,25 @@ describe('sending', () => {
     assert.deepEqual(h.last().sent, []);
   });
 
+  test('a conversation that ends makes one fresh socket, so its peer hears that nobody reads there; none while off', async () => {
+    const c = conv(1, '0123456789abcdef');
+    const other = conv(2, 'fedcba9876543210');
+    h.convs = [other];
+    const first = h.last();
+    emitCoreEvent('conversationEnded', c);
+    emitCoreEvent('conversationEnded', conv(3, 'aaaaaaaaaaaaaaaa')); // all at once, as when the identity is replaced
+    await h.clock.advance(0);
+    assert.equal(first.closed, true);
+    assert.equal(h.sockets.length, 2, 'one fresh socket for both');
+    h.last().open();
+    const rooms = h.last().sent.filter((r) => r.type === 'join').map((r) => r.chatHash);
+    assert.ok(rooms.includes(other.chatId) && !rooms.includes(c.chatId), 'it joins only what is still needed');
+    toggleRelay();
+    emitCoreEvent('conversationEnded', other);
+    await h.clock.advance(0);
+    assert.equal(h.sockets.length, 2);
+  });
+
   describe('while the relay reconnects', () => {
     // A sent entry as the core adds it, with the mark sendPacket gave.
     const sent = (c: Conversation, seq: number) => {
@@ -110,9 +130,12 @@ describe('sending', () => {
       const joined = h.last().sent.findIndex((r) => r.type === 'join' && r.chatHash === c.chatId);
       const first = h.last().sent.findIndex((r) => r.type === 'packet');
       assert.ok(joined >= 0 && joined < first, 'the room is joined first');
+      assert.deepEqual(marks(c), ['pending', 'pending', 'pending'], 'sent, not yet vouched for');
+      await flush();
       assert.deepEqual(marks(c), [true, true, true]);
-      assert.equal(sent(c, 3), true);
+      assert.equal(sent(c, 3), 'pending');
       assert.deepEqual(packets(), [0, 1, 2, 3]);
+      await flush();
       assert.deepEqual(ledgerAll.map((e) => e.s), [3, 2, 1, 0], 'newest first');
     });
 

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  auditView, lastMessageTime, listPreview, looksLikePacket, navState, nickFromAddress, offlineWorkerSource,
+  auditView, bubbleMark, chatStatus, lastMessageTime, listPreview, looksLikePacket, navState, nickFromAddress, offlineWorkerSource,
   packetLine, packetPreview, snClipboardText,
 } from '../../../client/ui/ui-rules.ts';
 import type { TimelineEntry } from '../../../client/base/records.ts';
@@ -148,4 +148,29 @@ test('offline worker: caches itself, drops other caches, answers cache first', a
   assert.deepEqual(w.networkAsked, []);
   assert.equal(await w.fire('fetch', { request: { url: 'http://127.0.0.1:1/other' } }), 'network http://127.0.0.1:1/other');
   assert.deepEqual(w.networkAsked, ['http://127.0.0.1:1/other']);
+});
+
+test('a sent bubble\'s mark follows its packet: held, taken, read, or nothing when it went nowhere', () => {
+  const cases: [Parameters<typeof bubbleMark>, string][] = [
+    [['pending', false], '⏳'],
+    [['pending', true], '⏳'],
+    [[true, false], '✓'],
+    [[true, true], '✓✓'],
+    [[false, false], ''],
+    [[false, true], ''],
+  ];
+  for (const [args, want] of cases) assert.equal(bubbleMark(...args), want, String(args));
+});
+
+test('the chat header says "📡 Relay" only while the relay is on, and when the peer is not in the room', () => {
+  const s = (relayOn: boolean, peerIn: boolean | null, retentionMin = 5) => chatStatus({ name: 'Stil_Vos10', relayOn, peerIn, retentionMin });
+  const cases: [string, string, string][] = [
+    ['on, peer in the room', s(true, true), '📡 Relay · Verbonden · quantum-veilig 🔒'],
+    ['on, not known yet', s(true, null), '📡 Relay · Verbonden · quantum-veilig 🔒'],
+    ['on, peer away', s(true, false), 'Stil_Vos10 is offline — berichten blijven 5 min op de relay'],
+    ['on, peer away, the relay keeps 10 minutes', s(true, false, 10), 'Stil_Vos10 is offline — berichten blijven 10 min op de relay'],
+    ['off', s(false, true), 'Verbonden · quantum-veilig 🔒'],
+    ['off, peer last seen away', s(false, false), 'Verbonden · quantum-veilig 🔒'],
+  ];
+  for (const [name, got, want] of cases) assert.equal(got, want, name);
 });
