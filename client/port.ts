@@ -52,7 +52,7 @@ export interface UiPort {
   // the file was saved (or why it was not).
   saveFile(name: string, data: Blob | Uint8Array | string, mime: string): void;
   // The document as displayed now, without the isolated message area.
-  pageSnapshot(): string;
+  pageSnapshot(): string | Promise<string>;
   confirm(question: string): boolean | Promise<boolean>;
 }
 

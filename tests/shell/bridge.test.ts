@@ -193,7 +193,7 @@ describe('command bridge in the shell', () => {
     const r = await inPage(
       driver,
       `const out = {};
-       for (const p of ['/index.html', '/relay-feed.html', '/nope.html', '/']) {
+       for (const p of ['/index.html', '/relay-feed.html', '/qr-reader.wasm', '/nope.html', '/']) {
          const res = await fetch(p);
          out[p] = { status: res.status, type: res.headers.get('content-type'), length: (await res.arrayBuffer()).byteLength };
        }
@@ -201,9 +201,9 @@ describe('command bridge in the shell', () => {
     );
     assert.ok(r.ok);
     const got = r.value as Record<string, { status: number; type: string; length: number }>;
-    for (const name of ['index.html', 'relay-feed.html']) {
+    for (const [name, type] of [['index.html', 'text/html'], ['relay-feed.html', 'text/html'], ['qr-reader.wasm', 'application/wasm']]) {
       const size = (await stat(join(DOC_DIR, name))).size;
-      assert.deepEqual(got[`/${name}`], { status: 200, type: 'text/html', length: size }, name);
+      assert.deepEqual(got[`/${name}`], { status: 200, type, length: size }, name);
     }
     assert.equal(got['/nope.html'].status, 404);
     assert.equal(got['/'].status, 404);
