@@ -63,7 +63,7 @@ bool lock_data_dir(const std::string& dir, int& fd, std::string& why) {
   return true;
 }
 
-WebKitWebContext* make_context(const std::string& data_dir, const std::string& cache_dir, const DownloadReport* report) {
+WebKitWebContext* make_context(const Shell& shell, const std::string& data_dir, const std::string& cache_dir) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
@@ -71,8 +71,9 @@ WebKitWebContext* make_context(const std::string& data_dir, const std::string& c
   // The web process runs pages from peers and the relay: it gets its own
   // namespaces and seccomp filter, before any web process exists.
   webkit_web_context_set_sandbox_enabled(ctx, TRUE);
-  register_scheme(ctx);
-  handle_downloads(ctx, report);
+  // The feed polls the build's relay, whatever the app was pointed at.
+  register_scheme(ctx, shell.relay.url, build_relay_endpoints().url);
+  handle_downloads(ctx, &shell.download_report);
   return ctx;
 }
 
@@ -122,7 +123,7 @@ void on_startup(GApplication*, gpointer data) {
   if (!lock_data_dir(data_dir, shell.lock_fd, shell.failure)) return;
   // Made now, so the sandbox finds it to mount when the web process starts.
   g_mkdir_with_parents(g_get_user_cache_dir(), 0700);
-  shell.context = make_context(data_dir, g_get_user_cache_dir(), &shell.download_report);
+  shell.context = make_context(shell, data_dir, g_get_user_cache_dir());
   shell.settings = make_settings();
 #ifdef VELOCRIN_AUTOMATION
   webkit_web_context_set_automation_allowed(shell.context, TRUE);

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { createECDH, createDecipheriv, randomBytes } from 'node:crypto';
 import { createServer, type Server } from 'node:http';
 import { readFile, stat } from 'node:fs/promises';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, error as wdError, type WebDriver } from 'selenium-webdriver';
 import { waitFor } from '../support/net.ts';
@@ -124,26 +125,25 @@ describe('command bridge in the shell', () => {
     });
   });
 
-  it('gives frames nothing', async () => {
+  it('gives frames nothing; a frame of another origin is not even loaded', async () => {
     const r = await inPage(
       driver,
-      `const probe = 'const w = window; return { bridge: typeof w.__VELOCRIN__, handler: typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.velocrin) };';
-       const same = document.createElement('iframe');
+      `const same = document.createElement('iframe');
        same.srcdoc = '<p>frame</p>';
        const loaded = new Promise((r) => (same.onload = r));
        document.body.append(same);
        await loaded;
-       const sameOrigin = new Function(probe.replace('window', 'arguments[0]'))(same.contentWindow);
+       const w = same.contentWindow;
+       const sameOrigin = { bridge: typeof w.__VELOCRIN__, handler: typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.velocrin) };
        same.remove();
 
+       // A data: frame would be an opaque origin with a script of its own;
+       // the document's policy refuses to load it at all.
        const opaque = document.createElement('iframe');
-       opaque.src = 'data:text/html,<script>' + encodeURIComponent(
-         'const r = (() => { ' + probe + ' })();' +
-         'try { r.parent = typeof parent.__VELOCRIN__; } catch (e) { r.parent = "blocked"; }' +
-         'parent.postMessage(JSON.stringify(r), "*");') + '<\\/script>';
-       const got = new Promise((r) => addEventListener('message', (e) => r(JSON.parse(e.data)), { once: true }));
+       opaque.src = 'data:text/html,<script>parent.postMessage("loaded", "*")<\\/script>';
+       const refused = new Promise((r) => document.addEventListener('securitypolicyviolation', (e) => r(e.violatedDirective + ' ' + e.blockedURI), { once: true }));
        document.body.append(opaque);
-       const dataFrame = await got;
+       const dataFrame = await refused;
        opaque.remove();
        return { sameOrigin, dataFrame };`,
     );
@@ -151,7 +151,7 @@ describe('command bridge in the shell', () => {
       ok: true,
       value: {
         sameOrigin: { bridge: 'undefined', handler: 'undefined' },
-        dataFrame: { bridge: 'undefined', handler: 'undefined', parent: 'blocked' },
+        dataFrame: 'frame-src data',
       },
     });
   });
@@ -160,17 +160,32 @@ describe('command bridge in the shell', () => {
     let server: Server;
     let origin = '';
     const seen: string[] = [];
+    // A shell of its own whose relay is the server, so that the page may
+    // send it the control request below.
+    let otherHome: Home;
+    let other: ShellDriver;
     before(async () => {
       server = createServer((req, res) => {
         seen.push(req.url ?? '');
         res.writeHead(200, { 'content-type': 'text/html', 'access-control-allow-origin': '*' }).end('<p>other</p>');
       });
       await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
-      origin = `http://127.0.0.1:${(server.address() as { port: number }).port}`;
+      const port = (server.address() as { port: number }).port;
+      origin = `http://127.0.0.1:${port}`;
+      otherHome = await makeHome();
+      mkdirSync(otherHome.configDir, { recursive: true });
+      writeFileSync(join(otherHome.configDir, 'relay.conf'), `[relay]\nurl=ws://127.0.0.1:${port}\n`);
+      other = await driveShell(otherHome.env(xvfb.display));
+      await waitFor(async () => (await other.driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
     });
-    after(() => new Promise<void>((r) => server.close(() => r())));
+    after(async () => {
+      await other?.stop();
+      await otherHome?.remove();
+      await new Promise<void>((r) => server.close(() => r()));
+    });
 
     it('never load in the window: top-level and frame navigations are refused', async () => {
+      const driver = other.driver;
       await inPage(
         driver,
         `const f = document.createElement('iframe');
@@ -183,7 +198,8 @@ describe('command bridge in the shell', () => {
       // arrives, the navigations had their chance to reach the server.
       await inPage(driver, `await fetch(a + '/after');`, origin);
       await waitFor(() => seen.includes('/after'), 'the control request');
-      assert.deepEqual(seen, ['/after']);
+      // Beside them, only what the document asks its relay for by itself.
+      assert.deepEqual(seen.filter((u) => !u.startsWith('/api/') && u !== '/health'), ['/after']);
       assert.equal(await driver.getCurrentUrl(), 'velocrin://app/index.html');
       assert.equal((await invoke(driver, 'get_relay_config')).ok, true);
     });
