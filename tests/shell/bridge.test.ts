@@ -6,7 +6,6 @@ import assert from 'node:assert/strict';
 import { createECDH, createDecipheriv, randomBytes } from 'node:crypto';
 import { createServer, type Server } from 'node:http';
 import { readFile, stat } from 'node:fs/promises';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, error as wdError, type WebDriver } from 'selenium-webdriver';
 import { waitFor } from '../support/net.ts';
@@ -16,6 +15,7 @@ import { startXvfb, visibleWindows, type Xvfb } from '../support/xvfb.ts';
 import {
   cachedSetting,
   inPage,
+  loadedShell,
   makeHome,
   SLOW,
   startShell,
@@ -43,9 +43,8 @@ describe('command bridge in the shell', () => {
   before(async () => {
     xvfb = await startXvfb();
     home = await makeHome();
-    shell = await driveShell(home.env(xvfb.display));
+    shell = await loadedShell(home, xvfb.display);
     driver = shell.driver;
-    await waitFor(async () => (await driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
   });
   after(async () => {
     await shell?.stop();
@@ -173,10 +172,7 @@ describe('command bridge in the shell', () => {
       const port = (server.address() as { port: number }).port;
       origin = `http://127.0.0.1:${port}`;
       otherHome = await makeHome();
-      mkdirSync(otherHome.configDir, { recursive: true });
-      writeFileSync(join(otherHome.configDir, 'relay.conf'), `[relay]\nurl=ws://127.0.0.1:${port}\n`);
-      other = await driveShell(otherHome.env(xvfb.display));
-      await waitFor(async () => (await other.driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
+      other = await loadedShell(otherHome, xvfb.display, `ws://127.0.0.1:${port}`);
     });
     after(async () => {
       await other?.stop();

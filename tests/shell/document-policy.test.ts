@@ -5,13 +5,12 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer, type Server } from 'node:http';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import type { AddressInfo } from 'node:net';
 import type { WebDriver } from 'selenium-webdriver';
 import { waitFor } from '../support/net.ts';
-import { driveShell, type ShellDriver } from '../support/webdriver.ts';
+import type { ShellDriver } from '../support/webdriver.ts';
 import { startXvfb, type Xvfb } from '../support/xvfb.ts';
-import { cachedSetting, inPage, makeHome, SLOW, type Home } from './harness.ts';
+import { cachedSetting, inPage, loadedShell, makeHome, SLOW, type Home } from './harness.ts';
 
 interface Listener {
   port: number;
@@ -57,12 +56,8 @@ describe('what the documents may reach in the shell', () => {
     [relay, elsewhere] = await Promise.all([listen(), listen()]);
     xvfb = await startXvfb();
     home = await makeHome();
-    // The relay the user chose with --relay, as the shell remembers it.
-    mkdirSync(home.configDir, { recursive: true });
-    writeFileSync(`${home.configDir}/relay.conf`, `[relay]\nurl=ws://127.0.0.1:${relay.port}\n`);
-    shell = await driveShell(home.env(xvfb.display));
+    shell = await loadedShell(home, xvfb.display, `ws://127.0.0.1:${relay.port}`);
     driver = shell.driver;
-    await waitFor(async () => (await driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
   });
   after(async () => {
     await shell?.stop();
