@@ -7,6 +7,7 @@
 // cleanly in Node; the document fills the groups at start-up and tests
 // fill them with fakes and recorders.
 import type { Conversation, LedgerEntry, Packet } from '../base/records';
+import { boundedText, RELAY_REPLY_MAX } from '../base/bounded';
 
 export type { Conversation, LedgerEntry, Packet };
 
@@ -29,7 +30,7 @@ export type TimerHandle = unknown;
 export interface RelayEnv {
   openSocket(url: string): RelaySocket;
   // Plain GET; resolves with the parsed JSON body (rejects on any failure,
-  // and on a body above REPLY_MAX bytes, which is not read further).
+  // and on a body above RELAY_REPLY_MAX bytes, which is not read further).
   getJson(url: string): Promise<unknown>;
   // Plain GET whose answer is not read.
   ping(url: string): void;
@@ -121,35 +122,6 @@ export interface RelayView {
 
 const noop = (): void => {};
 
-// Room for twice the ledger of a relay holding the 20,000 packets ours
-// keeps by default; a relay's answer beyond it is not parsed.
-export const REPLY_MAX = 4 * 1024 * 1024;
-
-async function boundedText(r: Response, max: number): Promise<string> {
-  if (Number(r.headers.get('content-length') ?? 0) > max) throw new Error('reply too large');
-  if (!r.body) return r.text();
-  const reader = r.body.getReader();
-  const parts: Uint8Array[] = [];
-  let size = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    size += value.byteLength;
-    if (size > max) {
-      void reader.cancel().catch(noop);
-      throw new Error('reply too large');
-    }
-    parts.push(value);
-  }
-  const all = new Uint8Array(size);
-  let at = 0;
-  for (const p of parts) {
-    all.set(p, at);
-    at += p.byteLength;
-  }
-  return new TextDecoder().decode(all);
-}
-
 function defaultEnv(): RelayEnv {
   const g = globalThis as unknown as {
     WebSocket?: new (url: string) => RelaySocket;
@@ -161,7 +133,7 @@ function defaultEnv(): RelayEnv {
       return new g.WebSocket(url);
     },
     async getJson(url) {
-      return JSON.parse(await boundedText(await fetch(url), REPLY_MAX));
+      return JSON.parse(await boundedText(await fetch(url), RELAY_REPLY_MAX));
     },
     ping(url) {
       fetch(url).catch(noop);

@@ -7,7 +7,8 @@ import {
 } from '../../../client/relay/ledger.ts';
 import { fmtTime } from '../../../client/base/format.ts';
 import { startRelayClient } from '../../../client/relay/lifecycle.ts';
-import { env, REPLY_MAX, resetRelayPorts, type LedgerEntry } from '../../../client/relay/port.ts';
+import { env, resetRelayPorts, type LedgerEntry } from '../../../client/relay/port.ts';
+import { RELAY_REPLY_MAX as REPLY_MAX } from '../../../client/base/bounded.ts';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 
