@@ -46,7 +46,7 @@ import { initQrConnect } from './ui/qr-connect';
 import { initLanding } from './ui/landing';
 import { download, saveFile } from './ui/downloads';
 import {
-  closeApp, entryAdded, openApp, showChat, showConnect, showWelcome, startScreens, timelineChanged,
+  closeApp, entryAdded, entryChanged, openApp, showChat, showConnect, showWelcome, startScreens, timelineChanged,
 } from './ui/screens';
 import { doConnect } from './ui/actions';
 import { initListeners } from './ui/listeners';
@@ -55,6 +55,7 @@ import { initListeners } from './ui/listeners';
 function fillSeams(): void {
   setUi({
     entryAdded,
+    entryChanged,
     updateAudit,
     renderList,
     showChat,

@@ -30,6 +30,8 @@ export interface IdentityView {
 export interface UiPort {
   // An entry the conversation module just added to c.msgs, to draw.
   entryAdded(c: Conversation, entry: TimelineEntry): void;
+  // An entry already drawn that changed in place (a repeated warning's count).
+  entryChanged(c: Conversation, entry: TimelineEntry): void;
 
   updateAudit(c: Conversation): void;
   renderList(): void;
@@ -50,7 +52,7 @@ export interface UiPort {
   // the file was saved (or why it was not).
   saveFile(name: string, data: Blob | Uint8Array | string, mime: string): void;
   // The document as displayed now, without the isolated message area.
-  pageSnapshot(): string;
+  pageSnapshot(): string | Promise<string>;
   confirm(question: string): boolean | Promise<boolean>;
 }
 
@@ -65,6 +67,7 @@ export interface RelayPort {
 function defaultUi(): UiPort {
   return {
     entryAdded() {},
+    entryChanged() {},
     updateAudit() {},
     renderList() {},
     showChat() {},

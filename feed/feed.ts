@@ -4,6 +4,7 @@
 //
 // Everything the relay sends is put into the page as text nodes: a
 // "chatHash" is outside input like any other.
+import { boundedText, RELAY_REPLY_MAX } from '../client/base/bounded';
 import { fmtNl, fmtSize, fmtTime } from '../client/base/format';
 import { fmtAge, fmtUptime } from './format';
 
@@ -129,8 +130,9 @@ function setDot(colour: string): void {
   $('live-dot').style.background = colour;
 }
 
-// A request that fails on the network reads as an answer that is not ok;
-// a body that is not JSON throws, which the poll shows as a red dot. A relay
+// A request that fails on the network, or an answer larger than any relay
+// of ours gives, reads as an answer that is not ok; a body that is not JSON
+// throws, which the poll shows as a red dot. A relay
 // that never answers is given up on, so polls cannot pile up behind it.
 async function getJson(path: string): Promise<unknown> {
   const giveUp = new AbortController();
@@ -138,7 +140,7 @@ async function getJson(path: string): Promise<unknown> {
   let text: string;
   try {
     const res = await fetch(httpBase + path, { signal: giveUp.signal });
-    text = await res.text();
+    text = await boundedText(res, RELAY_REPLY_MAX);
   } catch {
     return { ok: false };
   } finally {

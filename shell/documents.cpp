@@ -9,6 +9,7 @@ namespace velocrin {
 std::string_view content_type_for(std::string_view path) {
   auto ends = [&](std::string_view ext) { return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext; };
   if (ends(".html")) return "text/html";
+  if (ends(".wasm")) return "application/wasm";
   return "application/octet-stream";
 }
 

@@ -13,7 +13,8 @@ struct Document {
   std::string_view content_type;
 };
 
-// Content type from the path's extension (".html" gives "text/html").
+// Content type from the path's extension (".html" gives "text/html",
+// ".wasm" "application/wasm").
 std::string_view content_type_for(std::string_view path);
 
 // Nothing for a path that is not in the table.

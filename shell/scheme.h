@@ -1,6 +1,7 @@
 // The in-process scheme velocrin://app/ that serves the embedded documents.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <webkit2/webkit2.h>
@@ -14,7 +15,10 @@ inline constexpr char kFeedUri[] = "velocrin://app/relay-feed.html";
 
 // Registers the scheme on `ctx`: served from memory, secure (WebCrypto,
 // IndexedDB) and display-isolated (no page of another scheme may load it).
-void register_scheme(WebKitWebContext* ctx);
+// Each document comes with a content-security policy whose only outside
+// connection is a relay: `relay` for the application document, `feed_relay`
+// for the feed.
+void register_scheme(WebKitWebContext* ctx, const std::string& relay, const std::string& feed_relay);
 
 // True for URIs of our one fixed origin.
 bool is_app_uri(const char* uri);

@@ -26,13 +26,16 @@ bool showing_main_document(const Shell& shell);
 Outcome notify_new_message(Shell& shell, std::string_view json);
 
 struct Shell {
-  explicit Shell(const RelayEndpoints& relay)
-      : dispatcher(command_table(relay)),
+  explicit Shell(const RelayEndpoints& endpoints)
+      : relay(endpoints),
+        dispatcher(command_table(endpoints)),
         bridge(dispatcher, keys, [this](std::string_view json) { return notify_new_message(*this, json); }),
         download_report([this](WebKitWebView* view, const std::string& json) {
           if (view == main_view && showing_main_document(*this)) bridge.report_download(view, json);
         }) {}
 
+  // The endpoints the app talks to (the build's or the user's choice).
+  const RelayEndpoints relay;
   Dispatcher dispatcher;
   StorageKeyProvider keys;
   WebBridge bridge;

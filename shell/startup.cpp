@@ -27,6 +27,17 @@ std::string user_dir(const char* base) {
   return s;
 }
 
+// The engine's sandbox mounts the user's cache folder into the web process
+// read-write, whichever it is. Our own folder inside it becomes the cache
+// folder of this process and all it starts, so no other program's cache is
+// in view there. Done before anything asks GLib for it: GLib reads it once.
+void use_private_cache_dir() {
+  const char* set = g_getenv("XDG_CACHE_HOME");
+  gchar* base = set && *set ? g_strdup(set) : g_build_filename(g_get_home_dir(), ".cache", nullptr);
+  g_setenv("XDG_CACHE_HOME", user_dir(base).c_str(), TRUE);
+  g_free(base);
+}
+
 // Two processes on one data directory would both write the same database.
 // The application's bus name keeps a second start in one session from
 // getting here; without a session bus, or from another session, the
@@ -52,7 +63,7 @@ bool lock_data_dir(const std::string& dir, int& fd, std::string& why) {
   return true;
 }
 
-WebKitWebContext* make_context(const std::string& data_dir, const std::string& cache_dir, const DownloadReport* report) {
+WebKitWebContext* make_context(const Shell& shell, const std::string& data_dir, const std::string& cache_dir) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
@@ -60,8 +71,9 @@ WebKitWebContext* make_context(const std::string& data_dir, const std::string& c
   // The web process runs pages from peers and the relay: it gets its own
   // namespaces and seccomp filter, before any web process exists.
   webkit_web_context_set_sandbox_enabled(ctx, TRUE);
-  register_scheme(ctx);
-  handle_downloads(ctx, report);
+  // The feed polls the build's relay, whatever the app was pointed at.
+  register_scheme(ctx, shell.relay.url, build_relay_endpoints().url);
+  handle_downloads(ctx, &shell.download_report);
   return ctx;
 }
 
@@ -109,7 +121,9 @@ void on_startup(GApplication*, gpointer data) {
   gtk_window_set_default_icon_name(kBuildAppId.data());
   const std::string data_dir = user_dir(g_get_user_data_dir());
   if (!lock_data_dir(data_dir, shell.lock_fd, shell.failure)) return;
-  shell.context = make_context(data_dir, user_dir(g_get_user_cache_dir()), &shell.download_report);
+  // Made now, so the sandbox finds it to mount when the web process starts.
+  g_mkdir_with_parents(g_get_user_cache_dir(), 0700);
+  shell.context = make_context(shell, data_dir, g_get_user_cache_dir());
   shell.settings = make_settings();
 #ifdef VELOCRIN_AUTOMATION
   webkit_web_context_set_automation_allowed(shell.context, TRUE);
@@ -135,6 +149,7 @@ bool relay_chosen(const Options& o) { return o.relay || o.relay_onion; }
 }  // namespace
 
 int run_shell(int argc, char** argv) {
+  use_private_cache_dir();
   g_set_prgname("velocrin");
   g_set_application_name("VELOCRIN");
 #ifdef VELOCRIN_AUTOMATION

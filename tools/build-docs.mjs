@@ -1,12 +1,16 @@
-// Bundles the two documents into single self-contained HTML files:
+// Bundles the two documents into single self-contained HTML files, and puts
+// the one resource the application document fetches itself beside them:
 //   client/index.html + client/main.ts -> OUT/index.html
 //   feed/index.html   + feed/main.ts   -> OUT/relay-feed.html
+//   zxing-wasm's reader binary         -> OUT/qr-reader.wasm (the QR reader,
+//                                         loaded at the first picture read)
 // A template may pull in markup kept beside it with <!--velocrin:include FILE-->
 // (FILE relative to the template's folder).
 // Settings default to build-settings.json; CMake passes its cache values as
 // --name=value (camel-case keys of that file).
 import { build } from 'esbuild';
-import { readFile, writeFile, mkdir } from 'node:fs/promises';
+import { copyFile, readFile, writeFile, mkdir } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -24,8 +28,32 @@ for (const arg of process.argv.slice(2)) {
 const SCRIPT_MARK = '<!--velocrin:script-->';
 const STYLE_MARK = '<!--velocrin:style-->';
 
+// The QR reader's worker, bundled on its own; the document takes its
+// program as text ('velocrin:qr-worker') and starts it from a blob.
+const READER_WASM = createRequire(import.meta.url).resolve('zxing-wasm/reader/zxing_reader.wasm');
+
+async function workerSource(entry) {
+  const result = await build({
+    entryPoints: [join(root, entry)], bundle: true, write: false, format: 'iife', target: 'es2022', minify: true,
+    legalComments: 'none', charset: 'utf8', define: { VELOCRIN_BUILD: JSON.stringify(settings) }, logLevel: 'warning',
+  });
+  return result.outputFiles[0].text;
+}
+
+const workers = {
+  name: 'velocrin-workers',
+  setup(b) {
+    b.onResolve({ filter: /^velocrin:qr-worker$/ }, (a) => ({ path: a.path, namespace: 'velocrin-worker' }));
+    b.onLoad({ filter: /.*/, namespace: 'velocrin-worker' }, async () => ({
+      contents: `export default ${JSON.stringify(await workerSource('client/ui/qr-worker.ts'))};`,
+      loader: 'js',
+    }));
+  },
+};
+
 async function bundle(entry) {
   const result = await build({
+    plugins: [workers],
     entryPoints: [join(root, entry)],
     bundle: true,
     write: false,
@@ -72,6 +100,7 @@ async function page(html, entry, target) {
 
 await mkdir(out, { recursive: true });
 await Promise.all([
+  copyFile(READER_WASM, join(out, 'qr-reader.wasm')),
   page('client/index.html', 'client/main.ts', 'index.html'),
   page('feed/index.html', 'feed/main.ts', 'relay-feed.html'),
 ]);

@@ -39,7 +39,7 @@ const LAYERS = [
   ['relay start', ['client/relay/init.ts']],
   ['interface ground', [
     'client/ui/dom.ts', 'client/ui/ui-rules.ts', 'client/ui/destruct-rules.ts', 'client/ui/avatar.ts',
-    'client/ui/motion.ts', 'client/ui/qr.ts', 'client/ui/unread.ts',
+    'client/ui/motion.ts', 'client/ui/qr.ts', 'client/ui/qr-reader.ts', 'client/ui/unread.ts',
   ]],
   ['views', ['client/ui/'], { leaves: true }],
   ['screens', ['client/ui/screens.ts']],
@@ -67,7 +67,7 @@ const isScript = (path) => /\.[cm]?[jt]s$/.test(path);
 async function graphOf(entry) {
   const result = await build({
     entryPoints: [join(root, entry)], bundle: true, write: false, metafile: true, format: 'esm', platform: 'browser',
-    logLevel: 'silent', loader: { '.css': 'empty', '.html': 'text', '.wasm': 'empty' }, external: ['node:*'],
+    logLevel: 'silent', loader: { '.css': 'empty', '.html': 'text', '.wasm': 'empty' }, external: ['node:*', 'velocrin:*'],
   });
   const graph = new Map();
   for (const [path, input] of Object.entries(result.metafile.inputs)) {

@@ -63,6 +63,8 @@ export type RecvData = RecvTextData | RecvFileData;
 
 export interface SysData {
   text: string;
+  // How many times the same warning came in a row (absent: once).
+  count?: number;
 }
 
 export type TimelineEntry =

@@ -82,7 +82,16 @@ export function addMsg(c: Conversation, dir: 'sent' | 'recv', data: SentData | R
   ui.entryAdded(c, entry);
 }
 
+// A warning that repeats the line just above it (forged packets can come by
+// the thousand) counts up on that line instead of adding one.
 export function sysMsg(c: Conversation, text: string): void {
+  const last = c.msgs.at(-1);
+  if (last?.dir === 'sys' && last.data.text === text && text.startsWith('⚠️')) {
+    last.data.count = (last.data.count ?? 1) + 1;
+    last.t = now();
+    ui.entryChanged(c, last);
+    return;
+  }
   const entry: TimelineEntry = { dir: 'sys', data: { text }, t: now() };
   c.msgs.push(entry);
   ui.entryAdded(c, entry);

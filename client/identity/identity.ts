@@ -257,8 +257,8 @@ export async function regenIdentity(openConversations: number): Promise<boolean>
   return true;
 }
 
-export function dlPage(): void {
-  ui.download(OFFLINE_NAME, ui.pageSnapshot(), 'text/html');
+export async function dlPage(): Promise<void> {
+  ui.download(OFFLINE_NAME, await ui.pageSnapshot(), 'text/html');
   platform.setTimer(() => ui.showToast(OFFLINE_NOTICE, '#0f4c3a'), 600);
 }
 

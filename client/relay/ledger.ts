@@ -106,9 +106,11 @@ export async function fetchLedger(): Promise<void> {
 
 // Appends relay records not yet held (same "h" and "s"), then sorts newest
 // first and rebuilds; a record without "chatHash" ends the merge unsorted.
+// Only the first LEDGER_MERGE_MAX records are read: the relay sends the
+// newest first, and no more could be kept.
 export function mergeLedger(records: readonly unknown[]): void {
   const held = new Set(ledgerAll.map((e) => `${e.h}\n${e.s}`));
-  for (const r of records) {
+  for (const r of records.slice(0, LEDGER_MERGE_MAX)) {
     if (!isObj(r) || typeof r.chatHash !== 'string') {
       if (ledgerAll.length > LEDGER_MERGE_MAX) ledgerAll.length = LEDGER_MERGE_MAX;
       return;

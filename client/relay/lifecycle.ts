@@ -39,6 +39,9 @@ export const WAKE_AGAIN_MS = 15_000;
 export const KEEP_WARM_MS = 600_000;
 export const COUNTDOWN_S = 30;
 export const ONION_CHECK_MS = 5000;
+// The relay takes frames of up to 32 MiB and adds a few fields to what it
+// passes on; anything larger comes from a relay that is not ours to trust.
+export const FRAME_MAX = 32 * 1024 * 1024 + 64 * 1024;
 
 // ---- state ----------------------------------------------------------------
 
@@ -210,7 +213,9 @@ export function connectRelay(): void {
     if (ws === relayWS) onError();
   };
   ws.onmessage = (ev) => {
-    if (ws === relayWS) onMessage(ev.data);
+    if (ws !== relayWS) return;
+    if (frameSize(ev.data) > FRAME_MAX) dropOversized();
+    else onMessage(ev.data);
   };
 }
 
@@ -244,6 +249,20 @@ function onError(): void {
     }, ONION_CHECK_MS);
   }
   if (relayWant) scheduleRetry(RETRY_ERROR_MS);
+}
+
+function frameSize(data: unknown): number {
+  if (typeof data === 'string') return data.length;
+  const d = data as { size?: unknown; byteLength?: unknown } | null;
+  const n = d?.size ?? d?.byteLength;
+  return typeof n === 'number' ? n : 0;
+}
+
+// The frame is not parsed, and the socket goes down like a lost one (and
+// is retried), so a relay that sends such frames holds no more of them.
+function dropOversized(): void {
+  closeSocket();
+  onClose();
 }
 
 function onMessage(data: unknown): void {

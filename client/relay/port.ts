@@ -7,6 +7,7 @@
 // cleanly in Node; the document fills the groups at start-up and tests
 // fill them with fakes and recorders.
 import type { Conversation, LedgerEntry, Packet } from '../base/records';
+import { boundedText, RELAY_REPLY_MAX } from '../base/bounded';
 
 export type { Conversation, LedgerEntry, Packet };
 
@@ -30,7 +31,8 @@ export type TimerHandle = unknown;
 
 export interface RelayEnv {
   openSocket(url: string): RelaySocket;
-  // Plain GET; resolves with the parsed JSON body (rejects on any failure).
+  // Plain GET; resolves with the parsed JSON body (rejects on any failure,
+  // and on a body above RELAY_REPLY_MAX bytes, which is not read further).
   getJson(url: string): Promise<unknown>;
   // Plain GET whose answer is not read.
   ping(url: string): void;
@@ -141,8 +143,7 @@ function defaultEnv(): RelayEnv {
       return new g.WebSocket(url);
     },
     async getJson(url) {
-      const r = await fetch(url);
-      return r.json();
+      return JSON.parse(await boundedText(await fetch(url), RELAY_REPLY_MAX));
     },
     ping(url) {
       fetch(url).catch(noop);

@@ -6,6 +6,7 @@
 import './app-shell.css';
 import type { Conversation } from '../base/records';
 import { $, setText, show, showText } from './dom';
+import { READER_INLINE_ID, readerForCopy } from './qr-reader';
 import { navState, nickFromAddress, offlineWorkerSource, type Screen } from './ui-rules';
 import { NOTIFY_OFF, NOTIFY_ON, notificationsOn } from './unread';
 
@@ -342,8 +343,18 @@ export function resetFrame(): void {
 
 // ---- the page copy ---------------------------------------------------------------
 
-// The document as shown now. The message area's bubbles sit in a closed
-// shadow root, which markup serialisation never includes.
-export function pageSnapshot(): string {
-  return '<!doctype html>\n' + document.documentElement.outerHTML;
+// The document as shown now, with the QR reader's binary inline, since a
+// copy has no resource beside it. The message area's bubbles sit in a
+// closed shadow root, which neither cloning nor serialisation includes.
+export async function pageSnapshot(): Promise<string> {
+  const reader = await readerForCopy();
+  const root = document.documentElement.cloneNode(true) as HTMLElement;
+  if (reader !== null && !root.querySelector('#' + READER_INLINE_ID)) {
+    const data = document.createElement('script');
+    data.type = 'application/octet-stream';
+    data.id = READER_INLINE_ID;
+    data.textContent = reader;
+    (root.querySelector('body') ?? root).append(data);
+  }
+  return '<!doctype html>\n' + root.outerHTML;
 }

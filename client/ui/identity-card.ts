@@ -150,5 +150,5 @@ export function initIdentityCard(): void {
   $('qr-save')?.addEventListener('click', saveQR);
   $('qr-close')?.addEventListener('click', hideQR);
   $('regen-btn')?.addEventListener('click', () => void regenIdentity(convs.length));
-  $('dl-btn')?.addEventListener('click', () => dlPage());
+  $('dl-btn')?.addEventListener('click', () => void dlPage());
 }

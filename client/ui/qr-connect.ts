@@ -3,24 +3,22 @@
 // pasted from the clipboard. The address lands in the address field as if
 // typed, so the name field fills from its nick; connecting stays the user's
 // click.
-import wasmBase64 from 'zxing-wasm/reader/zxing_reader.wasm';
 import { $, showText } from './dom';
-import { decodeQR, setReaderBinary } from './qr';
+import { readQR, type ReadResult } from './qr-reader';
 import './qr-connect.css';
 
 export const NO_CODE = 'Geen QR-code gevonden in deze afbeelding. Probeer een scherpere afbeelding of plak het adres als tekst.';
 export const NOT_IMAGE = 'Dit is geen afbeelding. Kies een afbeelding van de QR-code.';
 export const IMAGE_TOO_LARGE = 'Deze afbeelding is te groot (max 20 MB).';
 export const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
+export const TOO_MANY_PIXELS = 'Deze afbeelding is te groot (max 16 megapixel). Kies een kleinere afbeelding van de QR-code.';
+export const NO_READER = 'De QR-lezer kon niet worden geladen. Plak het adres als tekst.';
 
-// The reader's binary travels inside the document as base64 and is only
-// decoded when a picture is first read.
-function readerBinary(): ArrayBuffer {
-  const text = atob(wasmBase64);
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-  return bytes.buffer;
-}
+const FAULTS: Record<Exclude<ReadResult, { text: string }>['fault'], string> = {
+  none: NO_CODE,
+  'too-large': TOO_MANY_PIXELS,
+  unavailable: NO_READER,
+};
 
 const connectShown = (): boolean => $('conn-scr')?.hidden === false;
 const setConnectError = (text: string | null): void => showText('conn-err', text);
@@ -29,11 +27,11 @@ export async function readAddressImage(file: Blob): Promise<void> {
   if (!file.type.startsWith('image/')) return setConnectError(NOT_IMAGE);
   if (file.size > MAX_IMAGE_BYTES) return setConnectError(IMAGE_TOO_LARGE);
   setConnectError(null);
-  const text = await decodeQR(file);
-  if (text === null) return setConnectError(NO_CODE);
+  const got = await readQR(file);
+  if (!('text' in got)) return setConnectError(FAULTS[got.fault]);
   const key = $('peer-key') as HTMLTextAreaElement | null;
   if (!key) return;
-  key.value = text;
+  key.value = got.text;
   key.dispatchEvent(new Event('input', { bubbles: true }));
   $('conn-btn')?.focus();
 }
@@ -46,7 +44,6 @@ function firstImage(items: DataTransferItemList | undefined): File | null {
 }
 
 export function initQrConnect(): void {
-  setReaderBinary(readerBinary);
   const input = $('qr-file') as HTMLInputElement | null;
   $('qr-file-btn')?.addEventListener('click', () => input?.click());
   input?.addEventListener('change', () => {

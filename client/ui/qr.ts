@@ -8,9 +8,12 @@
 //
 // Reading: zxing-wasm, the WebAssembly build of ZXing-C++ (maintained, and
 // the reader that finds large codes in screenshots and photos where the
-// script ports give up). Its binary comes from the caller (inlined into the
-// document), never from the network. The text is the code's bytes decoded as
-// UTF-8, so the address comes back byte for byte.
+// script ports give up). Its binary comes from the caller (the document's
+// own resource, see qr-reader.ts), never from the network. The text is the
+// code's bytes decoded as UTF-8, so the address comes back byte for byte.
+// A picture is decoded whole into the reader's memory, which never shrinks:
+// the page reads in a worker of its own (qr-worker.ts) and checks the size
+// a picture's header gives first (imageSize).
 import qrcode from 'qrcode-generator';
 import { prepareZXingModule, readBarcodes } from 'zxing-wasm/reader';
 
@@ -111,4 +114,58 @@ export async function decodeQR(input: Blob | Pixels): Promise<string | null> {
   } catch {
     return null;
   }
+}
+
+// A picture of more pixels than this is not decoded: a few hundred KB of
+// PNG can announce gigabytes of pixels. A 4096 × 4096 screenshot still is.
+export const PIXELS_MAX = 4096 * 4096;
+
+export interface ImageSize {
+  width: number;
+  height: number;
+}
+
+const u16be = (b: Uint8Array, i: number): number => (b[i] << 8) | b[i + 1];
+const u16le = (b: Uint8Array, i: number): number => b[i] | (b[i + 1] << 8);
+const u32be = (b: Uint8Array, i: number): number => u16be(b, i) * 0x10000 + u16be(b, i + 2);
+const u32le = (b: Uint8Array, i: number): number => u16le(b, i) + u16le(b, i + 2) * 0x10000;
+const ascii = (b: Uint8Array, i: number, s: string): boolean => [...s].every((c, k) => b[i + k] === c.charCodeAt(0));
+
+// JPEG: the first start-of-frame marker after the segments before it.
+function jpegSize(b: Uint8Array): ImageSize | null {
+  let i = 2;
+  while (i + 9 < b.length) {
+    if (b[i] !== 0xff) return null;
+    const m = b[i + 1];
+    if (m === 0xff) {
+      i++;
+      continue;
+    }
+    const sof = m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc;
+    if (sof) return { width: u16be(b, i + 7), height: u16be(b, i + 5) };
+    if (m === 0xd8 || (m >= 0xd0 && m <= 0xd7) || m === 0x01) {
+      i += 2;
+      continue;
+    }
+    i += 2 + u16be(b, i + 2);
+  }
+  return null;
+}
+
+// The size a picture's header announces, for the formats the reader
+// decodes (PNG, JPEG, GIF, BMP); null for anything else or a cut header.
+export function imageSize(b: Uint8Array): ImageSize | null {
+  if (b.length >= 24 && b[0] === 0x89 && ascii(b, 1, 'PNG') && ascii(b, 12, 'IHDR')) {
+    return { width: u32be(b, 16), height: u32be(b, 20) };
+  }
+  if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) return jpegSize(b);
+  if (b.length >= 10 && (ascii(b, 0, 'GIF87a') || ascii(b, 0, 'GIF89a'))) {
+    return { width: u16le(b, 6), height: u16le(b, 8) };
+  }
+  if (b.length >= 26 && ascii(b, 0, 'BM')) {
+    // A negative height is a picture stored top-down.
+    const h = u32le(b, 22);
+    return { width: u32le(b, 18), height: h >= 0x80000000 ? 0x100000000 - h : h };
+  }
+  return null;
 }

@@ -15,7 +15,7 @@ import {
   setInputReady, setNav, showOverlay, showToast,
 } from './app-shell';
 import { markActive, renderList, showChatHead, unmarkActive, updateAudit } from './conversation-list';
-import { drawEntry, refreshMarks, renderMsgs } from './timeline';
+import { drawEntry, redrawEntry, refreshMarks, renderMsgs } from './timeline';
 import { ask } from './dialog';
 
 const CHAT_PARTS = ['chat-head', 'audit-bar', 'chat-wrap', 'input-row'];
@@ -126,6 +126,11 @@ export function entryAdded(c: Conversation, entry: TimelineEntry): void {
   if (entry.dir === 'sys') return;
   if (entry.dir === 'recv') noteReceived(c, isActiveConv(c) && overlayShown());
   renderList();
+}
+
+// A system line counted up; only its own row is drawn anew.
+export function entryChanged(c: Conversation, entry: TimelineEntry): void {
+  if (isActiveConv(c)) redrawEntry(entry);
 }
 
 // The marks of a conversation's sent entries changed.

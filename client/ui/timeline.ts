@@ -10,12 +10,12 @@
 // it), would not be one. A redraw's copy of the bubble, if the user switched
 // away and back in the meantime, goes at the next redraw.
 import type { Conversation, TimelineEntry } from '../base/records';
-import type { FilePayload, RecvData, SentData } from '../base/records';
+import type { FilePayload, RecvData, SentData, SysData } from '../base/records';
 import { dropEntry } from '../conversation/conversation';
 import { downloadFile } from '../files/files';
 import { $, button, copyText, el } from './dom';
 import { fmtSize } from '../base/format';
-import { bubbleMark, packetLine, packetPreview } from './ui-rules';
+import { bubbleMark, packetLine, packetPreview, sysLineText } from './ui-rules';
 import { isRead } from '../conversation/receipts';
 import { schedDestruct } from './destruct-rules';
 
@@ -156,10 +156,14 @@ function packetDetail(d: SentData): HTMLElement[] {
   return [line, box];
 }
 
+// The row each system line is drawn in, so a count can change in place.
+const sysRows = new WeakMap<object, HTMLElement>();
+
 export function buildMsg(dir: TimelineEntry['dir'], data: TimelineEntry['data'], t: string): HTMLElement {
   if (dir === 'sys') {
     const row = el('div', 'sys');
-    row.append(el('div', 'pill', String((data as { text?: unknown }).text ?? '')));
+    row.append(el('div', 'pill', sysLineText(data as Partial<SysData>)));
+    sysRows.set(data, row);
     return row;
   }
   const row = el('div', 'row ' + dir);
@@ -215,6 +219,11 @@ export function appendToArea(row: HTMLElement): boolean {
 export function drawEntry(c: Conversation, entry: TimelineEntry): void {
   const b = appendBubble(entry);
   if (b && entry.dir !== 'sys' && c.destructTimer > 0) schedDestruct(b, c.destructTimer, () => dropEntry(c, entry));
+}
+
+export function redrawEntry(entry: TimelineEntry): void {
+  const row = sysRows.get(entry.data);
+  if (row?.isConnected) row.replaceWith(buildMsg(entry.dir, entry.data, entry.t));
 }
 
 export function renderMsgs(c: Conversation): void {

@@ -3,7 +3,7 @@
 // the audit bar show for a state, the clipboard text of the safety numbers,
 // the size text of a file, and the offline worker's program. The DOM modules
 // draw what these give; Node tests check them on their own.
-import type { Conversation, Relayed } from '../base/records';
+import type { Conversation, Relayed, SysData } from '../base/records';
 
 export type Screen = 'welcome' | 'connect' | 'chat';
 
@@ -91,6 +91,12 @@ export function snClipboardText(nums: readonly string[]): string {
 }
 
 export const PKT_PREVIEW = 55;
+
+// A system line, with how often it came in a row when more than once.
+export function sysLineText(d: Partial<SysData>): string {
+  const text = String(d.text ?? '');
+  return typeof d.count === 'number' && d.count > 1 ? `${text} (${d.count}×)` : text;
+}
 
 export function packetLine(relayed: Relayed, open: boolean): string {
   const mark = relayed === 'pending' ? '⏳ · ' : relayed ? '✓ · ' : '';

@@ -287,6 +287,14 @@ test('feed page against a scripted relay: counters, blocks, counts, graph, failu
     await waitFor(() => first.every((h) => h.gone), 'the hanging requests to be given up');
     v = await readView(page);
     assert.deepEqual([v.dot, v.count, v.cards[3]], [TEAL, '3 entries', '1m']);
+
+    // 9. A ledger larger than any relay of ours gives (here 80,000 records,
+    // about 6 MB): not read, the feed keeps what it showed.
+    const many = { ok: true, entries: Array.from({ length: 80_000 }, (_, i) => ({ chatHash: 'ab'.repeat(6) + '…', seq: i, bytes: 64, timestamp: T })) };
+    await poll({ ok: true, messages: 11, online: 1, uptime_s: 65 }, many, (x) => x.cards[0] === '11');
+    await new Promise((r) => setTimeout(r, 200));
+    v = await readView(page);
+    assert.deepEqual([v.dot, v.count], [TEAL, '3 entries']);
     assert.deepEqual(errors, []);
   } finally {
     await ctx.close();

@@ -370,6 +370,10 @@ describe('forged records through the relay', { concurrency: false }, () => {
       const refused = lines.findIndex((l) => l.kind === 'sys' && l.text.startsWith('⚠️'));
       assert.ok(real >= 0 && real < refused, JSON.stringify(lines.slice(-3)));
       assert.deepEqual(await warnings(a), ['⚠️ Ontsleutelen mislukt — controleer of je het goede pakket hebt geplakt.']);
+      // More of them in a row count up on that one line.
+      for (let i = 0; i < 4; i++) m.send(m.room, m.conv.sendSeq + 9000 + i, junk());
+      await waitFor(async () => /\(5×\)$/.test((await warnings(a))[0] ?? ''), 'the forged packets counted', 60_000);
+      assert.deepEqual(await warnings(a), ['⚠️ Ontsleutelen mislukt — controleer of je het goede pakket hebt geplakt. (5×)']);
       assert.deepEqual(a.errors, []);
     } finally {
       m?.close();

@@ -14,6 +14,7 @@ import { driveShell, type ShellDriver } from '../support/webdriver.ts';
 import { startXvfb, type Xvfb } from '../support/xvfb.ts';
 import { makeHome, type Home } from '../shell/harness.ts';
 import { QUIET, encodeQR, modulePx } from '../../client/ui/qr.ts';
+import { whitePng } from '../support/png.ts';
 
 const SHOTS = join(BUILD_DIR, 'screenshots');
 const NO_RELAY = `window.WebSocket = function () { throw new Error('no relay in this test'); };`;
@@ -32,6 +33,13 @@ const DROP_DRAWN_CODE = `
     document.getElementById('peer-key').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
     done(png.size);
   }, 'image/png');`;
+
+// A picture's bytes, given as base64, dropped on the address field.
+const DROP_BYTES = `
+  const bin = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+  const dt = new DataTransfer();
+  dt.items.add(new File([bin], 'bomb.png', { type: 'image/png' }));
+  document.getElementById('peer-key').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));`;
 
 describe('QR code in the shipped engine', { skip: !existsSync(SHELL_AUTOMATION_BIN) && 'no automation shell built' }, () => {
   let xvfb: Xvfb;
@@ -71,5 +79,13 @@ describe('QR code in the shipped engine', { skip: !existsSync(SHELL_AUTOMATION_B
     assert.ok(size > 0);
     await waitFor(async () => (await value(d, 'peer-key')) === address, 'address from the dropped code', 20_000);
     assert.equal(await d.findElement(By.id('conn-err')).isDisplayed(), false);
+  });
+
+  test('a picture announcing 900 million pixels is refused from its header', { timeout: 60_000 }, async () => {
+    await d.findElement(By.id('nav-home')).click();
+    await d.findElement(By.id('new-btn')).click();
+    await d.executeScript(DROP_BYTES, whitePng(30000, 30000).toString('base64'));
+    await waitFor(async () => (await text(d, 'conn-err')).startsWith('Deze afbeelding is te groot (max 16 megapixel)'), 'the refusal', 20_000);
+    assert.equal(await value(d, 'peer-key'), '');
   });
 });

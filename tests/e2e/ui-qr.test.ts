@@ -13,12 +13,14 @@ import { waitFor } from '../support/net.ts';
 import { QUIET, decodeQR, encodeQR, modulePx, setReaderBinary } from '../../client/ui/qr.ts';
 import { connectTo, copyAddress, openClient, pageErrors, type Client } from './ui-client.ts';
 import { docsInBrowser } from './support/suite.ts';
+import { whitePng } from '../support/png.ts';
 
 const env = docsInBrowser();
 const SHOTS = join(BUILD_DIR, 'screenshots');
 
 const NO_CODE = 'Geen QR-code gevonden in deze afbeelding. Probeer een scherpere afbeelding of plak het adres als tekst.';
 const NOT_IMAGE = 'Dit is geen afbeelding. Kies een afbeelding van de QR-code.';
+const TOO_MANY_PIXELS = 'Deze afbeelding is te groot (max 16 megapixel). Kies een kleinere afbeelding van de QR-code.';
 
 before(() => {
   mkdirSync(SHOTS, { recursive: true });
@@ -72,11 +74,15 @@ describe('address QR code', () => {
   let b: Client;
   let address: string;
   let png: Buffer;
-  const requests: string[] = [];
+  const requests = new Map<Client, string[]>();
 
   before(async () => {
     [a, b] = await Promise.all([openClient(env.browser, env.docs.url), openClient(env.browser, env.docs.url)]);
-    for (const c of [a, b]) c.page.on('request', (r) => requests.push(r.url()));
+    for (const c of [a, b]) {
+      const seen: string[] = [];
+      requests.set(c, seen);
+      c.page.on('request', (r) => void seen.push(r.url()));
+    }
     address = await copyAddress(a.page);
   });
   after(async () => {
@@ -137,6 +143,9 @@ describe('address QR code', () => {
       { how: 'paste', bytes: png, type: 'image/png', address, error: null },
       { how: 'drop', bytes: blank, type: 'image/png', address: '', error: NO_CODE },
       { how: 'drop', bytes: Buffer.from(address), type: 'text/plain', address: '', error: NOT_IMAGE },
+      // 150 KB that would unpack to 900 million pixels
+      { how: 'drop', bytes: whitePng(30000, 30000), type: 'image/png', address: '', error: TOO_MANY_PIXELS },
+      { how: 'paste', bytes: png, type: 'image/png', address, error: null },
     ];
     for (const c of cases) {
       const name = `${c.how} ${c.type}${c.error ? ' without a code' : ''}`;
@@ -154,10 +163,14 @@ describe('address QR code', () => {
     }
   });
 
-  test('reading fetches nothing: the reader comes inside the document', () => {
+  test('the reader comes from the document\'s own origin, once, and only to a client that reads a picture', () => {
     // only the documents and the (absent) local relay are asked for anything
-    const foreign = requests.filter((u) => !/^(data|blob):/.test(u) && new URL(u).hostname !== '127.0.0.1');
+    const all = [...requests.values()].flat();
+    const foreign = all.filter((u) => !/^(data|blob):/.test(u) && new URL(u).hostname !== '127.0.0.1');
     assert.deepEqual(foreign, []);
+    const reader = (c: Client) => requests.get(c)!.filter((u) => new URL(u).pathname === '/qr-reader.wasm');
+    assert.deepEqual(reader(a), [], 'a client that only draws its code never loads the reader');
+    assert.deepEqual(reader(b), [`${env.docs.url}/qr-reader.wasm`], 'loaded at the first picture and kept');
     assert.deepEqual(pageErrors(a.page), []);
     assert.deepEqual(pageErrors(b.page), []);
   });

@@ -328,6 +328,12 @@ describe('a saved copy of the document', () => {
     try {
       await ctx.routeWebSocket(/.*/, (ws) => ws.close());
       await ctx.route(`${env.docs.url}/velocrin-lokaal.html`, (r) => r.fulfill({ contentType: 'text/html', body: saved }));
+      // A copy stands alone: nothing beside it to fetch.
+      const fetched: string[] = [];
+      await ctx.route(`${env.docs.url}/qr-reader.wasm`, (r) => {
+        fetched.push(r.request().url());
+        return r.abort();
+      });
       const page = await ctx.newPage();
       await page.goto(`${env.docs.url}/velocrin-lokaal.html`);
       await page.locator('#landing [data-open-app]').first().waitFor();
@@ -341,6 +347,21 @@ describe('a saved copy of the document', () => {
       assert.equal(await page.locator('#copy-key-btn').textContent(), '📋 Kopieer adres');
       assert.equal(await page.locator('#qr-panel').isVisible(), false);
       assert.equal(await page.locator('#qr-box canvas').count(), 0, 'no code of the saving identity');
+
+      // It reads a QR picture with the reader it carries: its own code,
+      // dropped on its own connect screen.
+      await page.click('#qr-btn');
+      await page.keyboard.press('Escape'); // the drawn code stays in the markup
+      await page.click('#new-btn');
+      const address = await page.evaluate(async () => {
+        const png = await new Promise<Blob>((r) => document.querySelector<HTMLCanvasElement>('#qr-box canvas')!.toBlob((b) => r(b!), 'image/png'));
+        const dt = new DataTransfer();
+        dt.items.add(new File([png], 'code.png', { type: 'image/png' }));
+        document.getElementById('peer-key')!.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+        return document.getElementById('my-key-prev')!.textContent;
+      });
+      await waitFor(async () => (await page.inputValue('#peer-key')) === address, 'the address read in the copy');
+      assert.deepEqual(fetched, []);
     } finally {
       await ctx.close();
     }

@@ -15,6 +15,7 @@ import { startXvfb, visibleWindows, type Xvfb } from '../support/xvfb.ts';
 import {
   cachedSetting,
   inPage,
+  loadedShell,
   makeHome,
   SLOW,
   startShell,
@@ -42,9 +43,8 @@ describe('command bridge in the shell', () => {
   before(async () => {
     xvfb = await startXvfb();
     home = await makeHome();
-    shell = await driveShell(home.env(xvfb.display));
+    shell = await loadedShell(home, xvfb.display);
     driver = shell.driver;
-    await waitFor(async () => (await driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
   });
   after(async () => {
     await shell?.stop();
@@ -124,26 +124,25 @@ describe('command bridge in the shell', () => {
     });
   });
 
-  it('gives frames nothing', async () => {
+  it('gives frames nothing; a frame of another origin is not even loaded', async () => {
     const r = await inPage(
       driver,
-      `const probe = 'const w = window; return { bridge: typeof w.__VELOCRIN__, handler: typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.velocrin) };';
-       const same = document.createElement('iframe');
+      `const same = document.createElement('iframe');
        same.srcdoc = '<p>frame</p>';
        const loaded = new Promise((r) => (same.onload = r));
        document.body.append(same);
        await loaded;
-       const sameOrigin = new Function(probe.replace('window', 'arguments[0]'))(same.contentWindow);
+       const w = same.contentWindow;
+       const sameOrigin = { bridge: typeof w.__VELOCRIN__, handler: typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.velocrin) };
        same.remove();
 
+       // A data: frame would be an opaque origin with a script of its own;
+       // the document's policy refuses to load it at all.
        const opaque = document.createElement('iframe');
-       opaque.src = 'data:text/html,<script>' + encodeURIComponent(
-         'const r = (() => { ' + probe + ' })();' +
-         'try { r.parent = typeof parent.__VELOCRIN__; } catch (e) { r.parent = "blocked"; }' +
-         'parent.postMessage(JSON.stringify(r), "*");') + '<\\/script>';
-       const got = new Promise((r) => addEventListener('message', (e) => r(JSON.parse(e.data)), { once: true }));
+       opaque.src = 'data:text/html,<script>parent.postMessage("loaded", "*")<\\/script>';
+       const refused = new Promise((r) => document.addEventListener('securitypolicyviolation', (e) => r(e.violatedDirective + ' ' + e.blockedURI), { once: true }));
        document.body.append(opaque);
-       const dataFrame = await got;
+       const dataFrame = await refused;
        opaque.remove();
        return { sameOrigin, dataFrame };`,
     );
@@ -151,7 +150,7 @@ describe('command bridge in the shell', () => {
       ok: true,
       value: {
         sameOrigin: { bridge: 'undefined', handler: 'undefined' },
-        dataFrame: { bridge: 'undefined', handler: 'undefined', parent: 'blocked' },
+        dataFrame: 'frame-src data',
       },
     });
   });
@@ -160,17 +159,29 @@ describe('command bridge in the shell', () => {
     let server: Server;
     let origin = '';
     const seen: string[] = [];
+    // A shell of its own whose relay is the server, so that the page may
+    // send it the control request below.
+    let otherHome: Home;
+    let other: ShellDriver;
     before(async () => {
       server = createServer((req, res) => {
         seen.push(req.url ?? '');
         res.writeHead(200, { 'content-type': 'text/html', 'access-control-allow-origin': '*' }).end('<p>other</p>');
       });
       await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
-      origin = `http://127.0.0.1:${(server.address() as { port: number }).port}`;
+      const port = (server.address() as { port: number }).port;
+      origin = `http://127.0.0.1:${port}`;
+      otherHome = await makeHome();
+      other = await loadedShell(otherHome, xvfb.display, `ws://127.0.0.1:${port}`);
     });
-    after(() => new Promise<void>((r) => server.close(() => r())));
+    after(async () => {
+      await other?.stop();
+      await otherHome?.remove();
+      await new Promise<void>((r) => server.close(() => r()));
+    });
 
     it('never load in the window: top-level and frame navigations are refused', async () => {
+      const driver = other.driver;
       await inPage(
         driver,
         `const f = document.createElement('iframe');
@@ -183,7 +194,8 @@ describe('command bridge in the shell', () => {
       // arrives, the navigations had their chance to reach the server.
       await inPage(driver, `await fetch(a + '/after');`, origin);
       await waitFor(() => seen.includes('/after'), 'the control request');
-      assert.deepEqual(seen, ['/after']);
+      // Beside them, only what the document asks its relay for by itself.
+      assert.deepEqual(seen.filter((u) => !u.startsWith('/api/') && u !== '/health'), ['/after']);
       assert.equal(await driver.getCurrentUrl(), 'velocrin://app/index.html');
       assert.equal((await invoke(driver, 'get_relay_config')).ok, true);
     });
@@ -193,7 +205,7 @@ describe('command bridge in the shell', () => {
     const r = await inPage(
       driver,
       `const out = {};
-       for (const p of ['/index.html', '/relay-feed.html', '/nope.html', '/']) {
+       for (const p of ['/index.html', '/relay-feed.html', '/qr-reader.wasm', '/nope.html', '/']) {
          const res = await fetch(p);
          out[p] = { status: res.status, type: res.headers.get('content-type'), length: (await res.arrayBuffer()).byteLength };
        }
@@ -201,9 +213,9 @@ describe('command bridge in the shell', () => {
     );
     assert.ok(r.ok);
     const got = r.value as Record<string, { status: number; type: string; length: number }>;
-    for (const name of ['index.html', 'relay-feed.html']) {
+    for (const [name, type] of [['index.html', 'text/html'], ['relay-feed.html', 'text/html'], ['qr-reader.wasm', 'application/wasm']]) {
       const size = (await stat(join(DOC_DIR, name))).size;
-      assert.deepEqual(got[`/${name}`], { status: 200, type: 'text/html', length: size }, name);
+      assert.deepEqual(got[`/${name}`], { status: 200, type, length: size }, name);
     }
     assert.equal(got['/nope.html'].status, 404);
     assert.equal(got['/'].status, 404);

@@ -52,6 +52,18 @@ export async function makeHome(): Promise<Home> {
   };
 }
 
+// The automation shell under WebDriver, its document loaded; with `relay`,
+// as if the user had chosen that relay with --relay before.
+export async function loadedShell(home: Home, display: string, relay?: string): Promise<ShellDriver> {
+  if (relay) {
+    await mkdir(home.configDir, { recursive: true });
+    writeFileSync(join(home.configDir, 'relay.conf'), `[relay]\nurl=${relay}\n`);
+  }
+  const shell = await driveShell(home.env(display));
+  await waitFor(async () => (await shell.driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
+  return shell;
+}
+
 export interface Running {
   proc: ChildProcess;
   exit: Promise<{ code: number | null; signal: NodeJS.Signals | null }>;

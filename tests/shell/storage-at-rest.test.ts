@@ -3,12 +3,12 @@
 // hex text or as bytes, appears anywhere in the profile. The web process,
 // which runs everything that peers and the relay send, lives in
 // bubblewrap's sandbox meanwhile: namespaces of its own, a seccomp filter,
-// and none of the user's files.
+// and none of the user's files, not even other programs' caches.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile, readlink } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { waitFor } from '../support/net.ts';
 import { startXvfb, type Xvfb } from '../support/xvfb.ts';
 import { makeHome, SLOW, startShell, webProcess, type Home } from './harness.ts';
@@ -49,9 +49,13 @@ const count = (files: Buffer[], needles: Buffer[]) =>
 describe('identity at rest and the sandboxed web process in the shell', () => {
   let xvfb: Xvfb;
   let home: Home;
+  let otherCache: string;
   before(async () => {
     xvfb = await startXvfb();
     home = await makeHome();
+    otherCache = join(home.dir, 'cache', 'other-app', 'session');
+    mkdirSync(dirname(otherCache), { recursive: true });
+    writeFileSync(otherCache, 'not for the messenger');
   });
   after(async () => {
     await xvfb?.stop();
@@ -107,6 +111,10 @@ describe('identity at rest and the sandboxed web process in the shell', () => {
       assert.equal(existsSync(join(root, keyFile)), false, 'the web process sees the storage key');
       assert.equal(existsSync(join(root, database)), false, 'the web process sees the database');
       assert.equal(existsSync(join(root, '/usr/lib')), true, 'the sandbox view is not readable at all');
+
+      // Of the user's cache folder it sees only the app's own part.
+      assert.equal(existsSync(join(root, otherCache)), false, 'the web process sees another program\'s cache');
+      assert.equal(existsSync(join(root, home.dir, 'cache', 'velocrin')), true, 'the engine has no cache folder');
     } finally {
       await shell.stop();
     }

@@ -1,5 +1,5 @@
-// Serves the built documents over http on loopback, as a browser would load
-// the offline copy.
+// Serves the built documents (and the QR reader's binary beside them) over
+// http on loopback, as a browser would load the offline copy.
 import { createServer, type Server } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -14,13 +14,14 @@ export async function serveDocs(dir = DOC_DIR): Promise<DocServer> {
   const server: Server = createServer(async (req, res) => {
     const path = new URL(req.url ?? '/', 'http://x').pathname;
     const name = path === '/' ? 'index.html' : path.slice(1);
-    if (!/^[\w.-]+\.html$/.test(name)) {
+    const type = /^[\w.-]+\.html$/.test(name) ? 'text/html; charset=utf-8' : name === 'qr-reader.wasm' ? 'application/wasm' : null;
+    if (!type) {
       res.writeHead(404).end();
       return;
     }
     try {
       const body = await readFile(join(dir, name));
-      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(body);
+      res.writeHead(200, { 'content-type': type }).end(body);
     } catch {
       res.writeHead(404).end();
     }

@@ -3,8 +3,9 @@ import assert from 'node:assert/strict';
 import { freshCore, makeClient, connect, become, pair } from './harness.ts';
 import {
   convs, connect as makeConv, BAD_ADDRESS, TOO_MANY, KX_ECDH, KX_HYBRID,
-  chatIdForPeer, endConv, NO_IDENTITY,
+  chatIdForPeer, endConv, NO_IDENTITY, addMsg, newConv, sysMsg,
 } from '../../../client/conversation/conversation.ts';
+import { setUi } from '../../../client/port.ts';
 import { h2b, hkdf, ecdhShared, ecdhImportPub, LABEL } from '../../../client/crypto/primitives.ts';
 import { setML } from '../../../client/crypto/primitives.ts';
 import { buildIdentity, identitySnapshot, resetIdentity } from '../../../client/identity/identity.ts';
@@ -145,4 +146,29 @@ test('at most three conversations, also from handshakes at once; ending one wipe
   endConv(c);
   assert.equal(convs.length, 2);
   assert.ok(keys.every((k) => k.every((x) => x === 0)));
+});
+
+test('a warning repeating the line above counts up on it; anything else is a line of its own', async () => {
+  await freshCore();
+  const FAIL = '⚠️ Ontsleutelen mislukt';
+  const HELLO = '🎉 Verbonden met c!';
+  const OTHER = '⚠️ Bestand te groot';
+  const cases: [string, (string | 'msg')[], [string, number | undefined][], string][] = [
+    ['a run of one failure', [FAIL, FAIL, FAIL, FAIL], [[FAIL, 4]], 'accc'],
+    ['broken by a message', [FAIL, FAIL, 'msg', FAIL], [[FAIL, 2], ['msg', undefined], [FAIL, undefined]], 'acaa'],
+    ['two warnings in turn', [FAIL, OTHER, FAIL], [[FAIL, undefined], [OTHER, undefined], [FAIL, undefined]], 'aaa'],
+    ['the same notice twice', [HELLO, HELLO], [[HELLO, undefined], [HELLO, undefined]], 'aa'],
+  ];
+  for (const [name, steps, want, calls] of cases) {
+    const c = newConv(1, 'c');
+    let seen = '';
+    setUi({ entryAdded: () => void (seen += 'a'), entryChanged: () => void (seen += 'c') });
+    for (const s of steps) {
+      if (s === 'msg') addMsg(c, 'recv', { text: 'hoi', t: '' } as never);
+      else sysMsg(c, s);
+    }
+    const got = c.msgs.map((m) => [m.dir === 'sys' ? m.data.text : 'msg', m.dir === 'sys' ? m.data.count : undefined]);
+    assert.deepEqual(got, want, name);
+    assert.equal(seen, calls, name);
+  }
 });

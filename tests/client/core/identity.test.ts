@@ -228,7 +228,7 @@ test('copying the address and the offline copy', async () => {
   });
   await id.copyMyKey();
   assert.deepEqual(copied, [id.myBundle]);
-  id.dlPage();
+  await id.dlPage();
   assert.deepEqual(downloads, [['velocrin-lokaal.html', '<html>snap</html>', 'text/html']]);
   const t = rec.timers.at(-1)!;
   assert.equal(t.ms, 600);

@@ -1,4 +1,4 @@
-import { test, describe, beforeEach } from 'node:test';
+import { test, describe, beforeEach, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, type Harness } from './fakes.ts';
 import {
@@ -7,7 +7,10 @@ import {
 } from '../../../client/relay/ledger.ts';
 import { fmtTime } from '../../../client/base/format.ts';
 import { startRelayClient } from '../../../client/relay/lifecycle.ts';
-import type { LedgerEntry } from '../../../client/relay/port.ts';
+import { env, resetRelayPorts, type LedgerEntry } from '../../../client/relay/port.ts';
+import { RELAY_REPLY_MAX as REPLY_MAX } from '../../../client/base/bounded.ts';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
 
 const API = 'http://127.0.0.1:8080';
 const entry = (i: number, h = 'abcdef012345'): LedgerEntry => ({ h, s: i, b: 100 + i, t: 1_000_000 + i });
@@ -144,6 +147,15 @@ describe('ledger list', () => {
     assert.deepEqual([ledgerAll[0]!.h, ledgerAll.at(-1)!.s], ['ffffffffffff', 1]);
   });
 
+  test('a reply is read only as far as the list could keep: records past that are never looked at', async () => {
+    const n = LEDGER_MERGE_MAX + 1000;
+    // Oldest first, so keeping the newest of everything would keep the tail.
+    await seed(h, n, (i) => `${i.toString(16).padStart(12, '0')}…`);
+    assert.equal(ledgerAll.length, LEDGER_MERGE_MAX);
+    assert.equal(ledgerAll[0]!.s, LEDGER_MERGE_MAX - 1);
+    assert.equal(ledgerAll.at(-1)!.s, 0);
+  });
+
   test('a live entry that does not match the filter is kept but not shown', () => {
     filterLedger('1a8');
     addLedgerEntry(entry(1, 'short'));
@@ -219,4 +231,54 @@ describe('landing ticker', () => {
     await h.clock.advance(0);
     assert.deepEqual(h.gets, ['http://y.onion:81/api/ledger']);
   });
+});
+
+describe('reading a relay answer', () => {
+  // A relay that answers with whatever the case says, on loopback.
+  let server: Server;
+  let base = '';
+  const filler = (bytes: number) => JSON.stringify({ ok: true, p: 'x'.repeat(bytes - '{"ok":true,"p":""}'.length) });
+  const routes: Record<string, (res: import('node:http').ServerResponse) => void> = {
+    '/at-limit': (res) => res.end(filler(REPLY_MAX)),
+    '/declared-over': (res) => {
+      res.setHeader('content-length', String(REPLY_MAX + 1));
+      res.end(filler(REPLY_MAX + 1));
+    },
+    // No length given: the body just keeps coming.
+    '/streamed-over': (res) => {
+      const chunk = 'x'.repeat(64 * 1024);
+      res.write('{"ok":true,"p":"');
+      let sent = 0;
+      const more = (): void => {
+        while (sent <= REPLY_MAX && !res.destroyed) {
+          sent += chunk.length;
+          if (!res.write(chunk)) return void res.once('drain', more);
+        }
+        res.end('"}');
+      };
+      more();
+    },
+  };
+  before(async () => {
+    resetRelayPorts();
+    server = createServer((req, res) => {
+      const route = routes[req.url ?? ''];
+      if (route) route(res);
+      else res.writeHead(404).end();
+    });
+    await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+    base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  });
+  after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+
+  for (const [path, readable] of [['/at-limit', true], ['/declared-over', false], ['/streamed-over', false]] as const) {
+    test(`${path}: ${readable ? 'parsed' : 'refused unparsed'}`, async () => {
+      const got = env.getJson(base + path);
+      if (readable) assert.equal(((await got) as { ok: unknown }).ok, true);
+      else await assert.rejects(got, /too large/);
+    });
+  }
 });

@@ -2,7 +2,7 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, conv, type Harness } from './fakes.ts';
 import {
-  autoStartRelay, connectRelay, relayOn, relayWant, setRelayUI, toggleRelay,
+  autoStartRelay, connectRelay, FRAME_MAX, relayOn, relayWant, setRelayUI, toggleRelay,
 } from '../../../client/relay/lifecycle.ts';
 import { deriveEndpoints, settleRelaySettings } from '../../../client/relay/endpoints.ts';
 import { startRelay } from '../../../client/relay/init.ts';
@@ -212,6 +212,28 @@ describe('connecting', () => {
     h.last().open();
     connectRelay();
     assert.equal(h.sockets.length, 1);
+  });
+
+  test('a frame above the relay\'s own limit closes the socket unread; it comes back as after a drop', async () => {
+    toggleRelay();
+    const s = h.last();
+    s.open();
+    const pad = (n: number) => JSON.stringify({ type: 'peer_joined', peers: 7, pad: '' }).replace('""', `"${'x'.repeat(n)}"`);
+    const base = pad(0).length;
+    s.receive(pad(FRAME_MAX - base));
+    assert.equal(h.counters.at(-1), '7 actief', 'a frame at the limit is read');
+    s.receive(pad(FRAME_MAX - base + 1).replace('"peers":7', '"peers":8'));
+    assert.equal(s.closed, true);
+    assert.equal(relayOn, false);
+    assert.ok(!h.counters.includes('8 actief'));
+    assert.equal(h.state(), 'con');
+    s.lateClose();
+    await h.clock.advance(4_000);
+    assert.equal(h.sockets.length, 2, 'one retry, as after a lost connection');
+    // Binary frames are measured by their size too.
+    h.last().open();
+    h.last().onmessage?.({ data: { size: FRAME_MAX + 1 } });
+    assert.equal(h.last().closed, true);
   });
 
   test('frames that are not JSON and records the dispatcher cannot take keep the connection up', () => {

@@ -3,7 +3,10 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { QUIET, decodeQR, encodeQR, modulePx, qrPixels, setReaderBinary, type Pixels } from '../../../client/ui/qr.ts';
+import {
+  QUIET, decodeQR, encodeQR, imageSize, modulePx, qrPixels, setReaderBinary, type Pixels,
+} from '../../../client/ui/qr.ts';
+import { pngHeader, whitePng } from '../../support/png.ts';
 
 // The same reader binary the document inlines.
 before(() => {
@@ -77,4 +80,35 @@ test('a code is found in pictures of other sizes and backgrounds; no code gives 
     ['blank picture', placed({ width: 10, height: 10, data: new Uint8ClampedArray(400).fill(255) }, 20, 0, false), null],
   ];
   for (const [name, p, want] of cases) assert.equal(await decodeQR(p), want, name);
+});
+
+test('the size a picture announces is read from its header alone', () => {
+  const jpeg = (sof: number, w: number, h: number) => Buffer.from([
+    0xff, 0xd8, // start of image
+    0xff, 0xe0, 0x00, 0x10, ...Buffer.alloc(14), // an APP0 segment first
+    0xff, 0xfe, 0x00, 0x04, 0x41, 0x42, // a comment
+    0xff, sof, 0x00, 0x11, 0x08, h >> 8, h & 0xff, w >> 8, w & 0xff, 0x03, ...Buffer.alloc(9),
+  ]);
+  const gif = Buffer.from([...Buffer.from('GIF89a'), 0x30, 0x75, 0x10, 0x27, 0, 0, 0]);
+  const bmp = (h: number) => {
+    const b = Buffer.alloc(30);
+    b.write('BM', 0, 'latin1');
+    b.writeUInt32LE(640, 18);
+    b.writeInt32LE(h, 22);
+    return b;
+  };
+  const cases: [string, Uint8Array, { width: number; height: number } | null][] = [
+    ['a PNG of 30000 × 30000, header only', pngHeader(30000, 30000), { width: 30000, height: 30000 }],
+    ['a whole PNG', whitePng(37, 5), { width: 37, height: 5 }],
+    ['a baseline JPEG behind other segments', jpeg(0xc0, 4000, 3000), { width: 4000, height: 3000 }],
+    ['a progressive JPEG', jpeg(0xc2, 65535, 65535), { width: 65535, height: 65535 }],
+    ['a JPEG cut before its frame', jpeg(0xc0, 1, 1).subarray(0, 26), null],
+    ['a GIF', gif, { width: 30000, height: 10000 }],
+    ['a BMP stored bottom-up', bmp(480), { width: 640, height: 480 }],
+    ['a BMP stored top-down', bmp(-480), { width: 640, height: 480 }],
+    ['a PNG cut in its header', pngHeader(10, 10).subarray(0, 20), null],
+    ['WebP, which the reader does not decode', Buffer.from('RIFF\0\0\0\0WEBPVP8 '), null],
+    ['no picture at all', Buffer.from('{"ecdh":"04"}'), null],
+  ];
+  for (const [name, bytes, want] of cases) assert.deepEqual(imageSize(bytes), want, name);
 });

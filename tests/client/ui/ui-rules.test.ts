@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  auditView, bubbleMark, chatStatus, lastMessageTime, listPreview, looksLikePacket, navState, nickFromAddress, offlineWorkerSource,
-  packetLine, packetPreview, snClipboardText,
+  auditView, bubbleMark, chatStatus, lastMessageTime, listPreview, looksLikePacket, navState, nickFromAddress,
+  offlineWorkerSource, packetLine, packetPreview, snClipboardText, sysLineText,
 } from '../../../client/ui/ui-rules.ts';
 import type { TimelineEntry } from '../../../client/base/records.ts';
 
@@ -85,6 +85,12 @@ test('packet line and preview', () => {
   const pkt = '{"v":"velocrin-v2","type":"text","seq":0,"iv":"00112233445566778899aabb","ct":"ff"}';
   assert.equal(packetPreview(pkt), pkt.slice(0, 55) + '…');
   assert.equal(packetPreview(pkt).length, 56);
+});
+
+test('a system line shows its count only when it came more than once', () => {
+  for (const [count, want] of [[undefined, 'x'], [1, 'x'], [2, 'x (2×)'], [1803, 'x (1803×)']] as const) {
+    assert.equal(sysLineText({ text: 'x', count }), want);
+  }
 });
 
 test('a pasted address names the conversation by its nick', () => {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "documents.h"
 
@@ -16,13 +17,14 @@ std::string built(const std::string& name) {
 }
 
 TEST(Documents, ServesTheBuiltDocumentsByteForByte) {
-  for (const char* name : {"index.html", "relay-feed.html"}) {
+  for (auto [name, type] : {std::pair{"index.html", "text/html"}, std::pair{"relay-feed.html", "text/html"},
+                            std::pair{"qr-reader.wasm", "application/wasm"}}) {
     SCOPED_TRACE(name);
     std::string want = built(name);
     ASSERT_FALSE(want.empty());
     auto doc = lookup_document(std::string("/") + name);
     ASSERT_TRUE(doc.has_value());
-    EXPECT_EQ(doc->content_type, "text/html");
+    EXPECT_EQ(doc->content_type, type);
     EXPECT_EQ(doc->bytes.size(), want.size());
     EXPECT_TRUE(doc->bytes == want);
   }
