@@ -34,6 +34,15 @@ before(async () => {
     outdir: 'out',
     loader: { '.css': 'css' },
     logLevel: 'silent',
+    // The QR reader's worker program, which the document build makes, is
+    // not part of what this page draws.
+    plugins: [{
+      name: 'no-workers',
+      setup(b) {
+        b.onResolve({ filter: /^velocrin:/ }, (a) => ({ path: a.path, namespace: 'no-workers' }));
+        b.onLoad({ filter: /.*/, namespace: 'no-workers' }, () => ({ contents: 'export default ""', loader: 'js' }));
+      },
+    }],
   });
   bundle = out.outputFiles.find((f) => f.path.endsWith('.js'))!.text;
   browser = await launchBrowser();
