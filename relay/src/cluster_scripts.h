@@ -10,9 +10,12 @@
 //   vr:hb:<node>     heartbeat with a time to live; gone = node dead
 //   vr:nm:<node>     set of rooms the node has members in
 //   vr:m:<room>      hash member -> nick (member = "<node>/<boot tag>.<connection>")
-//   vr:rn:<room>     hash node -> members of the room on that node
-//   vr:s:<room>      stream of held packets: p payload, q seq, f sender, e empty
-//   vr:rb:<room>     bytes held by the room
+//   vr:r:<room>      hash: @<node> -> members of the room on that node,
+//                    b bytes and c packets the room holds, f its floor: the
+//                    id of the newest packet it dropped
+//   vr:s:<room>      stream of packets: p payload, q seq, f sender, e empty;
+//                    those at or below the floor are dropped, and trimmed
+//                    away with the stream's next write (whole nodes at once)
 //   vr:ledger        stream of every held packet: r room, q seq, b bytes; the
 //                    same entry ids as the room streams, oldest first
 //   vr:bytes         bytes held in all
@@ -20,8 +23,9 @@
 //   vr:messages, vr:dropped, vr:limited   counters
 //   vr:ch:<node>     the node's channel: everything it must deliver
 //
-// A channel message is fields as "<length>:<bytes>", the first being the
-// kind: P packet, J peer_joined, L peer_left, H heartbeat.
+// A channel message is one or more records, each fields as
+// "<length>:<bytes>", the first being the kind: P packet, J peer_joined,
+// L peer_left (eight fields each), H heartbeat (one).
 #pragma once
 
 namespace velocrin::relay::cluster_scripts {
@@ -40,27 +44,38 @@ local function online()
   for _, v in ipairs(redis.call('HVALS', P .. 'nodes')) do t = t + tonumber(v) end
   return t
 end
--- To every node with members in the room; with `from`, not to the sender's
--- node when the sender is its only member there: nothing to deliver.
-local function publish(room, text, from)
-  local from_node = from and string.match(from, '^(.*)/')
-  local counts = redis.call('HGETALL', P .. 'rn:' .. room)
-  for i = 1, #counts, 2 do
-    if counts[i] ~= from_node or tonumber(counts[i + 1]) > 1 then
-      redis.call('PUBLISH', P .. 'ch:' .. counts[i], text)
-    end
+local function room_key(room) return P .. 'r:' .. room end
+-- The nodes with members in the room: {node, members there}...
+local function room_nodes(h)
+  local out = {}
+  for i = 1, #h, 2 do
+    if string.byte(h[i], 1) == 64 then out[#out + 1] = {string.sub(h[i], 2), tonumber(h[i + 1])} end
+  end
+  return out
+end
+local function publish(room, text)
+  for _, n in ipairs(room_nodes(redis.call('HGETALL', room_key(room)))) do
+    redis.call('PUBLISH', P .. 'ch:' .. n[1], text)
   end
 end
 local function forget_if_empty(room)
-  if redis.call('HLEN', P .. 'm:' .. room) == 0 and redis.call('XLEN', P .. 's:' .. room) == 0 then
-    redis.call('DEL', P .. 's:' .. room, P .. 'rb:' .. room, P .. 'rn:' .. room)
+  if redis.call('HLEN', P .. 'm:' .. room) == 0 and tonumber(redis.call('HGET', room_key(room), 'c') or '0') <= 0 then
+    redis.call('DEL', P .. 's:' .. room, room_key(room))
     redis.call('SREM', P .. 'rooms', room)
   end
 end
+-- The id just after `id`: trimming below it drops `id` too.
+local function after(id)
+  local ms, sq = string.match(id, '^(%d+)-(%d+)$')
+  return ms .. '-' .. (tonumber(sq) + 1)
+end
 local function drop(room, id, bytes)
-  redis.call('XDEL', P .. 's:' .. room, id)
+  local k = room_key(room)
+  redis.call('HSET', k, 'f', id)
+  redis.call('HINCRBY', k, 'c', -1)
+  redis.call('HINCRBY', k, 'b', -bytes)
+  redis.call('XTRIM', P .. 's:' .. room, 'MINID', '~', after(id))
   redis.call('XDEL', P .. 'ledger', id)
-  redis.call('DECRBY', P .. 'rb:' .. room, bytes)
   redis.call('DECRBY', P .. 'bytes', bytes)
 end
 local function entry_field(fields, name)
@@ -92,8 +107,8 @@ local function remove_member(node, member, room)
   local nick = redis.call('HGET', P .. 'm:' .. room, member)
   if not nick then return end
   redis.call('HDEL', P .. 'm:' .. room, member)
-  if redis.call('HINCRBY', P .. 'rn:' .. room, node, -1) <= 0 then
-    redis.call('HDEL', P .. 'rn:' .. room, node)
+  if redis.call('HINCRBY', room_key(room), '@' .. node, -1) <= 0 then
+    redis.call('HDEL', room_key(room), '@' .. node)
     redis.call('SREM', P .. 'nm:' .. node, room)
   end
   return nick
@@ -116,7 +131,7 @@ local function remove_node(node)
         tell_left(room, member, nick, on)
       end
     end
-    redis.call('HDEL', P .. 'rn:' .. room, node)
+    redis.call('HDEL', room_key(room), '@' .. node)
   end
   redis.call('DEL', P .. 'nm:' .. node)
 end
@@ -129,7 +144,7 @@ local node, member, room, nick = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
 expire(tonumber(ARGV[5]))
 local first = redis.call('HSET', P .. 'm:' .. room, member, nick)
 if first == 1 then
-  redis.call('HINCRBY', P .. 'rn:' .. room, node, 1)
+  redis.call('HINCRBY', room_key(room), '@' .. node, 1)
   redis.call('SADD', P .. 'nm:' .. node, room)
   if room ~= LOBBY then redis.call('SADD', P .. 'rooms', room) end
 end
@@ -139,48 +154,156 @@ if first == 1 and room ~= LOBBY then
   publish(room, msg('J', room, '', member, '', peers, on, ''))
 end
 local held = {}
-if room ~= LOBBY then held = redis.call('XRANGE', P .. 's:' .. room, '-', '+') end
+if room ~= LOBBY then
+  local floor = redis.call('HGET', room_key(room), 'f')
+  held = redis.call('XRANGE', P .. 's:' .. room, floor and ('(' .. floor) or '-', '+')
+end
 return {first, peers, on, held}
 )lua";
 
-// ARGV: member, room, seq, payload, payload empty (0/1), retention_ms,
-//       room_packets, room_bytes, total_packets, total_bytes
+// A node's packets of one turn, in their order, in one call: what every
+// packet would repeat (the count of connections, the clock, the age bound,
+// the totals) is read once, each room's hash once, the ledger's head in
+// runs; a dropped packet only moves its room's floor; what changed is
+// written once at the end, and each node gets one message holding all of
+// its packets. No number is formatted per packet: the node sends the
+// payload's size as text.
+// ARGV: retention_ms, room_packets, room_bytes, total_packets, total_bytes,
+//       then six per packet: member, room, seq, payload empty (0/1), payload
+//       size, payload
 // -> online
-inline constexpr const char* kPacket = R"lua(
-local member, room, seq, payload, empty = ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5]
-local room_packets, room_bytes = tonumber(ARGV[7]), tonumber(ARGV[8])
-local total_packets, total_bytes = tonumber(ARGV[9]), tonumber(ARGV[10])
-local on = online()
-if room == LOBBY then
-  publish(room, msg('P', room, '', member, seq, 0, on, payload), member)
-  return on
-end
-expire(tonumber(ARGV[6]))
-redis.call('INCR', P .. 'messages')
-local bytes = #payload
-local id = ''
-if bytes <= room_bytes and bytes <= total_bytes and room_packets > 0 and total_packets > 0 then
-  local s = P .. 's:' .. room
-  local n, held = redis.call('XLEN', s), tonumber(redis.call('GET', P .. 'rb:' .. room) or '0')
-  while n > 0 and (n + 1 > room_packets or held + bytes > room_bytes) do
-    local e = redis.call('XRANGE', s, '-', '+', 'COUNT', 1)[1]
-    local size = #entry_field(e[2], 'p')
-    drop(room, e[1], size)
-    n, held = n - 1, held - size
+inline constexpr const char* kPackets = R"lua(
+local room_packets, room_bytes = tonumber(ARGV[2]), tonumber(ARGV[3])
+local total_packets, total_bytes = tonumber(ARGV[4]), tonumber(ARGV[5])
+local online_now = online()
+local on = field(online_now)
+local cutoff = now_ms() - tonumber(ARGV[1])
+local held_n = redis.call('XLEN', P .. 'ledger')
+local held_b = tonumber(redis.call('GET', P .. 'bytes') or '0')
+local messages = 0
+
+local lengths = {}
+local function fld(s)
+  local n = #s
+  local t = lengths[n]
+  if not t then
+    t = n .. ':'
+    lengths[n] = t
   end
-  n, held = redis.call('XLEN', P .. 'ledger'), tonumber(redis.call('GET', P .. 'bytes') or '0')
-  while n > 0 and (n + 1 > total_packets or held + bytes > total_bytes) do
-    local size = drop_oldest()
-    n, held = n - 1, held - size
-  end
-  id = redis.call('XADD', P .. 'ledger', '*', 'r', room, 'q', seq, 'b', bytes)
-  redis.call('XADD', s, id, 'p', payload, 'q', seq, 'f', member, 'e', empty)
-  redis.call('INCRBY', P .. 'rb:' .. room, bytes)
-  redis.call('INCRBY', P .. 'bytes', bytes)
-  redis.call('SADD', P .. 'rooms', room)
+  return t .. s
 end
-publish(room, msg('P', room, id, member, seq, 0, on, payload), member)
-return on
+
+local rooms = {}
+local function room(r)
+  local t = rooms[r]
+  if t then return t end
+  local h = redis.call('HGETALL', room_key(r))
+  t = {b = 0, c = 0, f = false, nodes = room_nodes(h)}
+  for i = 1, #h, 2 do
+    if h[i] == 'b' then t.b = tonumber(h[i + 1]) elseif h[i] == 'c' then t.c = tonumber(h[i + 1])
+    elseif h[i] == 'f' then t.f = h[i + 1] end
+  end
+  rooms[r] = t
+  return t
+end
+local function dropped(t, id, bytes)
+  t.f, t.c, t.b, t.changed = id, t.c - 1, t.b - bytes, true
+  held_n, held_b = held_n - 1, held_b - bytes
+end
+
+-- The ledger's oldest entries, read in runs; what this call dropped from
+-- its head is trimmed off at the end, what it dropped elsewhere at once.
+local head, next_head, head_done, gone = {}, 1, nil, {}
+local function oldest()
+  while true do
+    if next_head > #head then
+      head = redis.call('XRANGE', P .. 'ledger', head_done and ('(' .. head_done) or '-', '+', 'COUNT', 64)
+      next_head = 1
+      if #head == 0 then return nil end
+    end
+    local e = head[next_head]
+    if not gone[e[1]] then return e end
+    next_head = next_head + 1
+  end
+end
+local function drop_head()
+  local e = oldest()
+  if not e then return false end
+  next_head = next_head + 1
+  head_done = e[1]
+  dropped(room(entry_field(e[2], 'r')), e[1], tonumber(entry_field(e[2], 'b')))
+  return true
+end
+while true do
+  local e = oldest()
+  if not e or tonumber(string.match(e[1], '^(%d+)')) > cutoff then break end
+  drop_head()
+end
+
+-- Each node's records, in the order of the packets.
+local out = {}
+for i = 6, #ARGV, 6 do
+  local member, r, seq, empty, size, payload = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4], ARGV[i + 5]
+  local t = room(r)
+  local id = ''
+  if r ~= LOBBY then
+    messages = messages + 1
+    local bytes = #payload
+    if bytes <= room_bytes and bytes <= total_bytes and room_packets > 0 and total_packets > 0 then
+      local s = P .. 's:' .. r
+      while t.c > 0 and (t.c + 1 > room_packets or t.b + bytes > room_bytes) do
+        local e = redis.call('XRANGE', s, t.f and ('(' .. t.f) or '-', '+', 'COUNT', 1)[1]
+        if not e then break end
+        redis.call('XDEL', P .. 'ledger', e[1])
+        gone[e[1]] = true
+        dropped(t, e[1], #entry_field(e[2], 'p'))
+      end
+      while held_n > 0 and (held_n + 1 > total_packets or held_b + bytes > total_bytes) do
+        if not drop_head() then break end
+      end
+      id = redis.call('XADD', P .. 'ledger', '*', 'r', r, 'q', seq, 'b', size)
+      if t.f then
+        redis.call('XADD', s, 'MINID', '~', after(t.f), id, 'p', payload, 'q', seq, 'f', member, 'e', empty)
+        t.trimmed = true
+      else
+        redis.call('XADD', s, id, 'p', payload, 'q', seq, 'f', member, 'e', empty)
+      end
+      if t.c == 0 then redis.call('SADD', P .. 'rooms', r) end
+      t.c, t.b, t.changed = t.c + 1, t.b + bytes, true
+      held_n, held_b = held_n + 1, held_b + bytes
+    end
+  end
+  local text = '1:P' .. fld(r) .. fld(id) .. fld(member) .. fld(seq) .. '1:0' .. on .. size .. ':' .. payload
+  local from_node = string.match(member, '^(.*)/')
+  for _, n in ipairs(t.nodes) do
+    if n[1] ~= from_node or n[2] > 1 then
+      local o = out[n[1]]
+      if not o then
+        o = {}
+        out[n[1]] = o
+      end
+      o[#o + 1] = text
+    end
+  end
+end
+
+if head_done then redis.call('XTRIM', P .. 'ledger', 'MINID', after(head_done)) end
+for r, t in pairs(rooms) do
+  if t.changed then
+    local k = room_key(r)
+    if t.f then
+      redis.call('HSET', k, 'b', t.b, 'c', t.c, 'f', t.f)
+      if not t.trimmed then redis.call('XTRIM', P .. 's:' .. r, 'MINID', '~', after(t.f)) end
+    else
+      redis.call('HSET', k, 'b', t.b, 'c', t.c)
+    end
+    if t.c <= 0 then forget_if_empty(r) end
+  end
+end
+redis.call('SET', P .. 'bytes', held_b)
+if messages > 0 then redis.call('INCRBY', P .. 'messages', messages) end
+for node, texts in pairs(out) do redis.call('PUBLISH', P .. 'ch:' .. node, table.concat(texts)) end
+return online_now
 )lua";
 
 // ARGV: node, member, room... ; the connection closes (counted first).

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <random>
+#include <span>
 
 #include <boost/asio/post.hpp>
 #include <hiredis/hiredis.h>
@@ -20,6 +21,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBeatEvery = 1000ms;
+// Packet calls a node keeps out at once, and the most one call carries: a
+// file packet (about 28 MB) goes alone.
+constexpr int kPacketCallsOut = 2;
+constexpr std::size_t kBatchPackets = 256;
+constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+// Fields of a channel record other than a heartbeat.
+constexpr std::size_t kRecordFields = 8;
 // A node whose heartbeat is this old is dead: its members leave their rooms.
 constexpr std::int64_t kHeartbeatTtlMs = 5000;
 
@@ -181,7 +189,7 @@ void RedisBroker::eval(const char* which, std::vector<std::string> args, RedisLi
 void RedisBroker::on_link_up() {
   if (!commands_->up() || !subscriber_->up()) return;
   static const std::pair<const char*, const char*> kScripts[] = {
-      {"join", cluster_scripts::kJoin},   {"packet", cluster_scripts::kPacket}, {"leave", cluster_scripts::kLeave},
+      {"join", cluster_scripts::kJoin},   {"packets", cluster_scripts::kPackets}, {"leave", cluster_scripts::kLeave},
       {"beat", cluster_scripts::kBeat},   {"start", cluster_scripts::kStart},   {"count", cluster_scripts::kCount},
       {"stats", cluster_scripts::kStats}, {"ledger", cluster_scripts::kLedger},
   };
@@ -219,6 +227,7 @@ void RedisBroker::on_link_down(const std::string& why) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++epoch_;
+    outbox_.clear();  // their senders are being closed
     for (auto& entry : local_->rooms)
       for (auto& [peer, m] : entry.second->members) m.pending = 0, m.waiting.clear();
   }
@@ -339,27 +348,70 @@ void RedisBroker::join(Peer& p, JoinRecord& j) {
        [this, peer, room = j.room, epoch = epoch_](const redisReply* reply) { joined(peer, room, epoch, reply); });
 }
 
-bool RedisBroker::packet(Peer& p, PacketRecord& k, const Body&, std::int64_t) {
+bool RedisBroker::packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t) {
   if (!is_member(p, k.room)) return false;
-  eval("packet",
-       {member_of(p), k.room, std::to_string(k.seq), std::string(k.payload), k.payload_empty ? "1" : "0",
-        std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets), std::to_string(limits_.room_bytes),
-        std::to_string(limits_.total_packets), std::to_string(limits_.total_bytes)},
-       [this](const redisReply* reply) {
-         if (reply && reply->type == REDIS_REPLY_ERROR) refused(str(reply));
-       });
+  outbox_.push_back(Outgoing{member_of(p), k.room, std::to_string(k.seq), std::to_string(k.payload.size()),
+                             k.payload_empty, frame, k.payload});
+  if (!flush_posted_) {
+    flush_posted_ = true;
+    net::post(ioc_, [this] { flush_packets(); });
+  }
   return true;
+}
+
+// What the loops handed over since the last call goes to Redis in one
+// script call; while calls are out, more gather for the next.
+void RedisBroker::flush_packets() {
+  std::vector<Outgoing> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flush_posted_ = false;
+    if (packets_out_ >= kPacketCallsOut || outbox_.empty()) return;
+    std::size_t n = 0, bytes = 0;
+    while (n < outbox_.size() && n < kBatchPackets && (n == 0 || bytes + outbox_[n].payload.size() <= kBatchBytes))
+      bytes += outbox_[n++].payload.size();
+    batch.assign(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.begin() + n));
+    outbox_.erase(outbox_.begin(), outbox_.begin() + n);
+    if (!outbox_.empty()) {
+      flush_posted_ = true;
+      net::post(ioc_, [this] { flush_packets(); });
+    }
+  }
+  auto sha = sha_.find("packets");
+  if (sha == sha_.end()) return;  // Redis is gone; the sockets are being closed
+  const std::string bounds[] = {std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets),
+                                std::to_string(limits_.room_bytes), std::to_string(limits_.total_packets),
+                                std::to_string(limits_.total_bytes)};
+  std::vector<std::string_view> argv{"EVALSHA", sha->second, "0"};
+  argv.reserve(3 + std::size(bounds) + 6 * batch.size());
+  for (const auto& b : bounds) argv.push_back(b);
+  for (const Outgoing& o : batch) {
+    argv.push_back(o.member);
+    argv.push_back(o.room);
+    argv.push_back(o.seq);
+    argv.push_back(o.payload_empty ? "1" : "0");
+    argv.push_back(o.size);
+    argv.push_back(o.payload);
+  }
+  const std::size_t n = batch.size();
+  ++packets_out_;
+  const bool sent = commands_->command(argv, [this, n](const redisReply* reply) {
+    --packets_out_;
+    if (reply && reply->type == REDIS_REPLY_ERROR) refused(str(reply), n);
+    flush_packets();
+  });
+  if (!sent) --packets_out_;
 }
 
 // --- what Redis hands back ------------------------------------------------
 
 // A packet Redis would not take (out of memory, a script error) is lost:
 // counted with the dropped records, and logged without flooding the log.
-void RedisBroker::refused(std::string_view why) {
+void RedisBroker::refused(std::string_view why, std::size_t packets) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++unsent_.dropped;
-    ++refusals_.unlogged;
+    unsent_.dropped += packets;
+    refusals_.unlogged += packets;
     refusals_.why = why;
   }
   log_refusals();
@@ -415,11 +467,18 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
 
 void RedisBroker::on_message(std::string_view text) {
   std::vector<std::string_view> f;
-  if (!fields(text, f) || f.empty() || f[0] == "H") return;
-  if (f.size() < 8) return;
+  if (!fields(text, f)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < f.size(); i += f[i] == "H" ? 1 : kRecordFields) {
+    if (f[i] == "H") continue;
+    if (f.size() - i < kRecordFields) return;
+    deliver_record(std::span(f).subspan(i, kRecordFields));
+  }
+}
+
+void RedisBroker::deliver_record(std::span<const std::string_view> f) {
   const std::string_view kind = f[0], room_id = f[1], id = f[2], sender = f[3], seq = f[4];
   online_ = integer_of(f[6]);
-  std::lock_guard<std::mutex> lock(mutex_);
   LocalRoom* room = local_->room(std::string(room_id));
   if (!room) return;
   const std::string tail = replies::online_tail(online_);

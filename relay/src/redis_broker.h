@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <functional>
 #include <memory>
@@ -69,7 +70,13 @@ class RedisBroker : public Broker, private RoomStore {
  private:
   struct Local;
   struct LocalRoom;
-  struct Joining;
+  // A packet waiting for the next call: its payload still in the frame.
+  struct Outgoing {
+    std::string member, room, seq, size;
+    bool payload_empty;
+    Body frame;
+    std::string_view payload;
+  };
 
   void on_link_up();
   void on_link_down(const std::string& why);
@@ -78,7 +85,9 @@ class RedisBroker : public Broker, private RoomStore {
   void on_message(std::string_view text);
   void joined(Peer* p, const std::string& room, std::uint64_t epoch, const redisReply* r);
   void eval(const char* which, std::vector<std::string> args, RedisLink::Reply done);
-  void refused(std::string_view why);
+  void refused(std::string_view why, std::size_t packets);
+  void flush_packets();
+  void deliver_record(std::span<const std::string_view> fields);
   void log_refusals();
   std::string member_of(const Peer& p) const;
 
@@ -109,6 +118,9 @@ class RedisBroker : public Broker, private RoomStore {
   std::atomic<std::uint64_t> online_{0};  // cluster-wide, as last heard
   std::uint64_t epoch_ = 0;  // bumped on every loss of Redis
   Counters unsent_;  // dropped and limited, not yet added in Redis
+  std::vector<Outgoing> outbox_;
+  bool flush_posted_ = false;
+  int packets_out_ = 0;  // calls Redis has not answered; the broker's thread only
   struct {
     std::uint64_t unlogged = 0;
     std::int64_t logged_ms = INT64_MIN / 2;

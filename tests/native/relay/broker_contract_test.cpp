@@ -91,6 +91,15 @@ class BrokerContract : public ::testing::Test {
     }
     return last;
   }
+  json ledger() {
+    std::promise<std::string> p;
+    store->node(0).ledger([&](std::string s) { p.set_value(std::move(s)); });
+    return json::parse(p.get_future().get());
+  }
+  void close() {
+    store.reset();
+    peers.clear();
+  }
   std::vector<json> errors(std::size_t i, std::size_t n) { return peer(i).wait_for("error", n); }
   static std::vector<std::uint64_t> seqs(const std::vector<json>& packets) {
     std::vector<std::uint64_t> out;
@@ -218,6 +227,59 @@ TYPED_TEST(BrokerContract, APacketTooLargeToStoreIsRelayedLiveButNeitherStoredNo
   EXPECT_EQ(st["stored"], 1);
   const std::size_t small_bytes = json{{"ct", "small"}}.dump().size();
   EXPECT_EQ(st["stored_bytes"], small_bytes);
+}
+
+TYPED_TEST(BrokerContract, BoundsDropTheOldestFirstInEachRoomAndInAll) {
+  const json payload = {{"ct", "0123456789"}};
+  const std::size_t size = payload.dump().size();
+  struct Case {
+    const char* what;
+    std::size_t room_packets, room_bytes, total_packets, total_bytes;
+    std::vector<std::uint64_t> held;  // the ledger's seqs, newest first
+  };
+  const Limits d;
+  const std::vector<Case> cases = {
+      {"room packets", 3, d.room_bytes, d.total_packets, d.total_bytes, {105, 5, 104, 4, 103, 3}},
+      {"room bytes", d.room_packets, 2 * size, d.total_packets, d.total_bytes, {105, 5, 104, 4}},
+      {"total packets", d.room_packets, d.room_bytes, 4, d.total_bytes, {105, 5, 104, 4}},
+      {"total bytes", d.room_packets, d.room_bytes, d.total_packets, 3 * size, {105, 5, 104}},
+      {"both", 1, d.room_bytes, 3, d.total_bytes, {105, 5}},
+      {"all held", d.room_packets, d.room_bytes, d.total_packets, d.total_bytes,
+       {105, 5, 104, 4, 103, 3, 102, 2, 101, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    this->limits.room_packets = c.room_packets;
+    this->limits.room_bytes = c.room_bytes;
+    this->limits.total_packets = c.total_packets;
+    this->limits.total_bytes = c.total_bytes;
+    this->open(2);
+    for (std::size_t i : {0, 1})
+      for (const char* room : {"room-a", "room-b"}) ASSERT_EQ(this->join(i, room), Verdict::accepted);
+    // One burst: on Redis the node hands it over in few calls.
+    for (std::uint64_t s = 1; s <= 5; ++s) {
+      ASSERT_EQ(this->packet(0, s, payload, "room-a"), Verdict::accepted);
+      ASSERT_EQ(this->packet(0, 100 + s, payload, "room-b"), Verdict::accepted);
+    }
+    ASSERT_EQ(this->peer(1).wait_for("packet", 10).size(), 10u);
+    std::vector<std::uint64_t> held;
+    const json ledger = this->ledger();
+    for (auto& e : ledger["entries"]) held.push_back(e["seq"]);
+    EXPECT_EQ(held, c.held);
+    auto st = this->stats();
+    EXPECT_EQ(st["stored"], c.held.size());
+    EXPECT_EQ(st["stored_bytes"], c.held.size() * size);
+    EXPECT_EQ(st["messages"], 10);
+
+    // A late joiner is replayed what is left of its room, oldest first.
+    ASSERT_EQ(this->join(1, "room-a"), Verdict::accepted);
+    std::vector<std::uint64_t> want;
+    for (auto it = c.held.rbegin(); it != c.held.rend(); ++it)
+      if (*it < 100) want.push_back(*it);
+    auto replayed = this->peer(1).wait_for("packet", 10 + want.size());
+    EXPECT_EQ(this->seqs({replayed.begin() + 10, replayed.end()}), want);
+    this->close();
+  }
 }
 
 }  // namespace
