@@ -11,6 +11,10 @@ export interface ShellBridge {
   // The listener hears, as JSON text, what became of each download the
   // document started: {"url","name","folder"} or {"url","error"}.
   onSaved?(listener: (json: string) => void): void;
+  // The listener hears the window's close button instead of the window
+  // closing; close() then closes it.
+  onCloseRequest?(listener: () => void): void;
+  close?(): Promise<unknown>;
 }
 
 export interface Platform {

@@ -1,7 +1,10 @@
-// New messages while the main window is not focused: the window asks for
-// attention and the desktop shows "Nieuw bericht" under the sender's nick,
-// through the application's GNotification. A click brings the window to
-// the front and tells the document which chat to open.
+// New messages and connection requests while the main window is not
+// focused: the window asks for attention and the desktop shows "Nieuw
+// bericht" or "Verbindingsverzoek" under the sender's nick, through the
+// application's GNotification, at most once a second per chat (a flood of
+// messages is one notice). A click on a message's notice brings the window
+// to the front and tells the document which chat to open; on a request's,
+// the application is activated, which brings the window to the front.
 #include <string>
 
 #include "bridge/notice.h"
@@ -11,6 +14,8 @@ namespace velocrin {
 namespace {
 
 constexpr char kOpenChat[] = "open-chat";
+constexpr char kRequestNotice[] = "request";
+constexpr gint64 kNoticeGapUs = G_USEC_PER_SEC;
 
 void on_open_chat(GSimpleAction*, GVariant* target, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
@@ -50,11 +55,18 @@ Outcome notify_new_message(Shell& shell, std::string_view json) {
   if (gtk_window_is_active(window)) return Outcome::result(false);
 
   gtk_window_set_urgency_hint(window, TRUE);
-  GNotification* n = g_notification_new(notice.nick.c_str());
-  g_notification_set_body(n, kNewMessageBody);
-  g_notification_set_default_action_and_target(n, (std::string("app.") + kOpenChat).c_str(), "s", notice.chat.c_str());
   // One per chat: a newer message replaces the older notice.
-  const std::string id = "chat-" + notice.chat;
+  const std::string id = notice.request ? kRequestNotice : "chat-" + notice.chat;
+  const gint64 now = g_get_monotonic_time();
+  auto last = shell.notice_times.find(id);
+  if (last != shell.notice_times.end() && now - last->second < kNoticeGapUs) return Outcome::result(true);
+  shell.notice_times[id] = now;
+
+  GNotification* n = g_notification_new(notice_title(notice.nick).c_str());
+  g_notification_set_body(n, notice.request ? kRequestBody : kNewMessageBody);
+  if (!notice.request)
+    g_notification_set_default_action_and_target(n, (std::string("app.") + kOpenChat).c_str(), "s",
+                                                 notice.chat.c_str());
   g_application_send_notification(G_APPLICATION(shell.app), id.c_str(), n);
   g_object_unref(n);
   shell.notices.insert(id);

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "bridge/bridge_scripts.h"
 #include "storage_key.h"
@@ -64,8 +65,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 }  // namespace
 
-WebBridge::WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys, NoticeHandler notice)
-    : dispatcher_(dispatcher), keys_(keys), notice_(std::move(notice)), nonce_(make_nonce()) {}
+WebBridge::WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys, NoticeHandler notice, CloseHandler close)
+    : dispatcher_(dispatcher), keys_(keys), notice_(std::move(notice)), close_(std::move(close)), nonce_(make_nonce()) {}
 
 bool WebBridge::install(WebKitUserContentManager* ucm) {
   if (nonce_.empty()) return false;
@@ -94,6 +95,21 @@ void WebBridge::report_download(WebKitWebView* view, const std::string& json) {
                                                  nullptr, nullptr, nullptr, nullptr);
 }
 
+void WebBridge::request_close(WebKitWebView* view, std::function<void(bool)> answer) {
+  auto* held = new std::function<void(bool)>(std::move(answer));
+  webkit_web_view_call_async_javascript_function(
+      view, "return velocrinCloseRequest();", -1, nullptr, kWorld, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+        // A document that cannot answer (not loaded, its process gone) keeps no window open.
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        const bool taken = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+        if (v) g_object_unref(v);
+        (*done)(taken);
+      },
+      held);
+}
+
 void WebBridge::handle(std::string_view message, JSCContext* js, WebKitScriptMessageReply* reply) {
   using nlohmann::json;
   json outer = json::parse(message, nullptr, false);
@@ -118,6 +134,12 @@ void WebBridge::handle(std::string_view message, JSCContext* js, WebKitScriptMes
   }
   if (kind == "notify" && call.contains("json") && call["json"].is_string()) {
     answer(notice_(call["json"].get<std::string>()));
+    return;
+  }
+
+  if (kind == "close") {
+    return_json(reply, js, "true");
+    close_();
     return;
   }
 
