@@ -15,6 +15,9 @@ export interface ShellBridge {
   // closing; close() then closes it.
   onCloseRequest?(listener: () => void): void;
   close?(): Promise<unknown>;
+  // The picture on the desktop's clipboard: {"mime","data"} with the bytes
+  // in base64, {"mime","tooLarge":true}, or null when it holds none.
+  clipboardImage?(): Promise<unknown>;
 }
 
 export interface Platform {

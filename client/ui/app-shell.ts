@@ -75,10 +75,15 @@ export function setNav(screen: Screen, label = ''): void {
 
 // ---- connect form ---------------------------------------------------------
 
+// The name field holds what the address filled in (not typed by the user).
+let nameFilled = false;
+
+// A name the address filled in is no typed name: the address's nick then
+// names the conversation in full, not cut to the field's length.
 export function connectInput(): { address: string; name: string } {
   const key = $('peer-key') as HTMLTextAreaElement | null;
   const name = $('peer-name') as HTMLInputElement | null;
-  return { address: key?.value ?? '', name: name?.value ?? '' };
+  return { address: key?.value ?? '', name: nameFilled ? '' : (name?.value ?? '') };
 }
 
 export function setConnectError(text: string | null): void {
@@ -107,9 +112,6 @@ export function resetConnectForm(): void {
 export function connectBusy(): boolean {
   return ($('conn-btn') as HTMLButtonElement | null)?.disabled === true;
 }
-
-// The name field holds what the address filled in (not typed by the user).
-let nameFilled = false;
 
 // The name field was typed in: from now on it is the user's.
 export function nameEdited(): void {

@@ -2,10 +2,12 @@
 // an image file chosen with "📷 QR-afbeelding", dropped on the screen, or
 // pasted from the clipboard. The address lands in the address field as if
 // typed, so the name field fills from its nick; connecting stays the user's
-// click.
+// click. The desktop window's engine hands a paste no picture; there the
+// shell reads it from the clipboard.
 import wasmBase64 from 'zxing-wasm/reader/zxing_reader.wasm';
 import { $, showText } from './dom';
 import { decodeQR, setReaderBinary } from './qr';
+import { platform } from '../platform';
 import './qr-connect.css';
 
 export const NO_CODE = 'Geen QR-code gevonden in deze afbeelding. Probeer een scherpere afbeelding of plak het adres als tekst.';
@@ -15,11 +17,15 @@ export const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
 
 // The reader's binary travels inside the document as base64 and is only
 // decoded when a picture is first read.
+function fromBase64(text: string): Uint8Array<ArrayBuffer> {
+  const bin = atob(text);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
 function readerBinary(): ArrayBuffer {
-  const text = atob(wasmBase64);
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-  return bytes.buffer;
+  return fromBase64(wasmBase64).buffer;
 }
 
 const connectShown = (): boolean => $('conn-scr')?.hidden === false;
@@ -36,6 +42,30 @@ export async function readAddressImage(file: Blob): Promise<void> {
   key.value = text;
   key.dispatchEvent(new Event('input', { bubbles: true }));
   $('conn-btn')?.focus();
+}
+
+// The clipboard's picture through the shell, where there is one.
+async function pasteFromShell(): Promise<void> {
+  const shell = platform.shell();
+  if (!shell?.clipboardImage) return;
+  let got: unknown;
+  try {
+    got = await shell.clipboardImage();
+  } catch {
+    return;
+  }
+  if (!got || typeof got !== 'object') return;
+  const { mime, data, tooLarge } = got as { mime?: unknown; data?: unknown; tooLarge?: unknown };
+  if (typeof mime !== 'string') return;
+  if (tooLarge === true) return setConnectError(IMAGE_TOO_LARGE);
+  if (typeof data !== 'string') return;
+  let bytes: Uint8Array<ArrayBuffer>;
+  try {
+    bytes = fromBase64(data);
+  } catch {
+    return;
+  }
+  await readAddressImage(new Blob([bytes], { type: mime }));
 }
 
 function firstImage(items: DataTransferItemList | undefined): File | null {
@@ -68,8 +98,11 @@ export function initQrConnect(): void {
   document.addEventListener('paste', (e) => {
     if (!connectShown()) return;
     const img = firstImage(e.clipboardData?.items);
-    if (!img) return;
-    e.preventDefault();
-    void readAddressImage(img);
+    if (img) {
+      e.preventDefault();
+      void readAddressImage(img);
+    } else if (!e.clipboardData?.getData('text/plain')) {
+      void pasteFromShell();
+    }
   });
 }

@@ -13,7 +13,7 @@
 // is up is the one that goes.
 //
 // For screen readers the area is a log whose new rows are announced, and
-// each message starts with who sent it and when.
+// each message is an article named by who sent it and when.
 import type { Conversation, TimelineEntry } from '../base/records';
 import type { FilePayload, RecvData, SentData } from '../base/records';
 import { dropEntry } from '../conversation/conversation';
@@ -51,7 +51,7 @@ const STYLE = `
   max-width: 100%; box-sizing: border-box; min-width: 0; }
 button.file { border: 0; font: inherit; text-align: left; }
 .file:focus-visible, .pline:focus-visible, .pcopy:focus-visible { outline: 2px solid #5eead4; outline-offset: 2px; }
-.who { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
+
 .file.sent { background: #14b8a6; color: #0f172a; }
 .file.recv { background: #334155; color: #fff; }
 .file.recv:hover { background: #475569; }
@@ -144,9 +144,9 @@ function packetDetail(d: SentData): HTMLElement[] {
   return [line, box];
 }
 
-// What a screen reader hears before a message: its sender and time.
+// What a screen reader names a message by: its sender and time.
 export const SELF_NAME = 'Jij';
-export const whoLine = (sender: string, t: string): string => `${sender} om ${t}:`;
+export const whoLine = (sender: string, t: string): string => `${sender} om ${t}`;
 
 // `peer` names the sender of a received entry.
 export function buildMsg(dir: TimelineEntry['dir'], data: TimelineEntry['data'], t: string, peer = ''): HTMLElement {
@@ -157,7 +157,8 @@ export function buildMsg(dir: TimelineEntry['dir'], data: TimelineEntry['data'],
   }
   const row = el('div', 'row ' + dir);
   const col = el('div', 'col');
-  col.append(el('span', 'who', whoLine(dir === 'sent' ? SELF_NAME : peer || 'Amice', t)));
+  col.setAttribute('role', 'article');
+  col.setAttribute('aria-label', whoLine(dir === 'sent' ? SELF_NAME : peer || 'Amice', t));
   const d = data as Partial<SentData> & Partial<RecvData> & { meta?: FilePayload; text?: string };
   if (d.type === 'file') {
     col.append(fileBubble(dir, dir === 'sent' ? (d.payload as FilePayload | undefined) : d.meta));

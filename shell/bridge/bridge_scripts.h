@@ -81,10 +81,14 @@ inline constexpr char kMainWorldScript[] = R"js((() => {
   });
   const onCloseRequest = (listener) => { closeListener = typeof listener === 'function' ? listener : null; };
   const close = () => send({ k: 'close' });
+  // The picture on the desktop's clipboard, which the engine does not hand
+  // to a paste: {"mime","data"} (base64), {"mime","tooLarge":true}, or null.
+  const clipboardImage = () => send({ k: 'clipboard-image' });
 
   port.addEventListener('velocrin-connected', () => {
     Object.defineProperty(window, '__VELOCRIN__', {
-      value: Object.freeze({ core: Object.freeze({ invoke }), storageKey, notify, onSaved, onCloseRequest, close }),
+      value: Object.freeze({ core: Object.freeze({ invoke }), storageKey, notify, onSaved, onCloseRequest, close,
+        clipboardImage }),
       writable: false, enumerable: false, configurable: false,
     });
   }, { once: true });

@@ -16,9 +16,9 @@ import { By, type WebDriver } from 'selenium-webdriver';
 import { waitFor } from '../support/net.ts';
 import { BUILD_DIR } from '../support/paths.ts';
 import { startRelay, type RunningRelay } from '../support/relay.ts';
-import { SLOW, shellOnBus, xdotool, type ShellOnBus } from '../shell/harness.ts';
-import { connectTo, copyAddress, send } from './ui-client.ts';
-import { throughRelay } from './support/relay-route.ts';
+import { SLOW, shellOnBus, useRelay, xdotool, type ShellOnBus } from '../shell/harness.ts';
+import { connectTo, send } from './ui-client.ts';
+import { peerThroughRelay } from './support/relay-route.ts';
 import { docsInBrowser } from './support/suite.ts';
 
 const env = docsInBrowser();
@@ -66,20 +66,13 @@ describe('notifications from the shell for messages through the relay', { concur
 
   before(async () => {
     relay = await startRelay();
-    // The relay this test runs, as `velocrin --relay` would have remembered it.
-    on = await shellOnBus((home) => {
-      mkdirSync(home.configDir, { recursive: true });
-      writeFileSync(join(home.configDir, 'relay.conf'), `[relay]\nurl=${relay.wsUrl}\n`);
-    });
+    on = await shellOnBus(useRelay(relay.wsUrl));
     d = on.shell.driver;
 
     for (let i = 0; i < 2; i++) {
-      const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
-      await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.docs.url });
-      await throughRelay(ctx, relay);
-      const page = await ctx.newPage();
-      await page.goto(`${env.docs.url}/index.html#app`);
-      const address = JSON.parse(await copyAddress(page));
+      const peer = await peerThroughRelay(env.browser, env.docs.url, relay);
+      const page = peer.page;
+      const address = JSON.parse(peer.address);
       if (i === 1) address.nick = '\u0007Collega\u0000 Jan ' + 'ë'.repeat(70);
       peers.push({
         page,
