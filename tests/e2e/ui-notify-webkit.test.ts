@@ -168,4 +168,27 @@ describe('notifications from the shell for messages through the relay', { concur
     await bridgeDrained();
     assert.deepEqual(on.listener.calls.slice(before).map((n) => n.summary), [c.title]);
   });
+
+  test('a connection request while unfocused: the window is marked and the bus says "Verbindingsverzoek" under the nick', { timeout: 120_000 }, async () => {
+    const addr = await js<string>("return document.getElementById('my-key-prev').textContent");
+    const d3 = await peerThroughRelay(env.browser, env.docs.url, relay);
+    try {
+      const nick = JSON.parse(d3.address).nick as string;
+      await waitFor(async () => (await d3.page.textContent('#rl-lbl')) === '🟢 Online', 'the third peer online', SLOW);
+      // the window was marked by the messages before: clear it first
+      await xdotool(on.xvfb.display, 'windowfocus', String(on.win));
+      await waitFor(async () => !(await on.urgent()), 'the mark cleared', SLOW);
+      await unfocus();
+      const before = on.listener.calls.length;
+      await connectTo(d3.page, addr);
+      await waitFor(() => js<boolean>("return document.getElementById('req-card') !== null"), 'the request card in the shell', SLOW);
+      await waitFor(() => on.listener.calls.length > before, 'the request on the bus', SLOW);
+      const n = on.listener.calls[before];
+      assert.deepEqual({ summary: n.summary, body: n.body, actions: n.actions }, { summary: nick, body: 'Verbindingsverzoek', actions: ['default', ''] });
+      assert.doesNotMatch(n.call, /ecdh|mlkem/, 'the address stays off the bus');
+      assert.equal(await on.urgent(), true, 'no urgency hint');
+    } finally {
+      await d3.page.context().close();
+    }
+  });
 });
