@@ -57,6 +57,8 @@ struct Shell {
   WebKitWebView* main_view = nullptr;
   GtkWidget* feed_window = nullptr;
   bool automation = false;
+  // The document was asked whether the window may close and has not answered.
+  bool close_unanswered = false;
   bool main_view_handed_to_automation = false;
   // Notifications on the desktop, withdrawn once the window has the focus,
   // and when each was last sent (monotonic microseconds).

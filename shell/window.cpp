@@ -127,11 +127,15 @@ WebKitWebView* new_view(Shell& shell, WebKitUserContentManager* ucm, const char*
 }
 
 // The close button asks the document first: with conversations open it
-// asks the user in its own dialog and closes the window itself.
+// asks the user in its own dialog and closes the window itself. A document
+// that has not answered the last request (a page stuck in a loop) does not
+// hold the window: the next press closes it.
 gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
-  if (!showing_main_document(shell)) return FALSE;
+  if (!showing_main_document(shell) || shell.close_unanswered) return FALSE;
+  shell.close_unanswered = true;
   shell.bridge.request_close(shell.main_view, [&shell](bool taken) {
+    shell.close_unanswered = false;
     if (!taken) close_main_window(shell);
   });
   return TRUE;

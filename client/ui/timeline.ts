@@ -51,7 +51,6 @@ const STYLE = `
   max-width: 100%; box-sizing: border-box; min-width: 0; }
 button.file { border: 0; font: inherit; text-align: left; }
 .file:focus-visible, .pline:focus-visible, .pcopy:focus-visible { outline: 2px solid #5eead4; outline-offset: 2px; }
-
 .file.sent { background: #14b8a6; color: #0f172a; }
 .file.recv { background: #334155; color: #fff; }
 .file.recv:hover { background: #475569; }
@@ -145,8 +144,8 @@ function packetDetail(d: SentData): HTMLElement[] {
 }
 
 // What a screen reader names a message by: its sender and time.
-export const SELF_NAME = 'Jij';
-export const whoLine = (sender: string, t: string): string => `${sender} om ${t}`;
+const SELF_NAME = 'Jij';
+const whoLine = (sender: string, t: string): string => `${sender} om ${t}`;
 
 // `peer` names the sender of a received entry.
 export function buildMsg(dir: TimelineEntry['dir'], data: TimelineEntry['data'], t: string, peer = ''): HTMLElement {

@@ -72,14 +72,16 @@ inline constexpr char kMainWorldScript[] = R"js((() => {
 
   // The window's close button: a document with a listener decides, and
   // calls close() to go ahead; without one (or when it throws) the window
-  // closes at once.
+  // closes at once. The first listener stays: no later script takes over.
   let closeListener = null;
   port.addEventListener('velocrin-close-request', (e) => {
     if (!closeListener) return;
     try { closeListener(); } catch { return; }
     e.preventDefault();
   });
-  const onCloseRequest = (listener) => { closeListener = typeof listener === 'function' ? listener : null; };
+  const onCloseRequest = (listener) => {
+    if (closeListener === null && typeof listener === 'function') closeListener = listener;
+  };
   const close = () => send({ k: 'close' });
   // The picture on the desktop's clipboard, which the engine does not hand
   // to a paste: {"mime","data"} (base64), {"mime","tooLarge":true}, or null.

@@ -163,6 +163,8 @@ describe('notifications from the shell for messages through the relay', { concur
     // Back on: the next message is the only call since the switch went off.
     await clickInShell('notify-toggle');
     assert.equal(await js<string>("return document.getElementById('notify-toggle').textContent"), '🔔 Meldingen: aan');
+    // A chat gets one notice a second at most: past c's last one first.
+    await new Promise((r) => setTimeout(r, 1100));
     await arrives(c, 'weer gemeld', '1');
     await waitFor(() => on.listener.calls.length > before, 'the notification after the switch is on again', SLOW);
     await bridgeDrained();
