@@ -11,6 +11,13 @@ export interface ShellBridge {
   // The listener hears, as JSON text, what became of each download the
   // document started: {"url","name","folder"} or {"url","error"}.
   onSaved?(listener: (json: string) => void): void;
+  // The listener hears the window's close button instead of the window
+  // closing; close() then closes it.
+  onCloseRequest?(listener: () => void): void;
+  close?(): Promise<unknown>;
+  // The picture on the desktop's clipboard: {"mime","data"} with the bytes
+  // in base64, {"mime","tooLarge":true}, or null when it holds none.
+  clipboardImage?(): Promise<unknown>;
 }
 
 export interface Platform {

@@ -1,7 +1,10 @@
-// New messages while the main window is not focused: the window asks for
-// attention and the desktop shows "Nieuw bericht" under the sender's nick,
-// through the application's GNotification. A click brings the window to
-// the front and tells the document which chat to open.
+// New messages and connection requests while the main window is not
+// focused: the window asks for attention and the desktop shows "Nieuw
+// bericht" or "Verbindingsverzoek" under the sender's nick, through the
+// application's GNotification, at most once a second per chat (a flood of
+// messages is one notice). A click on a message's notice brings the window
+// to the front and tells the document which chat to open; on a request's,
+// it brings the window to the front, where the request's card is.
 #include <string>
 
 #include "bridge/notice.h"
@@ -11,6 +14,9 @@ namespace velocrin {
 namespace {
 
 constexpr char kOpenChat[] = "open-chat";
+constexpr char kShowWindow[] = "show-window";
+constexpr char kRequestNotice[] = "request";
+constexpr gint64 kNoticeGapUs = G_USEC_PER_SEC;
 
 void on_open_chat(GSimpleAction*, GVariant* target, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
@@ -22,6 +28,11 @@ void on_open_chat(GSimpleAction*, GVariant* target, gpointer data) {
   const std::string script =
       "window.dispatchEvent(new CustomEvent('velocrin-open-chat', { detail: '" + std::string(chat) + "' }));";
   webkit_web_view_evaluate_javascript(shell.main_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void on_show_window(GSimpleAction*, GVariant*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (shell.main_window) gtk_window_present(GTK_WINDOW(shell.main_window));
 }
 
 void on_active_changed(GtkWindow* window, GParamSpec*, gpointer data) {
@@ -39,6 +50,10 @@ void install_notifications(Shell& shell) {
   g_signal_connect(open, "activate", G_CALLBACK(on_open_chat), &shell);
   g_action_map_add_action(G_ACTION_MAP(shell.app), G_ACTION(open));
   g_object_unref(open);
+  GSimpleAction* show = g_simple_action_new(kShowWindow, nullptr);
+  g_signal_connect(show, "activate", G_CALLBACK(on_show_window), &shell);
+  g_action_map_add_action(G_ACTION_MAP(shell.app), G_ACTION(show));
+  g_object_unref(show);
   g_signal_connect(shell.main_window, "notify::is-active", G_CALLBACK(on_active_changed), &shell);
 }
 
@@ -50,11 +65,20 @@ Outcome notify_new_message(Shell& shell, std::string_view json) {
   if (gtk_window_is_active(window)) return Outcome::result(false);
 
   gtk_window_set_urgency_hint(window, TRUE);
-  GNotification* n = g_notification_new(notice.nick.c_str());
-  g_notification_set_body(n, kNewMessageBody);
-  g_notification_set_default_action_and_target(n, (std::string("app.") + kOpenChat).c_str(), "s", notice.chat.c_str());
   // One per chat: a newer message replaces the older notice.
-  const std::string id = "chat-" + notice.chat;
+  const std::string id = notice.request ? kRequestNotice : "chat-" + notice.chat;
+  const gint64 now = g_get_monotonic_time();
+  auto last = shell.notice_times.find(id);
+  if (last != shell.notice_times.end() && now - last->second < kNoticeGapUs) return Outcome::result(true);
+  shell.notice_times[id] = now;
+
+  GNotification* n = g_notification_new(notice_title(notice.nick).c_str());
+  g_notification_set_body(n, notice.request ? kRequestBody : kNewMessageBody);
+  if (notice.request)
+    g_notification_set_default_action(n, (std::string("app.") + kShowWindow).c_str());
+  else
+    g_notification_set_default_action_and_target(n, (std::string("app.") + kOpenChat).c_str(), "s",
+                                                 notice.chat.c_str());
   g_application_send_notification(G_APPLICATION(shell.app), id.c_str(), n);
   g_object_unref(n);
   shell.notices.insert(id);

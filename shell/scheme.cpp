@@ -7,11 +7,6 @@
 namespace velocrin {
 namespace {
 
-struct Relays {
-  std::string main;  // the relay the user chose, which the app talks to
-  std::string feed;  // the build's, which the feed polls
-};
-
 // The type as a header too, so that the document's own fetch sees it.
 void set_headers(WebKitURISchemeResponse* response, const char* type, const std::string& policy = {}) {
   webkit_uri_scheme_response_set_content_type(response, type);
@@ -77,7 +72,7 @@ void answer_not_found(WebKitURISchemeRequest* request, const std::string& path) 
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
-  const Relays& relays = *static_cast<const Relays*>(data);
+  const std::string& relay = *static_cast<const std::string*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string p = path ? path : "";
@@ -88,7 +83,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const std::string policy =
-      doc->content_type == "text/html" ? document_policy(doc->bytes, is_page(uri, kFeedUri) ? relays.feed : relays.main) : "";
+      doc->content_type == "text/html" ? document_policy(doc->bytes, relay) : "";
   auto* owned = new std::string(std::move(doc->bytes));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
@@ -115,9 +110,9 @@ bool is_page(std::string_view uri, std::string_view page) {
   return rest.empty() || rest[0] == '?' || rest[0] == '#';
 }
 
-void register_scheme(WebKitWebContext* ctx, const std::string& relay, const std::string& feed_relay) {
-  webkit_web_context_register_uri_scheme(ctx, kScheme, serve, new Relays{relay, feed_relay},
-                                         [](gpointer r) { delete static_cast<Relays*>(r); });
+void register_scheme(WebKitWebContext* ctx, const std::string& relay) {
+  webkit_web_context_register_uri_scheme(ctx, kScheme, serve, new std::string(relay),
+                                         [](gpointer r) { delete static_cast<std::string*>(r); });
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
   webkit_security_manager_register_uri_scheme_as_display_isolated(sec, kScheme);

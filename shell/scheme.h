@@ -16,9 +16,8 @@ inline constexpr char kFeedUri[] = "velocrin://app/relay-feed.html";
 // Registers the scheme on `ctx`: served from memory, secure (WebCrypto,
 // IndexedDB) and display-isolated (no page of another scheme may load it).
 // Each document comes with a content-security policy whose only outside
-// connection is a relay: `relay` for the application document, `feed_relay`
-// for the feed.
-void register_scheme(WebKitWebContext* ctx, const std::string& relay, const std::string& feed_relay);
+// connection is `relay`, the one the app and the feed use.
+void register_scheme(WebKitWebContext* ctx, const std::string& relay);
 
 // True for URIs of our one fixed origin.
 bool is_app_uri(const char* uri);

@@ -3,6 +3,7 @@
 // the application ends.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -25,17 +26,23 @@ bool showing_main_document(const Shell& shell);
 // not focused (urgency hint and a notification); nothing when it is.
 Outcome notify_new_message(Shell& shell, std::string_view json);
 
+// Closes the main window (from idle, never inside a signal of its view),
+// which ends the application.
+void close_main_window(Shell& shell);
+
 struct Shell {
   explicit Shell(const RelayEndpoints& endpoints)
       : relay(endpoints),
         dispatcher(command_table(endpoints)),
-        bridge(dispatcher, keys, [this](std::string_view json) { return notify_new_message(*this, json); }),
+        bridge(
+            dispatcher, keys, [this](std::string_view json) { return notify_new_message(*this, json); },
+            [this] { close_main_window(*this); }),
         download_report([this](WebKitWebView* view, const std::string& json) {
           if (view == main_view && showing_main_document(*this)) bridge.report_download(view, json);
         }) {}
 
-  // The endpoints the app talks to (the build's or the user's choice).
-  const RelayEndpoints relay;
+  // The relay the app uses; the feed window polls the same one.
+  RelayEndpoints relay;
   Dispatcher dispatcher;
   StorageKeyProvider keys;
   WebBridge bridge;
@@ -50,9 +57,13 @@ struct Shell {
   WebKitWebView* main_view = nullptr;
   GtkWidget* feed_window = nullptr;
   bool automation = false;
+  // The document was asked whether the window may close and has not answered.
+  bool close_unanswered = false;
   bool main_view_handed_to_automation = false;
-  // Notifications on the desktop, withdrawn once the window has the focus.
+  // Notifications on the desktop, withdrawn once the window has the focus,
+  // and when each was last sent (monotonic microseconds).
   std::set<std::string> notices;
+  std::map<std::string, gint64> notice_times;
 
   // Set when the application ended because of a failure rather than a close.
   std::string failure;

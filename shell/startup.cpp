@@ -72,7 +72,7 @@ WebKitWebContext* make_context(const Shell& shell, const std::string& data_dir, 
   // namespaces and seccomp filter, before any web process exists.
   webkit_web_context_set_sandbox_enabled(ctx, TRUE);
   // The feed polls the build's relay, whatever the app was pointed at.
-  register_scheme(ctx, shell.relay.url, build_relay_endpoints().url);
+  register_scheme(ctx, shell.relay.url);
   handle_downloads(ctx, &shell.download_report);
   return ctx;
 }

@@ -1,6 +1,8 @@
 // The main window and the feed window, and the navigation lock they share.
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "scheme.h"
 #include "shell.h"
 
@@ -124,12 +126,47 @@ WebKitWebView* new_view(Shell& shell, WebKitUserContentManager* ucm, const char*
   return view;
 }
 
+// The close button asks the document first: with conversations open it
+// asks the user in its own dialog and closes the window itself. A document
+// that has not answered the last request (a page stuck in a loop) does not
+// hold the window: the next press closes it.
+gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (!showing_main_document(shell) || shell.close_unanswered) return FALSE;
+  shell.close_unanswered = true;
+  shell.bridge.request_close(shell.main_view, [&shell](bool taken) {
+    shell.close_unanswered = false;
+    if (!taken) close_main_window(shell);
+  });
+  return TRUE;
+}
+
+// The feed polls the relay the app was started with (--relay, remembered),
+// handed to it before its own script runs.
+void add_feed_relay(WebKitUserContentManager* ucm, const RelayEndpoints& relay) {
+  static const gchar* const allow[] = {"velocrin://app/relay-feed.html", "velocrin://app/relay-feed.html?*",
+                                       "velocrin://app/relay-feed.html#*", nullptr};
+  const std::string js = "window._VELOCRIN_RELAY = " + nlohmann::json(relay.url).dump() + ";";
+  WebKitUserScript* s = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, s);
+  webkit_user_script_unref(s);
+}
+
 void on_feed_title(WebKitWebView* view, GParamSpec*, gpointer window) {
   const char* title = webkit_web_view_get_title(view);
   gtk_window_set_title(GTK_WINDOW(window), title && *title ? title : "VELOCRIN");
 }
 
 }  // namespace
+
+void close_main_window(Shell& shell) {
+  g_idle_add(+[](gpointer data) -> gboolean {
+    Shell& s = *static_cast<Shell*>(data);
+    if (s.main_window) gtk_widget_destroy(s.main_window);
+    return G_SOURCE_REMOVE;
+  }, &shell);
+}
 
 bool showing_main_document(const Shell& shell) {
   return shell.main_window && shell.main_view && is_page(webkit_web_view_get_uri(shell.main_view), kMainUri);
@@ -162,6 +199,7 @@ bool create_main_window(Shell& shell, std::string& why) {
   // The application holds on while this window is its; closing it ends
   // the application (the feed window is not the application's).
   gtk_window_set_application(GTK_WINDOW(win), shell.app);
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_main_delete), &shell);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer s) {
                      Shell& owner = *static_cast<Shell*>(s);
                      owner.main_window = nullptr;
@@ -183,8 +221,9 @@ void open_feed_window(Shell& shell, const char* uri) {
     gtk_window_present(GTK_WINDOW(shell.feed_window));
     return;
   }
-  // A content manager of its own: no handler, no scripts, no bridge.
+  // A content manager of its own: no handler, no bridge, only the relay's address.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  add_feed_relay(ucm, shell.relay);
   WebKitWebView* view = new_view(shell, ucm, kFeedUri);
   g_object_unref(ucm);
 

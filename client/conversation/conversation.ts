@@ -197,7 +197,7 @@ export async function chatIdForPeer(peerRaw: Uint8Array): Promise<string> {
 }
 
 // Makes a conversation from the peer's contact address and the name typed
-// for it (used when the address carries no nick), both as typed: blanks
+// for it (the address's nick when none was typed), both as typed: blanks
 // around them do not count. Fails with the text the connect form shows.
 export async function connect(addressText: string, nameTyped: string): Promise<Conversation> {
   const address = addressText.trim();
@@ -227,7 +227,7 @@ export async function connect(addressText: string, nameTyped: string): Promise<C
     // may have run its own handshake while this one was deriving.
     if (convs.length >= MAX) throw new Error(TOO_MANY);
 
-    const name = nonEmpty(record.nick) ? record.nick : nameText || 'Amice ' + (convs.length + 1);
+    const name = nameText || (nonEmpty(record.nick) ? record.nick : 'Amice ' + (convs.length + 1));
     // The id is the local key (list rows, decryption queues): two handshakes
     // ending in one millisecond must not share it.
     let id = platform.clock();

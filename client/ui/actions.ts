@@ -13,7 +13,7 @@ import { ui } from '../port';
 import { destructNotice, EXPORT_MIME, exportFileName, exportRecord, exportText, nextDestruct } from './destruct-rules';
 import { notificationsOn, setNotifications } from './unread';
 import {
-  BUSY_LABEL, IDLE_LABEL, clearMsgInput, closeSidebar, connectBusy, connectInput, hidePaste, msgInput,
+  BUSY_LABEL, IDLE_LABEL, clearMsgInput, closeSidebar, connectBusy, connectInput, focusMsgInput, hidePaste, msgInput,
   openSidebar, pasteText, setConnectButton, setConnectError, setPasteError, showNotifySwitch, toggleAppMenu,
   toggleLedger, togglePaste,
 } from './app-shell';
@@ -31,6 +31,7 @@ export async function doConnect(): Promise<void> {
     const c = await connect(address, name);
     renderList();
     showChat(c.id);
+    focusMsgInput();
   } catch (e) {
     setConnectError(e instanceof Error && e.message ? e.message : String(e));
     setConnectButton(false, IDLE_LABEL);
@@ -49,6 +50,7 @@ export async function doEncrypt(): Promise<void> {
   const text = msgInput().trim();
   if (!text) return;
   clearMsgInput();
+  focusMsgInput();
   await encrypt(c, text);
 }
 
@@ -66,6 +68,7 @@ export async function doDecrypt(): Promise<void> {
 // Files chosen with the attach button or dropped on the window.
 export function sendChosenFiles(list: File[]): void {
   void handleFiles(list);
+  focusMsgInput();
 }
 
 // The auto-wipe timer's next step, said in the timeline.

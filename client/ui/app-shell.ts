@@ -76,10 +76,15 @@ export function setNav(screen: Screen, label = ''): void {
 
 // ---- connect form ---------------------------------------------------------
 
+// The name field holds what the address filled in (not typed by the user).
+let nameFilled = false;
+
+// A name the address filled in is no typed name: the address's nick then
+// names the conversation in full, not cut to the field's length.
 export function connectInput(): { address: string; name: string } {
   const key = $('peer-key') as HTMLTextAreaElement | null;
   const name = $('peer-name') as HTMLInputElement | null;
-  return { address: key?.value ?? '', name: name?.value ?? '' };
+  return { address: key?.value ?? '', name: nameFilled ? '' : (name?.value ?? '') };
 }
 
 export function setConnectError(text: string | null): void {
@@ -109,14 +114,21 @@ export function connectBusy(): boolean {
   return ($('conn-btn') as HTMLButtonElement | null)?.disabled === true;
 }
 
+// The name field was typed in: from now on it is the user's.
+export function nameEdited(): void {
+  nameFilled = false;
+}
+
 // A pasted contact address that carries a nick names the conversation,
-// unless the user already typed a name.
+// unless the user typed a name; a nick filled in from an earlier address
+// gives way to the new one's.
 export function addressEdited(): void {
   const key = $('peer-key') as HTMLTextAreaElement | null;
   const name = $('peer-name') as HTMLInputElement | null;
-  if (!key || !name || name.value !== '') return;
+  if (!key || !name || (name.value !== '' && !nameFilled)) return;
   const nick = nickFromAddress(key.value);
-  if (nick !== null) name.value = nick.slice(0, name.maxLength > 0 ? name.maxLength : 30);
+  name.value = nick === null ? '' : nick.slice(0, name.maxLength > 0 ? name.maxLength : 30);
+  nameFilled = name.value !== '';
 }
 
 // Puts an address (and a name, when given) into the form, as a peer's
@@ -126,6 +138,7 @@ export function fillConnect(address: string, name: string | null): void {
   const nm = $('peer-name') as HTMLInputElement | null;
   if (key) key.value = address;
   if (nm && name !== null) nm.value = name;
+  nameFilled = nm !== null && name !== null && name !== '';
 }
 
 // ---- sidebar, menu, online column ------------------------------------------
@@ -214,6 +227,12 @@ export function clearMsgInput(): void {
   inp.style.height = '';
 }
 
+// After a send or a new connection the keys go to the message again.
+export function focusMsgInput(): void {
+  const inp = $('msg-inp') as HTMLTextAreaElement | null;
+  if (inp && !inp.disabled && !inp.closest('[hidden]')) inp.focus();
+}
+
 // The field takes text once the conversation has its chains.
 export function setInputReady(c: Conversation): void {
   const inp = $('msg-inp') as HTMLTextAreaElement | null;
@@ -226,11 +245,16 @@ export function setInputReady(c: Conversation): void {
 
 // ---- toasts -----------------------------------------------------------------
 
-// Toasts do not queue: several at once lie on top of each other.
+// Toasts do not queue: several at once lie on top of each other. Screen
+// readers hear each through the page's one status region, which exists
+// before the text arrives (a region made with its text is often not read).
 export function showToast(text: string, background?: string): void {
+  const live = $('toast-live');
+  if (live) live.textContent = text;
   const t = document.createElement('div');
   t.className = 'toast';
-  t.setAttribute('role', 'status');
+  if (live) t.setAttribute('aria-hidden', 'true');
+  else t.setAttribute('role', 'status');
   t.style.background = background || '#1e293b';
   t.textContent = text;
   document.body.appendChild(t);
@@ -299,6 +323,7 @@ function extensionHint(): void {
   x.type = 'button';
   x.className = 'ext-hint-x';
   x.textContent = '✕';
+  x.setAttribute('aria-label', 'Sluiten');
   x.addEventListener('click', () => card.remove());
   card.append(body, x);
   document.body.appendChild(card);
@@ -339,6 +364,7 @@ export function resetFrame(): void {
   show('sn-modal', false);
   $('sn-grid')?.replaceChildren();
   for (const el of document.querySelectorAll('body > .toast, #ext-hint')) el.remove();
+  $('toast-live')?.replaceChildren();
 }
 
 // ---- the page copy ---------------------------------------------------------------

@@ -48,12 +48,19 @@ function convAvatar(c: Conversation): HTMLElement {
 
 // ---- list ---------------------------------------------------------------------------
 
+// A row opens its conversation by a click anywhere on it; for the keyboard
+// its body is a button of its own, followed by the delete button.
 function buildRow(c: Conversation): HTMLElement {
   const row = document.createElement('div');
   row.className = 'conv-row' + (isActiveConv(c) ? ' active' : '');
   row.id = 'ci-' + c.id;
   row.dataset.act = 'showChat';
   row.dataset.conv = String(c.id);
+  const open = document.createElement('button');
+  open.type = 'button';
+  open.className = 'cr-open';
+  open.dataset.act = 'showChat';
+  if (isActiveConv(c)) open.setAttribute('aria-current', 'true');
 
   const txt = document.createElement('div');
   txt.className = 'cr-txt';
@@ -91,9 +98,11 @@ function buildRow(c: Conversation): HTMLElement {
   del.className = 'cr-del';
   del.textContent = '✕';
   del.title = 'Verwijderen';
+  del.setAttribute('aria-label', `Gesprek met ${c.name} verwijderen`);
   del.dataset.act = 'deleteConv';
 
-  row.append(convAvatar(c), txt, meta, del);
+  open.append(convAvatar(c), txt, meta);
+  row.append(open, del);
   return row;
 }
 
@@ -143,14 +152,20 @@ export function presenceChanged(): void {
 // The list marks the conversation on screen, and nothing unread on it.
 export function markActive(c: Conversation): void {
   for (const row of document.querySelectorAll('#conv-list .conv-row')) {
-    row.classList.toggle('active', row.id === 'ci-' + c.id);
+    const on = row.id === 'ci-' + c.id;
+    row.classList.toggle('active', on);
+    if (on) row.querySelector('.cr-open')?.setAttribute('aria-current', 'true');
+    else row.querySelector('.cr-open')?.removeAttribute('aria-current');
   }
   document.querySelector(`#ci-${c.id} .cr-unread`)?.remove();
   limitNewButton();
 }
 
 export function unmarkActive(): void {
-  for (const row of document.querySelectorAll('#conv-list .conv-row.active')) row.classList.remove('active');
+  for (const row of document.querySelectorAll('#conv-list .conv-row.active')) {
+    row.classList.remove('active');
+    row.querySelector('.cr-open')?.removeAttribute('aria-current');
+  }
 }
 
 // The auto-wipe button reflects the conversation's timer.

@@ -24,19 +24,24 @@ export interface Fading {
   remove(): void;
 }
 
-// Fades the bubble after its minutes and takes it out 700 ms later; a bubble
-// a redraw already removed stays removed. Nothing cancels a running expiry.
-export function schedDestruct(bubble: Fading, minutes: number, onGone?: () => void): void {
+// After its minutes, fades whatever bubble `current` gives for the entry at
+// that moment (none while its conversation is not on screen) and takes out
+// the one shown 700 ms later, so a redraw in between cannot bring it back.
+// Nothing cancels a running expiry.
+export function schedDestruct(current: () => Fading | null, minutes: number, onGone?: () => void): void {
   if (!(minutes > 0)) return;
   platform.setTimer(() => {
-    // The entry animation holds its end state over inline styles; without
-    // it the transition runs from where that animation left the bubble.
-    bubble.style.animation = 'none';
-    bubble.style.transition = 'opacity .6s, transform .5s';
-    bubble.style.opacity = '0';
-    bubble.style.transform = 'scale(0.9)';
+    const bubble = current();
+    if (bubble) {
+      // The entry animation holds its end state over inline styles; without
+      // it the transition runs from where that animation left the bubble.
+      bubble.style.animation = 'none';
+      bubble.style.transition = 'opacity .6s, transform .5s';
+      bubble.style.opacity = '0';
+      bubble.style.transform = 'scale(0.9)';
+    }
     platform.setTimer(() => {
-      bubble.remove();
+      current()?.remove();
       onGone?.();
     }, FADE_MS);
   }, minutes * 60000);

@@ -9,8 +9,9 @@ import { dropFiles, type FileLike } from '../files/files';
 import { $ } from './dom';
 import { looksLikePacket } from './ui-rules';
 import { OPEN_CHAT_EVENT, chatOfEvent } from './unread';
-import { addressEdited, autoResize, clearMsgInput, closeAppMenu, showPaste } from './app-shell';
-import { openApp, seenActive, showChat } from './screens';
+import { addressEdited, autoResize, clearMsgInput, closeAppMenu, nameEdited, showPaste } from './app-shell';
+import { closeRequested, openApp, seenActive, showChat } from './screens';
+import { platform } from '../platform';
 import {
   ACTIONS, cycleDestruct, doDecrypt, doEncrypt, exportConv, sendChosenFiles, startConnect,
 } from './actions';
@@ -93,6 +94,7 @@ export function initListeners(): void {
   inp?.addEventListener('input', () => autoResize(inp));
   inp?.addEventListener('paste', () => setTimeout(() => recognisePaste(inp), 50));
   $('peer-key')?.addEventListener('input', addressEdited);
+  $('peer-name')?.addEventListener('input', nameEdited);
 
   for (const id of ['msg-inp', 'paste-ta', 'peer-key']) {
     $(id)?.addEventListener('keydown', (e) => onKey(e as KeyboardEvent, e.currentTarget));
@@ -105,6 +107,8 @@ export function initListeners(): void {
     if (isScreenshotKey(e)) screenshotWarning();
   });
   document.addEventListener('velocrin:open-app', () => openApp());
+  const shell = platform.shell();
+  shell?.onCloseRequest?.(() => void closeRequested(() => void shell.close?.()));
   window.addEventListener('focus', seenActive);
   // The shell's notification was clicked: that conversation, in the open app.
   window.addEventListener(OPEN_CHAT_EVENT, (e) => {

@@ -2,9 +2,12 @@
 // an image file chosen with "📷 QR-afbeelding", dropped on the screen, or
 // pasted from the clipboard. The address lands in the address field as if
 // typed, so the name field fills from its nick; connecting stays the user's
-// click.
+// click. The desktop window's engine hands a paste no picture; there the
+// shell reads it from the clipboard.
 import { $, showText } from './dom';
 import { readQR, type ReadResult } from './qr-reader';
+import { platform } from '../platform';
+import { base64ToBytes } from '../files/files';
 import './qr-connect.css';
 
 export const NO_CODE = 'Geen QR-code gevonden in deze afbeelding. Probeer een scherpere afbeelding of plak het adres als tekst.';
@@ -36,6 +39,30 @@ export async function readAddressImage(file: Blob): Promise<void> {
   $('conn-btn')?.focus();
 }
 
+// The clipboard's picture through the shell, where there is one.
+async function pasteFromShell(): Promise<void> {
+  const shell = platform.shell();
+  if (!shell?.clipboardImage) return;
+  let got: unknown;
+  try {
+    got = await shell.clipboardImage();
+  } catch {
+    return;
+  }
+  if (!got || typeof got !== 'object') return;
+  const { mime, data, tooLarge } = got as { mime?: unknown; data?: unknown; tooLarge?: unknown };
+  if (typeof mime !== 'string') return;
+  if (tooLarge === true) return setConnectError(IMAGE_TOO_LARGE);
+  if (typeof data !== 'string') return;
+  let bytes: Uint8Array;
+  try {
+    bytes = base64ToBytes(data);
+  } catch {
+    return;
+  }
+  await readAddressImage(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: mime }));
+}
+
 function firstImage(items: DataTransferItemList | undefined): File | null {
   for (const it of Array.from(items ?? [])) {
     if (it.kind === 'file' && it.type.startsWith('image/')) return it.getAsFile();
@@ -65,8 +92,11 @@ export function initQrConnect(): void {
   document.addEventListener('paste', (e) => {
     if (!connectShown()) return;
     const img = firstImage(e.clipboardData?.items);
-    if (!img) return;
-    e.preventDefault();
-    void readAddressImage(img);
+    if (img) {
+      e.preventDefault();
+      void readAddressImage(img);
+    } else if (!e.clipboardData?.getData('text/plain')) {
+      void pasteFromShell();
+    }
   });
 }

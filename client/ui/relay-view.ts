@@ -6,6 +6,7 @@
 import './relay-view.css';
 import { fractalParams, drawFractal } from './avatar';
 import { $, button, copyText, el, setText, show, showText } from './dom';
+import { noteRequest } from './unread';
 import type { LedgerEntry, LedgerListView, PresenceEntry, RelayStateView, RelayView } from '../relay/port';
 import { acceptIncomingRequest, avatarSeed, dismissIncomingRequest, quickConnect } from '../relay/presence';
 import {
@@ -66,7 +67,7 @@ function showConfigTip(): void {
 const HEAD = `
   <div class="rv-title-row">
     <span class="rv-title mono">ACTIEVE GEBRUIKERS</span>
-    <button type="button" id="ledger-refresh" class="rv-refresh mono" title="Ververs ledger">↺</button>
+    <button type="button" id="ledger-refresh" class="rv-refresh mono" title="Ververs ledger" aria-label="Ververs ledger">↺</button>
   </div>
   <div class="rv-desc">Wie is er nu online en eerder verstuurde berichten (anoniem — alleen hash zichtbaar).</div>
   <div class="rv-tiles">
@@ -153,6 +154,7 @@ function ledgerRow(e: LedgerEntry, withTooltip: boolean, live: boolean): HTMLEle
   const row = el('div', live ? 'lg-row rv-slide' : 'lg-row');
   const l1 = el('div', 'lg-l1');
   const copy = button('lg-copy', '⎘');
+  copy.setAttribute('aria-label', 'Hash kopiëren');
   if (withTooltip) copy.title = 'Hash kopiëren';
   copy.addEventListener('click', (ev) => {
     ev.stopPropagation();
@@ -221,6 +223,7 @@ function showIncomingRequest(nick: string, bundle: string, hint: string): void {
   const titles = el('div', 'req-titles');
   titles.append(el('div', 'req-title', '📨 Inkomend verzoek'), el('div', 'req-who mono', `${cut} wil verbinden`));
   const close = button('req-x', '✕');
+  close.setAttribute('aria-label', 'Sluiten');
   close.addEventListener('click', () => dismissIncomingRequest());
   top.append(avatarCircle('req-av', hint, nick, 40, 50), titles, close);
   const body = el('div', 'req-body');
@@ -233,6 +236,7 @@ function showIncomingRequest(nick: string, bundle: string, hint: string): void {
   btns.append(ok, later);
   card.append(top, body, btns);
   document.body.append(card);
+  noteRequest(nick);
 }
 
 function hideIncomingRequest(fade: boolean): void {

@@ -92,6 +92,16 @@ export async function deleteConv(c: Conversation): Promise<void> {
   renderList();
 }
 
+// The window's close button: conversations live only as long as the window,
+// so with any open the user confirms first.
+export const closeQuestion = (n: number): string =>
+  `Sluiten beëindigt ${n} gesprek(ken). Berichten worden niet bewaard.`;
+
+export async function closeRequested(close: () => void): Promise<void> {
+  if (convs.length && !(await ask(closeQuestion(convs.length)))) return;
+  close();
+}
+
 // ---- the overlay ------------------------------------------------------------
 
 export function openApp(): void {

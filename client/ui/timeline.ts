@@ -7,8 +7,13 @@
 // An entry drawn under the conversation's auto-wipe timer fades away after
 // its minutes and leaves the timeline too: a wipe that came back on the next
 // redraw, or stayed in the export and in memory (a received file's data with
-// it), would not be one. A redraw's copy of the bubble, if the user switched
-// away and back in the meantime, goes at the next redraw.
+// it), would not be one. The expiry belongs to the entry, not to the element
+// first drawn for it: a redraw in between (an outbox flush, switching
+// conversations) replaces the element, and the one on screen when the time
+// is up is the one that goes.
+//
+// For screen readers the area is a log whose new rows are announced, and
+// each message is an article named by who sent it and when.
 import type { Conversation, TimelineEntry } from '../base/records';
 import type { FilePayload, RecvData, SentData, SysData } from '../base/records';
 import { dropEntry } from '../conversation/conversation';
@@ -45,6 +50,8 @@ const STYLE = `
 .bubble.recv { background: #1e293b; color: #f1f5f9; border: 1px solid #334155; border-radius: 18px 18px 18px 4px; }
 .file { display: flex; align-items: center; gap: 12px; padding: 12px 16px; border-radius: 16px; cursor: pointer;
   max-width: 100%; box-sizing: border-box; min-width: 0; }
+button.file { border: 0; font: inherit; text-align: left; }
+.file:focus-visible, .pline:focus-visible, .pcopy:focus-visible { outline: 2px solid #5eead4; outline-offset: 2px; }
 .file.sent { background: #14b8a6; color: #0f172a; }
 .file.recv { background: #334155; color: #fff; }
 .file.recv:hover { background: #475569; }
@@ -92,6 +99,9 @@ function messageArea(): HTMLElement | null {
   sheet = style;
   area = document.createElement('div');
   area.className = 'area';
+  area.setAttribute('role', 'log');
+  area.setAttribute('aria-live', 'polite');
+  area.setAttribute('aria-label', 'Berichten');
   root.append(style, area);
   return area;
 }
@@ -101,8 +111,9 @@ function scrollToEnd(): void {
   if (host) host.scrollTop = host.scrollHeight;
 }
 
+// A received file is a button: saving it must be reachable by keyboard.
 function fileBubble(dir: 'sent' | 'recv', f: Partial<FilePayload> | undefined): HTMLElement {
-  const box = el('div', 'file ' + dir);
+  const box = dir === 'recv' && f ? button('file recv', '') : el('div', 'file ' + dir);
   const mime = typeof f?.mime === 'string' ? f.mime : '';
   box.append(el('div', 'ico', mime.startsWith('image/') ? '🖼️' : '📄'));
   const info = el('div', 'finfo');
@@ -159,7 +170,12 @@ function packetDetail(d: SentData): HTMLElement[] {
 // The row each system line is drawn in, so a count can change in place.
 const sysRows = new WeakMap<object, HTMLElement>();
 
-export function buildMsg(dir: TimelineEntry['dir'], data: TimelineEntry['data'], t: string): HTMLElement {
+// What a screen reader names a message by: its sender and time.
+const SELF_NAME = 'Jij';
+const whoLine = (sender: string, t: string): string => `${sender} om ${t}`;
+
+// `peer` names the sender of a received entry.
+export function buildMsg(dir: TimelineEntry['dir'], data: TimelineEntry['data'], t: string, peer = ''): HTMLElement {
   if (dir === 'sys') {
     const row = el('div', 'sys');
     row.append(el('div', 'pill', sysLineText(data as Partial<SysData>)));
@@ -168,6 +184,8 @@ export function buildMsg(dir: TimelineEntry['dir'], data: TimelineEntry['data'],
   }
   const row = el('div', 'row ' + dir);
   const col = el('div', 'col');
+  col.setAttribute('role', 'article');
+  col.setAttribute('aria-label', whoLine(dir === 'sent' ? SELF_NAME : peer || 'Amice', t));
   const d = data as Partial<SentData> & Partial<RecvData> & { meta?: FilePayload; text?: string };
   if (d.type === 'file') {
     col.append(fileBubble(dir, dir === 'sent' ? (d.payload as FilePayload | undefined) : d.meta));
@@ -196,13 +214,18 @@ export function buildMsg(dir: TimelineEntry['dir'], data: TimelineEntry['data'],
   return row;
 }
 
-function appendBubble(entry: TimelineEntry): HTMLElement | null {
-  const a = messageArea();
-  if (!a) return null;
-  const b = buildMsg(entry.dir, entry.data, entry.t);
-  a.append(b);
-  scrollToEnd();
+// The element now drawn for each entry of the conversation on screen.
+const drawn = new WeakMap<TimelineEntry, HTMLElement>();
+
+function draw(c: Conversation, entry: TimelineEntry): HTMLElement {
+  const b = buildMsg(entry.dir, entry.data, entry.t, c.name);
+  drawn.set(entry, b);
   return b;
+}
+
+function onScreen(entry: TimelineEntry): HTMLElement | null {
+  const b = drawn.get(entry);
+  return b?.isConnected ? b : null;
 }
 
 // A row of another module at the end of the area; the next redraw removes it.
@@ -217,8 +240,11 @@ export function appendToArea(row: HTMLElement): boolean {
 // A new entry of the conversation on screen; sent and received ones start
 // their expiry when the auto-wipe timer is on.
 export function drawEntry(c: Conversation, entry: TimelineEntry): void {
-  const b = appendBubble(entry);
-  if (b && entry.dir !== 'sys' && c.destructTimer > 0) schedDestruct(b, c.destructTimer, () => dropEntry(c, entry));
+  const a = messageArea();
+  if (!a) return;
+  a.append(draw(c, entry));
+  scrollToEnd();
+  if (entry.dir !== 'sys' && c.destructTimer > 0) schedDestruct(() => onScreen(entry), c.destructTimer, () => dropEntry(c, entry));
 }
 
 export function redrawEntry(entry: TimelineEntry): void {
@@ -229,6 +255,6 @@ export function redrawEntry(entry: TimelineEntry): void {
 export function renderMsgs(c: Conversation): void {
   const a = messageArea();
   if (!a) return;
-  a.replaceChildren(...c.msgs.map((m) => buildMsg(m.dir, m.data, m.t)));
+  a.replaceChildren(...c.msgs.map((m) => draw(c, m)));
   scrollToEnd();
 }

@@ -1,6 +1,7 @@
 // New messages the user has not seen: a count per conversation for its list
 // row, and, while the window is not focused, a word to the desktop shell so
-// it can mark the window and show a notification. The shell gets the
+// it can mark the window and show a notification (for a connection request
+// too). The shell gets the
 // sender's nick and the conversation's chat id, never any message text, and
 // refuses a nick that is no plain title of 1 to 64 characters; a peer picks
 // its own nick, so it is made into one here. A click on that notification
@@ -56,13 +57,17 @@ export const TITLE_MAX = 64;
 // Shown where no character of the nick is left.
 export const TITLE_NONE = 'VELOCRIN';
 
-// Control characters (C0, DEL, C1) and halves of surrogate pairs.
-const UNSHOWABLE = /[\u0000-\u001f\u007f-\u009f]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+// Control characters (C0, DEL, C1), halves of surrogate pairs, and what
+// shows nothing or turns the text around: format characters (bidirectional
+// overrides, zero-width marks) and line and paragraph separators.
+const UNSHOWABLE = /[\u0000-\u001f\u007f-\u009f]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]|[\p{Cf}\p{Zl}\p{Zp}]/gu;
+const SPACES = /\p{Zs}/gu;
 
-// The nick as a notification title: without what a title cannot show, cut
-// at TITLE_MAX characters (code points, as the shell counts them).
+// The nick as a notification title: without what a title cannot show, other
+// spaces made plain, cut at TITLE_MAX characters (code points, as the shell
+// counts them).
 export function noticeTitle(nick: string): string {
-  const title = Array.from(nick.replace(UNSHOWABLE, '')).slice(0, TITLE_MAX).join('').trim();
+  const title = Array.from(nick.replace(UNSHOWABLE, '').replace(SPACES, ' ')).slice(0, TITLE_MAX).join('').trim();
   return title === '' ? TITLE_NONE : title;
 }
 
@@ -74,6 +79,15 @@ export function noteReceived(c: Conversation, shown: boolean): void {
   if (focused || !notificationsOn() || !shell?.notify || !c.chatId) return;
   const json = JSON.stringify({ nick: noticeTitle(c.name), chat: c.chatId });
   // The shell's notification is a courtesy; the count stands either way.
+  Promise.resolve().then(() => shell.notify!(json)).catch(() => {});
+}
+
+// A peer asks to connect: while the window is not focused the shell marks
+// it and shows "Verbindingsverzoek" under the peer's nick.
+export function noteRequest(nick: string): void {
+  const shell = platform.shell();
+  if (windowFocused() || !notificationsOn() || !shell?.notify) return;
+  const json = JSON.stringify({ nick: noticeTitle(nick), kind: 'request' });
   Promise.resolve().then(() => shell.notify!(json)).catch(() => {});
 }
 

@@ -70,9 +70,27 @@ inline constexpr char kMainWorldScript[] = R"js((() => {
   });
   const onSaved = (listener) => { savedListener = typeof listener === 'function' ? listener : null; };
 
+  // The window's close button: a document with a listener decides, and
+  // calls close() to go ahead; without one (or when it throws) the window
+  // closes at once. The first listener stays: no later script takes over.
+  let closeListener = null;
+  port.addEventListener('velocrin-close-request', (e) => {
+    if (!closeListener) return;
+    try { closeListener(); } catch { return; }
+    e.preventDefault();
+  });
+  const onCloseRequest = (listener) => {
+    if (closeListener === null && typeof listener === 'function') closeListener = listener;
+  };
+  const close = () => send({ k: 'close' });
+  // The picture on the desktop's clipboard, which the engine does not hand
+  // to a paste: {"mime","data"} (base64), {"mime","tooLarge":true}, or null.
+  const clipboardImage = () => send({ k: 'clipboard-image' });
+
   port.addEventListener('velocrin-connected', () => {
     Object.defineProperty(window, '__VELOCRIN__', {
-      value: Object.freeze({ core: Object.freeze({ invoke }), storageKey, notify, onSaved }),
+      value: Object.freeze({ core: Object.freeze({ invoke }), storageKey, notify, onSaved, onCloseRequest, close,
+        clipboardImage }),
       writable: false, enumerable: false, configurable: false,
     });
   }, { once: true });
@@ -103,6 +121,10 @@ inline constexpr char kIsolatedWorldScript[] = R"js((() => {
   window.velocrinSaved = (text) => {
     if (port) port.dispatchEvent(new CustomEvent('velocrin-saved', { detail: String(text) }));
   };
+  // And when the window is asked to close: true when the document took
+  // the question over.
+  window.velocrinCloseRequest = () =>
+    port !== null && !port.dispatchEvent(new CustomEvent('velocrin-close-request', { cancelable: true }));
 
   const onHello = (e) => {
     if (port || !(e.relatedTarget instanceof Element)) return;

@@ -4,6 +4,10 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <memory>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 
 #include "bridge/bridge_scripts.h"
 #include "storage_key.h"
@@ -64,8 +68,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 }  // namespace
 
-WebBridge::WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys, NoticeHandler notice)
-    : dispatcher_(dispatcher), keys_(keys), notice_(std::move(notice)), nonce_(make_nonce()) {}
+WebBridge::WebBridge(const Dispatcher& dispatcher, StorageKeyProvider& keys, NoticeHandler notice, CloseHandler close)
+    : dispatcher_(dispatcher), keys_(keys), notice_(std::move(notice)), close_(std::move(close)), nonce_(make_nonce()) {}
 
 bool WebBridge::install(WebKitUserContentManager* ucm) {
   if (nonce_.empty()) return false;
@@ -94,6 +98,77 @@ void WebBridge::report_download(WebKitWebView* view, const std::string& json) {
                                                  nullptr, nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// Picture types a page can read, in the order they are preferred when the
+// clipboard offers several.
+constexpr const char* kImageTypes[] = {"image/png", "image/jpeg", "image/gif", "image/bmp", "image/webp"};
+// As much as the connect screen reads from a picture file.
+constexpr gint kMaxClipboardImage = 20 * 1024 * 1024;
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string mime;
+};
+
+void finish(PendingReply* p, const std::string& json) {
+  return_json(p->reply, p->js, json);
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->js);
+  delete p;
+}
+
+// The picture's bytes as the clipboard's owner gives them: nothing is
+// decoded here, so a picture made to blow up when decoded costs the shell
+// nothing.
+void on_image_bytes(GtkClipboard*, GtkSelectionData* sel, gpointer data) {
+  auto* p = static_cast<PendingReply*>(data);
+  const gint len = sel ? gtk_selection_data_get_length(sel) : -1;
+  nlohmann::json out = nullptr;
+  if (len > kMaxClipboardImage) {
+    out = {{"mime", p->mime}, {"tooLarge", true}};
+  } else if (len > 0) {
+    gchar* b64 = g_base64_encode(gtk_selection_data_get_data(sel), static_cast<gsize>(len));
+    out = {{"mime", p->mime}, {"data", b64}};
+    g_free(b64);
+  }
+  finish(p, out.dump());
+}
+
+void on_image_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpointer data) {
+  auto* p = static_cast<PendingReply*>(data);
+  for (const char* type : kImageTypes) {
+    for (gint i = 0; i < n; ++i) {
+      gchar* name = gdk_atom_name(atoms[i]);
+      const bool match = g_strcmp0(name, type) == 0;
+      g_free(name);
+      if (!match) continue;
+      p->mime = type;
+      gtk_clipboard_request_contents(clipboard, atoms[i], on_image_bytes, p);
+      return;
+    }
+  }
+  finish(p, "null");
+}
+
+}  // namespace
+
+void WebBridge::request_close(WebKitWebView* view, std::function<void(bool)> answer) {
+  auto* held = new std::function<void(bool)>(std::move(answer));
+  webkit_web_view_call_async_javascript_function(
+      view, "return velocrinCloseRequest();", -1, nullptr, kWorld, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+        // A document that cannot answer (not loaded, its process gone) keeps no window open.
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        const bool taken = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+        if (v) g_object_unref(v);
+        (*done)(taken);
+      },
+      held);
+}
+
 void WebBridge::handle(std::string_view message, JSCContext* js, WebKitScriptMessageReply* reply) {
   using nlohmann::json;
   json outer = json::parse(message, nullptr, false);
@@ -118,6 +193,20 @@ void WebBridge::handle(std::string_view message, JSCContext* js, WebKitScriptMes
   }
   if (kind == "notify" && call.contains("json") && call["json"].is_string()) {
     answer(notice_(call["json"].get<std::string>()));
+    return;
+  }
+
+  if (kind == "clipboard-image") {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_image_targets,
+                                  new PendingReply{reply, js, {}});
+    return;
+  }
+
+  if (kind == "close") {
+    return_json(reply, js, "true");
+    close_();
     return;
   }
 

@@ -34,6 +34,8 @@ async function rowId(page: Page, name: string): Promise<string> {
 }
 
 const texts = (b: { kind: string; text: string }[], kind: string) => b.filter((x) => x.kind === kind).map((x) => x.text);
+// What the user types in "Naam (optioneel)" for B on A's side.
+const TYPED = 'getypte naam';
 
 describe('two clients by copy and paste', () => {
   let a: Client;
@@ -54,17 +56,19 @@ describe('two clients by copy and paste', () => {
   test('each pastes the other address and both see the same safety numbers', async () => {
     assert.notEqual(addrA, addrB);
     const nickB = JSON.parse(addrB).nick as string;
-    await connectTo(a.page, addrB, 'getypte naam');
+    await connectTo(a.page, addrB, TYPED);
     await connectTo(b.page, addrA);
 
-    // the nick of the address wins over a typed name
-    assert.equal(await a.page.textContent('#ch-nm'), nickB);
-    assert.equal(await a.page.textContent('#nav-cur'), nickB);
+    // a typed name wins over the nick of the address, which names it otherwise
+    assert.equal(await a.page.textContent('#ch-nm'), TYPED);
+    assert.equal(await a.page.textContent('#nav-cur'), TYPED);
+    assert.equal(await b.page.textContent('#ch-nm'), JSON.parse(addrA).nick);
+    assert.notEqual(nickB, TYPED);
     assert.equal(await a.page.textContent('#ch-st'), 'Verbonden · quantum-veilig 🔒');
 
     const sys = texts(await bubbles(a.page), 'sys');
     assert.equal(sys.length, 2);
-    assert.match(sys[0], new RegExp(`^🎉 Verbonden met ${nickB.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}! Versleuteld via ECDH P-256( \\+ ML-KEM-768)?\\.$`));
+    assert.match(sys[0], new RegExp(`^🎉 Verbonden met ${TYPED}! Versleuteld via ECDH P-256( \\+ ML-KEM-768)?\\.$`));
     assert.equal(sys[1], '💡 Tip: Bel even en vergelijk de veiligheidsnummers (knop rechtsboven) voor 100% zekerheid.');
 
     const nums: string[][] = [];
@@ -227,8 +231,7 @@ describe('two clients by copy and paste', () => {
     assert.equal(await page.textContent('#ch-nm'), 'Amice 3');
     assert.equal(await page.locator('#au-rep-it').isVisible(), false, 'the replay item belongs to the other chat');
     const names = async () => page.locator('#conv-list .cr-nm').allTextContents();
-    const nickB = JSON.parse(addrB).nick as string;
-    assert.deepEqual(await names(), [nickB, 'Twee', 'Amice 3']);
+    assert.deepEqual(await names(), [TYPED, 'Twee', 'Amice 3']);
     assert.ok(await page.locator('#new-btn').isDisabled());
 
     // the welcome button refuses a fourth with the toast and stays put
@@ -250,15 +253,15 @@ describe('two clients by copy and paste', () => {
     await page.hover('#conv-list .conv-row >> nth=1');
     await page.click('#conv-list .conv-row >> nth=1 >> .cr-del');
     assert.equal(await answerQuestion(page, true), 'Gesprek met Twee verwijderen?');
-    assert.deepEqual(await names(), [nickB, 'Amice 3']);
+    assert.deepEqual(await names(), [TYPED, 'Amice 3']);
     assert.equal(await page.textContent('#ch-nm'), 'Amice 3');
     assert.ok(await page.locator('#new-btn').isEnabled(), 'enabled again below the limit');
 
     // closing the active chat shows the first one in the list
     await page.click('#end-btn');
     assert.equal(await answerQuestion(page, true), 'Gesprek met Amice 3 sluiten?');
-    assert.deepEqual(await names(), [nickB]);
-    assert.equal(await page.textContent('#ch-nm'), nickB);
+    assert.deepEqual(await names(), [TYPED]);
+    assert.equal(await page.textContent('#ch-nm'), TYPED);
     assert.ok(await page.locator('#conv-list .conv-row.active').isVisible());
   });
 

@@ -16,9 +16,9 @@ import { By, type WebDriver } from 'selenium-webdriver';
 import { waitFor } from '../support/net.ts';
 import { BUILD_DIR } from '../support/paths.ts';
 import { startRelay, type RunningRelay } from '../support/relay.ts';
-import { SLOW, shellOnBus, xdotool, type ShellOnBus } from '../shell/harness.ts';
-import { connectTo, copyAddress, send } from './ui-client.ts';
-import { throughRelay } from './support/relay-route.ts';
+import { SLOW, shellOnBus, useRelay, xdotool, type ShellOnBus } from '../shell/harness.ts';
+import { connectTo, send } from './ui-client.ts';
+import { peerThroughRelay } from './support/relay-route.ts';
 import { docsInBrowser } from './support/suite.ts';
 
 const env = docsInBrowser();
@@ -66,20 +66,13 @@ describe('notifications from the shell for messages through the relay', { concur
 
   before(async () => {
     relay = await startRelay();
-    // The relay this test runs, as `velocrin --relay` would have remembered it.
-    on = await shellOnBus((home) => {
-      mkdirSync(home.configDir, { recursive: true });
-      writeFileSync(join(home.configDir, 'relay.conf'), `[relay]\nurl=${relay.wsUrl}\n`);
-    });
+    on = await shellOnBus(useRelay(relay.wsUrl));
     d = on.shell.driver;
 
     for (let i = 0; i < 2; i++) {
-      const ctx = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
-      await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.docs.url });
-      await throughRelay(ctx, relay);
-      const page = await ctx.newPage();
-      await page.goto(`${env.docs.url}/index.html#app`);
-      const address = JSON.parse(await copyAddress(page));
+      const peer = await peerThroughRelay(env.browser, env.docs.url, relay);
+      const page = peer.page;
+      const address = JSON.parse(peer.address);
       if (i === 1) address.nick = '\u0007Collega\u0000 Jan ' + 'ë'.repeat(70);
       peers.push({
         page,
@@ -170,9 +163,34 @@ describe('notifications from the shell for messages through the relay', { concur
     // Back on: the next message is the only call since the switch went off.
     await clickInShell('notify-toggle');
     assert.equal(await js<string>("return document.getElementById('notify-toggle').textContent"), '🔔 Meldingen: aan');
+    // A chat gets one notice a second at most: past c's last one first.
+    await new Promise((r) => setTimeout(r, 1100));
     await arrives(c, 'weer gemeld', '1');
     await waitFor(() => on.listener.calls.length > before, 'the notification after the switch is on again', SLOW);
     await bridgeDrained();
     assert.deepEqual(on.listener.calls.slice(before).map((n) => n.summary), [c.title]);
+  });
+
+  test('a connection request while unfocused: the window is marked and the bus says "Verbindingsverzoek" under the nick', { timeout: 120_000 }, async () => {
+    const addr = await js<string>("return document.getElementById('my-key-prev').textContent");
+    const d3 = await peerThroughRelay(env.browser, env.docs.url, relay);
+    try {
+      const nick = JSON.parse(d3.address).nick as string;
+      await waitFor(async () => (await d3.page.textContent('#rl-lbl')) === '🟢 Online', 'the third peer online', SLOW);
+      // the window was marked by the messages before: clear it first
+      await xdotool(on.xvfb.display, 'windowfocus', String(on.win));
+      await waitFor(async () => !(await on.urgent()), 'the mark cleared', SLOW);
+      await unfocus();
+      const before = on.listener.calls.length;
+      await connectTo(d3.page, addr);
+      await waitFor(() => js<boolean>("return document.getElementById('req-card') !== null"), 'the request card in the shell', SLOW);
+      await waitFor(() => on.listener.calls.length > before, 'the request on the bus', SLOW);
+      const n = on.listener.calls[before];
+      assert.deepEqual({ summary: n.summary, body: n.body, actions: n.actions }, { summary: nick, body: 'Verbindingsverzoek', actions: ['default', ''] });
+      assert.doesNotMatch(n.call, /ecdh|mlkem/, 'the address stays off the bus');
+      assert.equal(await on.urgent(), true, 'no urgency hint');
+    } finally {
+      await d3.page.context().close();
+    }
   });
 });

@@ -7,9 +7,10 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, type WebDriver } from 'selenium-webdriver';
+import { spawn } from 'node:child_process';
+import { By, Key, type WebDriver } from 'selenium-webdriver';
 import { waitFor } from '../support/net.ts';
-import { BUILD_DIR, SHELL_AUTOMATION_BIN } from '../support/paths.ts';
+import { BUILD_DIR, ROOT, SHELL_AUTOMATION_BIN } from '../support/paths.ts';
 import { driveShell, type ShellDriver } from '../support/webdriver.ts';
 import { startXvfb, type Xvfb } from '../support/xvfb.ts';
 import { makeHome, type Home } from '../shell/harness.ts';
@@ -87,5 +88,34 @@ describe('QR code in the shipped engine', { skip: !existsSync(SHELL_AUTOMATION_B
     await d.executeScript(DROP_BYTES, whitePng(30000, 30000).toString('base64'));
     await waitFor(async () => (await text(d, 'conn-err')).startsWith('Deze afbeelding is te groot (max 16 megapixel)'), 'the refusal', 20_000);
     assert.equal(await value(d, 'peer-key'), '');
+  });
+
+  test('a picture of the code copied in another application comes in with Ctrl+V', { timeout: 60_000 }, async () => {
+    const address = await text(d, 'my-key-prev');
+    await d.findElement(By.id('qr-btn')).click();
+    await waitFor(() => d.findElement(By.id('qr-panel')).isDisplayed(), 'QR panel');
+    const png = (await d.executeScript(`return document.querySelector('#qr-box canvas').toDataURL('image/png')`)) as string;
+    await d.findElement(By.id('qr-close')).click();
+    const file = join(home.dir, 'adres.png');
+    writeFileSync(file, Buffer.from(png.slice(png.indexOf(',') + 1), 'base64'));
+
+    const owner = spawn('/usr/bin/python3', [join(ROOT, 'tests', 'support', 'clipboard-image.py'), file], {
+      env: { ...process.env, DISPLAY: xvfb.display },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    const gone = new Promise((r) => owner.once('exit', r));
+    let ready = false;
+    owner.stdout!.on('data', (b) => (ready ||= String(b).includes('ready')));
+    try {
+      await waitFor(() => ready, 'the picture on the clipboard');
+      await d.findElement(By.id('new-btn')).click();
+      await waitFor(async () => (await d.executeScript('return document.activeElement.id')) === 'peer-key', 'the address field focused');
+      await d.actions().keyDown(Key.CONTROL).sendKeys('v').keyUp(Key.CONTROL).perform();
+      await waitFor(async () => (await value(d, 'peer-key')) === address, 'address from the pasted picture', 20_000);
+      assert.equal(await d.findElement(By.id('conn-err')).isDisplayed(), false);
+    } finally {
+      owner.stdin!.end();
+      await gone;
+    }
   });
 });

@@ -103,6 +103,7 @@ describe('document and overlay', () => {
     await page.fill('#peer-name', '');
     await page.press('#peer-key', 'Control+Enter');
     await page.locator('#chat-head').waitFor();
+    await waitFor(() => page.evaluate(() => document.activeElement?.id === 'msg-inp'), 'the focus in the message field after connecting');
     const nick = JSON.parse(self).nick as string;
     assert.equal(await screen(page), 'chat-head,audit-bar,chat-wrap,input-row');
     assert.deepEqual(await trail(page), { sep1: true, home: true, sep2: true, cur: nick });
@@ -127,6 +128,35 @@ describe('document and overlay', () => {
     await page.click('#nav-home');
     assert.equal(await screen(page), 'welcome');
     assert.deepEqual(await trail(page), { sep1: false, home: false, sep2: false, cur: null });
+  });
+
+  test('the name field: a filled-in nick follows the address, a typed name stays', async () => {
+    const page = c.page;
+    const self = JSON.parse(await copyAddress(page));
+    const withNick = (nick: string) => JSON.stringify({ ...self, nick });
+    await page.click('#new-btn');
+    assert.equal(
+      await page.textContent('#conn-keep'),
+      'ℹ️ Gesprekken bestaan alleen zolang de app open is; berichten worden niet bewaard.',
+    );
+    const steps: [string, string, string][] = [
+      ['paste an address', 'address', 'Eerste'],
+      ['replace it by another', 'address', 'Tweede'],
+      ['type a name', 'name', 'Karin'],
+      ['paste another address', 'address', 'Karin'],
+      ['empty the name, paste again', 'clear-name', 'Eerste'],
+    ];
+    const nicks = ['Eerste', 'Tweede', 'Derde', 'Eerste'];
+    for (const [what, kind, want] of steps) {
+      if (kind === 'address') await page.fill('#peer-key', withNick(nicks.shift()!));
+      else if (kind === 'name') await page.fill('#peer-name', 'Karin');
+      else {
+        await page.fill('#peer-name', '');
+        await page.fill('#peer-key', withNick(nicks.shift()!));
+      }
+      assert.equal(await page.inputValue('#peer-name'), want, what);
+    }
+    await page.click('.conn-btns .btn-second');
   });
 
   test('top bar on a wide screen: online column, feed link, site button', async () => {

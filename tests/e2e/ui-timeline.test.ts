@@ -236,6 +236,48 @@ describe('an expiring bubble', () => {
   });
 });
 
+describe('an expiring entry after a redraw', () => {
+  const redraws: [string, string][] = [
+    ['a redraw of its own conversation (an outbox flush)', 't.renderMsgs(t.getConv(1))'],
+    ['switching away and back', 't.setActiveId(2); t.renderMsgs(t.getConv(2)); t.setActiveId(1); t.renderMsgs(t.getConv(1))'],
+    ['two redraws', 't.renderMsgs(t.getConv(1)); t.renderMsgs(t.getConv(1))'],
+  ];
+  for (const dir of ['sent', 'recv'] as const) {
+    for (const [what, redraw] of redraws) {
+      test(`a ${dir} bubble leaves the screen at its time after ${what}`, async () => {
+        const page = await freshPage();
+        try {
+          await page.evaluate(([d, pkt]) => {
+            const t = (window as any).__t;
+            t.getConv(1).destructTimer = 5;
+            t.addMsg(t.getConv(1), 'sent', JSON.parse(pkt));
+            t.getConv(1).destructTimer = 0;
+            t.addMsg(t.getConv(1), d, d === 'sent' ? { ...JSON.parse(pkt), payload: 'blijft' } : { text: 'blijft', seq: 0, t: '10:01', pq: false });
+            t.getConv(1).destructTimer = 5;
+            t.addMsg(t.getConv(1), d, d === 'sent' ? { ...JSON.parse(pkt), payload: 'weg' } : { text: 'weg', seq: 1, t: '10:02', pq: false });
+            // only the last one's expiry is under test
+            (window as any).timers.shift();
+          }, [dir, JSON.stringify(sent())] as const);
+          await page.evaluate(`{ const t = window.__t; ${redraw}; }`);
+          assert.deepEqual((await bubbles(page)).map((b) => b.text), ['hoi', 'blijft', 'weg'], 'redrawn');
+          await page.evaluate(() => (window as any).timers.shift()[1]());
+          const faded = await page.evaluate(() => {
+            const rows = Array.from((window as any).areaRoot.querySelector('.area').children) as HTMLElement[];
+            return rows.map((r) => r.style.opacity);
+          });
+          assert.deepEqual(faded, ['', '', '0'], 'the bubble on screen fades');
+          await page.evaluate(() => (window as any).timers.shift()[1]());
+          assert.deepEqual((await bubbles(page)).map((b) => b.text), ['hoi', 'blijft'], 'gone from the screen');
+          await page.evaluate(() => (window as any).__t.renderMsgs((window as any).__t.getConv(1)));
+          assert.deepEqual((await bubbles(page)).map((b) => b.text), ['hoi', 'blijft'], 'and from the timeline');
+        } finally {
+          await page.close();
+        }
+      });
+    }
+  }
+});
+
 describe('conversation avatar', () => {
   test('without a send chain the first character of the name, whole and in upper case', async () => {
     const page = await freshPage();

@@ -101,25 +101,27 @@ describe('command bridge in the shell', () => {
        try { v.core.invoke = () => 1; } catch { replaced = false; }
        return {
          members: Object.keys(v).concat(Object.keys(v.core)),
-         functions: [v.core.invoke, v.storageKey, v.notify, v.onSaved].map((f) => typeof f),
+         functions: [v.core.invoke, v.storageKey, v.notify, v.onSaved, v.onCloseRequest, v.close, v.clipboardImage].map((f) => typeof f),
          frozen: Object.isFrozen(v) && Object.isFrozen(v.core),
          replaced,
          writable: Object.getOwnPropertyDescriptor(window, '__VELOCRIN__').writable,
          handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velocrin),
          savedHook: typeof window.velocrinSaved,
+         closeHook: typeof window.velocrinCloseRequest,
        };`,
     );
     assert.deepEqual(r, {
       ok: true,
       value: {
-        members: ['core', 'storageKey', 'notify', 'onSaved', 'invoke'],
-        functions: ['function', 'function', 'function', 'function'],
+        members: ['core', 'storageKey', 'notify', 'onSaved', 'onCloseRequest', 'close', 'clipboardImage', 'invoke'],
+        functions: Array(7).fill('function'),
         frozen: true,
         replaced: false,
         writable: false,
         handler: 'undefined',
-        // the shell's way in for download reports stays in the isolated world
+        // the shell's ways in for download reports and close requests stay in the isolated world
         savedHook: 'undefined',
+        closeHook: 'undefined',
       },
     });
   });

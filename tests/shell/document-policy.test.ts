@@ -10,7 +10,7 @@ import type { WebDriver } from 'selenium-webdriver';
 import { waitFor } from '../support/net.ts';
 import type { ShellDriver } from '../support/webdriver.ts';
 import { startXvfb, type Xvfb } from '../support/xvfb.ts';
-import { cachedSetting, inPage, loadedShell, makeHome, SLOW, type Home } from './harness.ts';
+import { inPage, loadedShell, makeHome, SLOW, type Home } from './harness.ts';
 
 interface Listener {
   port: number;
@@ -94,8 +94,7 @@ describe('what the documents may reach in the shell', () => {
     assert.deepEqual(r, { ok: true, value: { injected: false, reader: 200 } });
   });
 
-  it('gives each document the relay it talks to: the app the chosen one, the feed the build\'s', async () => {
-    const build = cachedSetting('VELOCRIN_RELAY_URL');
+  it('gives both documents the chosen relay as their one outside connection', async () => {
     const r = await inPage(
       driver,
       `const out = {};
@@ -105,12 +104,7 @@ describe('what the documents may reach in the shell', () => {
        }
        return out;`,
     );
-    assert.deepEqual(r, {
-      ok: true,
-      value: {
-        '/index.html': `'self' ws://127.0.0.1:${relay.port} http://127.0.0.1:${relay.port}`,
-        '/relay-feed.html': `'self' ${build} ${build.replace(/^ws/, 'http')}`,
-      },
-    });
+    const chosen = `'self' ws://127.0.0.1:${relay.port} http://127.0.0.1:${relay.port}`;
+    assert.deepEqual(r, { ok: true, value: { '/index.html': chosen, '/relay-feed.html': chosen } });
   });
 });

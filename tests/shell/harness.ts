@@ -3,7 +3,7 @@ import { execFile, spawn, type ChildProcess } from 'node:child_process';
 import { mkdtemp, mkdir, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { BUILD_DIR, SHELL_BIN } from '../support/paths.ts';
 import type { WebDriver } from 'selenium-webdriver';
 import { waitFor } from '../support/net.ts';
@@ -264,6 +264,13 @@ export interface ShellOnBus {
   urgent: () => Promise<boolean>; // the main window's urgency hint
   stop: () => Promise<void>;
 }
+
+// A `prepare` for shellOnBus: the relay at `wsUrl`, as `velocrin --relay`
+// would have remembered it.
+export const useRelay = (wsUrl: string) => (home: Home): void => {
+  mkdirSync(home.configDir, { recursive: true });
+  writeFileSync(join(home.configDir, 'relay.conf'), `[relay]\nurl=${wsUrl}\n`);
+};
 
 // The shell (automation build) on its own X server and private session bus
 // with the notification server stand-in, its document loaded, and another

@@ -79,6 +79,48 @@ describe('notifications of the shell', () => {
     );
   });
 
+  it('titles show no markup or invisible characters; a request says "Verbindingsverzoek" and opens no chat', async () => {
+    const cases: [object, string, string][] = [
+      [{ nick: '\u202eJan\u202c', chat: '00000000000000b1' }, 'Jan', 'Nieuw bericht'],
+      [{ nick: 'Ja\u200bn\u200d\ufeff\u2028x', chat: '00000000000000b2' }, 'Janx', 'Nieuw bericht'],
+      [{ nick: '<b>Vos</b> & co', chat: '00000000000000b3' }, '‹b›Vos‹/b› ＆ co', 'Nieuw bericht'],
+      [{ nick: 'Groene\u00a0Uil', kind: 'request' }, 'Groene Uil', 'Verbindingsverzoek'],
+    ];
+    const from = listener.calls.length;
+    for (const [notice] of cases) await notifyOnceUnfocused(notice);
+    await waitFor(() => listener.calls.length === from + cases.length, 'a notification for each', SLOW);
+    assert.deepEqual(
+      listener.calls.slice(from).map(({ summary, body }) => [summary, body]),
+      cases.map(([, summary, body]) => [summary, body]),
+    );
+    // a click on the request's notice brings the window back, with no chat to open
+    assert.deepEqual(listener.calls.at(-1)!.actions, ['default', '']);
+    const opened = JSON.stringify(await shell.driver.executeScript('return openedChats'));
+    listener.click(listener.calls.at(-1)!.id);
+    await waitFor(async () => (await xdotool(xvfb.display, 'getwindowfocus')) === String(win), 'the window in front', SLOW);
+    assert.equal(JSON.stringify(await shell.driver.executeScript('return openedChats')), opened);
+  });
+
+  it('sends at most one notice a second per chat, however many messages come', async () => {
+    await notifyOnceUnfocused({ nick: 'Vooraf', chat: '00000000000000c0' });
+    const from = listener.calls.length;
+    // 40 messages of one chat as fast as the bridge takes them, and one of
+    // another chat after them, whose notice marks the end on the bus.
+    const r = await inPage(
+      shell.driver,
+      `const t0 = performance.now();
+       for (let i = 0; i < 40; i++) await __VELOCRIN__.notify(JSON.stringify({ nick: 'Vloed', chat: '00000000000000c1' }));
+       const ms = performance.now() - t0;
+       await __VELOCRIN__.notify(JSON.stringify({ nick: 'Ander', chat: '00000000000000c2' }));
+       return ms;`,
+    );
+    assert.equal(r.ok, true, JSON.stringify(r));
+    await waitFor(() => listener.calls.some((c) => c.summary === 'Ander'), "the other chat's notice", SLOW);
+    const flood = listener.calls.slice(from).filter((c) => c.summary === 'Vloed').length;
+    const seconds = (r as { value: number }).value / 1000;
+    assert.ok(flood >= 1 && flood <= Math.floor(seconds) + 1, `${flood} notices for 40 messages in ${seconds.toFixed(2)} s`);
+  });
+
   it('refuses notices that are not a nick and a chat id, and sends nothing for them', async () => {
     await other.focus();
     const before = listener.calls.length;

@@ -156,6 +156,34 @@ describe('shell window', () => {
     }
   });
 
+  it('a document too busy to answer the close button holds the window for one press only', async () => {
+    const inspector = await freePort();
+    const shell = startShell({ ...home.env(xvfb.display), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }, SHELL_AUTOMATION_BIN);
+    try {
+      const [id] = (await waitFor(async () => {
+        const ids = await visibleWindows(xvfb.display, WINDOW_CLASS);
+        return ids.length === 1 ? ids : null;
+      }, 'the window', SLOW))!;
+      const session = await attachDriver(inspector, SLOW);
+      try {
+        await waitFor(async () => (await session.driver.executeScript('return document.readyState')) === 'complete', 'load', SLOW);
+        // a page stuck for a minute cannot take the question over
+        await session.driver.executeScript('setTimeout(() => { const end = Date.now() + 60000; while (Date.now() < end); }, 50)');
+        await new Promise((r) => setTimeout(r, 500));
+        await sendDeleteWindow(xvfb.display, id);
+        await new Promise((r) => setTimeout(r, 1000));
+        assert.equal(shell.proc.exitCode, null, 'the first press waits for the document');
+        await sendDeleteWindow(xvfb.display, id);
+        const end = await within(shell.exit, 10_000, 'exit on the second press');
+        assert.deepEqual(end, { code: 0, signal: null }, shell.stderr());
+      } finally {
+        await session.stop();
+      }
+    } finally {
+      await shell.stop();
+    }
+  });
+
   it('ends with the error text and a failure status when its web view process dies', async () => {
     const shell = startShell(home.env(xvfb.display));
     try {

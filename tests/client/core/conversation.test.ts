@@ -57,8 +57,12 @@ test('address forms: bare hex with white space, names, own address, wrong length
   assert.equal(bare.chatId, ref.chatId);
   const named = await connect(rec, a, b, hex, '  Bob ');
   assert.equal(named.name, 'Bob');
+  // a typed name wins over the address's nick, which names it otherwise
   const nicked = await connect(rec, a, b, JSON.stringify({ ecdh: spaced, nick: 'Echte', x: 1 }), 'Getypt');
-  assert.equal(nicked.name, 'Echte');
+  assert.equal(nicked.name, 'Getypt');
+  a.convs = [];
+  const untyped = await connect(rec, a, b, JSON.stringify({ ecdh: spaced, nick: 'Echte', x: 1 }), '  ');
+  assert.equal(untyped.name, 'Echte');
 
   a.convs = [];
   const self = await connect(rec, a, a);

@@ -33,10 +33,10 @@ test('an expiry fades the bubble after its minutes and removes it 700 ms later',
   try {
     const log: string[] = [];
     const bubble: Fading = { style: { animation: '', transition: '', opacity: '', transform: '' }, remove: () => log.push('removed') };
-    schedDestruct(bubble, 0, () => log.push('gone'));
+    schedDestruct(() => bubble, 0, () => log.push('gone'));
     assert.equal(timers.length, 0, 'off: no timer');
 
-    schedDestruct(bubble, 5, () => log.push('gone'));
+    schedDestruct(() => bubble, 5, () => log.push('gone'));
     assert.deepEqual(timers.map((t) => t.ms), [300000]);
     timers[0]!.fn();
     assert.deepEqual(bubble.style, { animation: 'none', transition: 'opacity .6s, transform .5s', opacity: '0', transform: 'scale(0.9)' });

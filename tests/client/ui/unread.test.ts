@@ -16,6 +16,12 @@ test('a name becomes a title the shell accepts: no control characters, at most 6
     ['\ud800Vos\udfff', 'Vos'],
     ['\u0001\u0002', 'VELOCRIN'],
     ['   ', 'VELOCRIN'],
+    // format characters turn or hide text, separators break the line
+    ['\u202eJan\u202c', 'Jan'],
+    ['Ja\u200bn\u200d\u2060\ufeff', 'Jan'],
+    ['\u2066Vos\u2069\u2028Uil\u2029', 'VosUil'],
+    ['Zoë\u00a0van\u3000Dijk', 'Zoë van Dijk'],
+    ['\u200b\u202e', 'VELOCRIN'],
   ];
   for (const [name, title] of cases) assert.equal(noticeTitle(name), title, JSON.stringify(name));
 });

@@ -1,9 +1,10 @@
 // Carries a browser context's relay traffic to a relay this test started on
 // a free loopback port (the built-in endpoint's port belongs to other tests):
 // every socket frame for frame, and the relay's HTTP requests.
-import type { BrowserContext } from 'playwright-core';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { WebSocket } from 'ws';
 import type { RunningRelay } from '../../support/relay.ts';
+import { copyAddress } from '../ui-client.ts';
 
 export interface RelayPath {
   // The sockets open now stop carrying anything, either way, and stay open,
@@ -51,3 +52,18 @@ export async function throughRelay(ctx: BrowserContext, relay: RunningRelay): Pr
   };
 }
 
+
+// A chromium client of its own (storage, identity) on the app screen whose
+// relay traffic goes to `relay`, and its contact address.
+export async function peerThroughRelay(
+  browser: Browser,
+  docsUrl: string,
+  relay: RunningRelay,
+): Promise<{ page: Page; address: string }> {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: docsUrl });
+  await throughRelay(ctx, relay);
+  const page = await ctx.newPage();
+  await page.goto(`${docsUrl}/index.html#app`);
+  return { page, address: await copyAddress(page) };
+}

@@ -147,6 +147,7 @@ TEST(NewMessageNotice, TakesANickAndAChatIdAndNothingElse) {
   const std::string nick = "notify: nick must be a text of 1 to 64 characters without control characters";
   const std::string chat = "notify: chat must be a chat id of 16 lower-case hex digits";
   const std::string shape = "notify expects the JSON text of an object {\"nick\", \"chat\"}";
+  const std::string request = "notify: kind must be \"request\", without a chat";
   const struct {
     std::string json;
     std::string error;  // empty: read
@@ -168,6 +169,9 @@ TEST(NewMessageNotice, TakesANickAndAChatIdAndNothingElse) {
       {R"(["a","0123456789abcdef"])", shape, ""},
       {"not json", shape, ""},
       {"", shape, ""},
+      {R"({"nick":"Vos","kind":"request","chat":"0123456789abcdef"})", request, ""},
+      {R"({"nick":"Vos","kind":"message"})", request, ""},
+      {R"({"kind":"request"})", nick, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -177,7 +181,35 @@ TEST(NewMessageNotice, TakesANickAndAChatIdAndNothingElse) {
     if (!error) {
       EXPECT_EQ(n.nick, c.nick_read);
       EXPECT_EQ(n.chat, "0123456789abcdef");
+      EXPECT_FALSE(n.request);
     }
+  }
+}
+
+TEST(NewMessageNotice, ARequestCarriesANickOnly) {
+  NewMessageNotice n;
+  EXPECT_EQ(read_new_message_notice(R"({"nick":"Blauwe Vos","kind":"request"})", n), std::nullopt);
+  EXPECT_EQ(n.nick, "Blauwe Vos");
+  EXPECT_EQ(n.chat, "");
+  EXPECT_TRUE(n.request);
+}
+
+TEST(NewMessageNotice, TitleShowsNeitherMarkupNorInvisibleCharacters) {
+  const struct {
+    std::string nick, title;
+  } cases[] = {
+      {"Blauwe Vos", "Blauwe Vos"},
+      {"\u202e" "Jan" "\u202c", "Jan"},                                    // right-to-left override
+      {"Ja\u200bn\u200d\u2060\ufeff", "Jan"},                             // zero-width
+      {"\u2066Vos\u2069\u2028Uil\u2029", "VosUil"},                       // isolates, separators
+      {"\u00adZo\xc3\xab\u00a0van\u3000Dijk", "Zo\xc3\xab van Dijk"},  // soft hyphen, other spaces
+      {"<b>Vos</b> & <a href='x'>", "\u2039b\u203aVos\u2039/b\u203a \uff06 \u2039a href='x'\u203a"},
+      {"\U000e0041\U0001F600", "\U0001F600"},                                // tag character, emoji kept
+      {"\u200b \u202e ", "VELOCRIN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nick);
+    EXPECT_EQ(notice_title(c.nick), c.title);
   }
 }
 
