@@ -9,6 +9,7 @@ import { connect, type Socket } from 'node:net';
 import { startRelay, type RunningRelay } from '../support/relay.ts';
 import { waitFor } from '../support/net.ts';
 import { TestClient, closeAll, sleep } from './ws-client.ts';
+import { OP, RawClient, frame } from './raw-ws.ts';
 
 const MiB = 1024 * 1024;
 const ROOM = '0123456789abcdef';
@@ -118,6 +119,30 @@ describe('memory', () => {
       }
     });
   }
+
+  test('frames that announce a megabyte and send a byte hold only that byte', async () => {
+    const relay = await startRelay({
+      args: ['--memory', '64M', '--total-bytes', '8M', '--max-per-address', '2000', '--max-pending-per-address', '2000', '--max-pending', '2000'],
+    });
+    const holders: RawClient[] = [];
+    try {
+      const rss0 = memMiB(relay.proc.pid!, 'VmRSS');
+      for (let i = 0; i < 400; i++) {
+        const c = await RawClient.open(relay.port);
+        holders.push(c);
+        assert.match(await c.handshake(), /^HTTP\/1\.1 101 /);
+        await c.send(frame({ op: OP.text, payload: 'a', announce: MiB + 1 }));
+      }
+      await sleep(500);
+      const grown = memMiB(relay.proc.pid!, 'VmRSS') - rss0;
+      assert.ok(grown < 64, `400 frames of 1 MiB announced with a byte each, the relay grew by ${grown.toFixed(1)} MiB`);
+      assert.ok(!/memory bound/.test(relay.stderr()), 'a byte each is not worth closing anyone for');
+      await pairWorks(relay);
+    } finally {
+      for (const h of holders) h.destroy();
+      await relay.stop();
+    }
+  });
 
   test('an unfinished message is closed after the message time, pings or not', async () => {
     const relay = await startRelay({ args: ['--message-time', '1s'] });
