@@ -1,8 +1,9 @@
 // The relay's frame reader on what a client sends after the handshake
 // (frames, masked or not, fragments, control frames, garbage). Every message
 // it yields goes to the hub, whose frames are checked. What it reads must
-// not depend on how the bytes were split between reads: the input read
-// whole and read in small pieces gives the same messages, pings, close and
+// not depend on how the bytes were split between reads, nor on where it
+// was asked to stop: the input read whole and read in small pieces, with
+// pauses after some messages, gives the same messages, pings, close and
 // fault. Beast's server side, set up as the relay used to set it up, reads
 // the same bytes as a second opinion: every message both read is the same.
 #include <boost/beast/_experimental/test/stream.hpp>
@@ -46,18 +47,29 @@ struct Reading : FrameSink {
   std::vector<std::string> pings;
   int close = -1;
   WsFault fault = WsFault::none;
-  void on_message(bool is_text, std::string text) override { messages.push_back({is_text, std::move(text)}); }
+  // Every few messages it asks the reader to stop, and the rest is fed again.
+  std::size_t pause_every = 0;
+  bool on_message(bool is_text, std::string text) override {
+    messages.push_back({is_text, std::move(text)});
+    return pause_every == 0 || messages.size() % pause_every != 0;
+  }
   void on_ping(std::string_view payload) override { pings.emplace_back(payload); }
   void on_close(std::uint16_t code, std::string_view) override { close = code; }
 };
 
-Reading read_in_pieces(const std::uint8_t* data, std::size_t size, std::size_t piece, std::size_t max) {
+Reading read_in_pieces(const std::uint8_t* data, std::size_t size, std::size_t piece, std::size_t max,
+                       std::size_t pause_every) {
   std::vector<char> bytes(data, data + size);
   FrameReader reader(max);
   Reading out;
-  for (std::size_t at = 0; at < size && !reader.closed(); at += piece) {
+  out.pause_every = pause_every;
+  for (std::size_t at = 0; at < size && !reader.closed();) {
     const std::size_t n = std::min(piece, size - at);
-    out.fault = reader.feed(bytes.data() + at, n, out);
+    std::size_t used = 0;
+    out.fault = reader.feed(bytes.data() + at, n, out, used);
+    FUZZ_CHECK(used <= n);
+    FUZZ_CHECK(used == n || out.fault != WsFault::none || (out.pause_every && out.messages.size() % out.pause_every == 0));
+    at += out.fault == WsFault::none ? used : n;
     FUZZ_CHECK(reader.holding() <= 2 * max + 64);
   }
   return out;
@@ -91,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Limits limits;
   // A small bound too, so that the fuzzer reaches it.
   const std::size_t max = size % 2 ? limits.max_frame : 256;
-  const Reading whole = read_in_pieces(data, size, size + 1, max);
-  const Reading pieces = read_in_pieces(data, size, 1 + size % 7, max);
+  const Reading whole = read_in_pieces(data, size, size + 1, max, 0);
+  const Reading pieces = read_in_pieces(data, size, 1 + size % 7, max, 1 + size % 3);
   FUZZ_CHECK(whole.messages == pieces.messages);
   FUZZ_CHECK(whole.pings == pieces.pings);
   FUZZ_CHECK(whole.close == pieces.close);

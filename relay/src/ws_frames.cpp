@@ -118,8 +118,9 @@ std::size_t FrameReader::parse_head(const unsigned char* h, std::size_t n) {
   return size + 4;
 }
 
-WsFault FrameReader::feed(char* data, std::size_t n, FrameSink& sink) {
+WsFault FrameReader::feed(char* data, std::size_t n, FrameSink& sink, std::size_t& used_out) {
   auto* p = reinterpret_cast<unsigned char*>(data);
+  used_out = n;
   while (!closed()) {
     if (!in_frame_) {
       if (n == 0) break;
@@ -153,6 +154,11 @@ WsFault FrameReader::feed(char* data, std::size_t n, FrameSink& sink) {
     n -= take;
     if (left_ > 0) break;
     if (WsFault f = end_frame(sink); f != WsFault::none) return fail(f);
+    if (paused_) {
+      paused_ = false;
+      used_out -= n;
+      break;
+    }
   }
   return fault_;
 }
@@ -172,7 +178,7 @@ WsFault FrameReader::payload(unsigned char* p, std::size_t take, FrameSink& sink
     in_frame_ = false;
     if (text_ && !utf8_.complete()) return WsFault::bad_utf8;
     utf8_.reset();
-    sink.on_message(text_, std::string(reinterpret_cast<const char*>(p), take));
+    paused_ = !sink.on_message(text_, std::string(reinterpret_cast<const char*>(p), take));
     return WsFault::none;
   }
   msg_.append(reinterpret_cast<const char*>(p), take);
@@ -214,7 +220,7 @@ WsFault FrameReader::end_frame(FrameSink& sink) {
   std::string whole;
   whole.swap(msg_);
   msg_size_ = 0;
-  sink.on_message(text_, std::move(whole));
+  paused_ = !sink.on_message(text_, std::move(whole));
   return WsFault::none;
 }
 

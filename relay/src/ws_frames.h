@@ -33,8 +33,9 @@ class Utf8Check {
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  // A whole message; `text` is UTF-8 when `is_text`.
-  virtual void on_message(bool is_text, std::string text) = 0;
+  // A whole message; `text` is UTF-8 when `is_text`. False asks the reader
+  // to stop after it for now.
+  virtual bool on_message(bool is_text, std::string text) = 0;
   virtual void on_ping(std::string_view payload) = 0;
   // `code` is 1005 when the frame carried none.
   virtual void on_close(std::uint16_t code, std::string_view reason) = 0;
@@ -45,8 +46,10 @@ class FrameReader {
   explicit FrameReader(std::size_t max_message) : max_(max_message) {}
 
   // Reads `n` bytes (unmasked in place), handing every frame they finish to
-  // `sink`. After a fault or a close frame the reader takes nothing more.
-  WsFault feed(char* data, std::size_t n, FrameSink& sink);
+  // `sink`; `used` says how many were read, fewer when the sink asked to
+  // stop: the rest, untouched, is for the next call. After a fault or a
+  // close frame the reader takes nothing more.
+  WsFault feed(char* data, std::size_t n, FrameSink& sink, std::size_t& used);
 
   // Part of a frame or message has arrived, not all of it.
   bool mid_message() const { return head_len_ > 0 || in_frame_ || open_; }
@@ -77,6 +80,7 @@ class FrameReader {
   bool open_ = false;  // a fragmented message is under way
   bool text_ = false;  // of the message under way
   bool closed_ = false;
+  bool paused_ = false;  // the sink asked to stop
   WsFault fault_ = WsFault::none;
   Utf8Check utf8_;
 };

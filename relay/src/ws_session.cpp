@@ -23,9 +23,10 @@ class WsSession;
 
 // At most this many buffers (four per message) go to one system call.
 constexpr std::size_t kMaxBuffers = 64;
-// What one socket may read in one turn: every ready socket of a loop gets
-// its turn before any gets a second, however much one of them sends.
+// What one socket may read and hand on in one turn: every ready socket of a
+// loop gets its turn before any gets a second, however much one of them sends.
 constexpr std::size_t kTurnBytes = 64 * 1024;
+constexpr std::size_t kTurnMessages = 8;
 // A peer silent this long is pinged, and closed when silent twice as long.
 constexpr std::int64_t kIdlePingMs = 150'000;
 // A closing handshake the peer does not finish ends this long after ours.
@@ -278,23 +279,42 @@ class WsSession : public Session, public Peer, private FrameSink {
   }
 
   // One turn: what the socket holds, up to the turn's budget, read into the
-  // loop's buffer and every frame in it handled there. The next turn comes
-  // after every other socket of the loop that is ready has had its own.
+  // loop's buffer and every frame in it handled there, up to the turn's
+  // messages; what is left of the read waits with the socket for its next
+  // turn. That comes after every other socket of the loop that is ready
+  // has had its own.
   void on_readable(error_code ec) {
     if (done_) return;
     here();
     if (ec) return finish(ec);
-    if (!round.read_buf) round.read_buf = std::make_unique<char[]>(kTurnBytes);
-    ssize_t n;
-    do n = ::recv(socket_.native_handle(), round.read_buf.get(), kTurnBytes, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_read();
-    if (n < 0) return finish(error_code(errno, net::error::get_system_category()));
-    if (n == 0) return finish(net::error::eof);
-    last_in_ms_ = wall_ms();
-    pinged_ = false;
-    const WsFault fault = reader_.feed(round.read_buf.get(), static_cast<std::size_t>(n), *this);
-    count_incoming(reader_.holding());
+    char* data;
+    std::size_t n;
+    const bool carried = !carry_.empty();
+    if (carried) {
+      data = carry_.data();
+      n = carry_.size();
+    } else {
+      if (!round.read_buf) round.read_buf = std::make_unique<char[]>(kTurnBytes);
+      ssize_t got;
+      do got = ::recv(socket_.native_handle(), round.read_buf.get(), kTurnBytes, MSG_DONTWAIT);
+      while (got < 0 && errno == EINTR);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_read();
+      if (got < 0) return finish(error_code(errno, net::error::get_system_category()));
+      if (got == 0) return finish(net::error::eof);
+      data = round.read_buf.get();
+      n = static_cast<std::size_t>(got);
+      last_in_ms_ = wall_ms();
+      pinged_ = false;
+    }
+    turn_messages_ = 0;
+    std::size_t used = 0;
+    const WsFault fault = reader_.feed(data, n, *this, used);
+    if (carried)
+      carry_.erase(0, used);
+    else if (used < n)
+      carry_.assign(data + used, n - used);
+    if (carry_.empty()) std::string().swap(carry_);
+    count_incoming(reader_.holding() + carry_.capacity());
     if (fault != WsFault::none) return fail(fault);
     if (done_) return;
     if (reader_.mid_message()) {
@@ -302,11 +322,13 @@ class WsSession : public Session, public Peer, private FrameSink {
     } else {
       began_ms_ = 0;
     }
-    if (!peer_closed_) wait_read();
+    if (peer_closed_) return;
+    if (carry_.empty()) return wait_read();
+    net::post(socket_.get_executor(), [self = shared()] { self->on_readable({}); });
   }
 
-  void on_message(bool is_text, std::string text) override {
-    if (is_closing()) return;
+  bool on_message(bool is_text, std::string text) override {
+    if (is_closing()) return true;
     round.ctx = &ctx_;
     if (!is_text) {
       round.records.push_back(Received{shared(), BadRecord{}, nullptr, Verdict::accepted, {}});
@@ -320,6 +342,7 @@ class WsSession : public Session, public Peer, private FrameSink {
       round.records.push_back(Received{shared(), std::move(rec), std::move(frame), Verdict::accepted, {}});
     }
     post_round();
+    return ++turn_messages_ < kTurnMessages;
   }
 
   // A ping costs a token like a record: answering a flood of them is work
@@ -604,6 +627,8 @@ class WsSession : public Session, public Peer, private FrameSink {
   tcp::socket socket_;
   std::unique_ptr<Slot> slot_;
   FrameReader reader_;  // own thread only, like the fields down to the mutexes
+  std::string carry_;   // read, not yet handled: for the next turn
+  std::size_t turn_messages_ = 0;
   std::uint64_t bad_ = 0;
   std::int64_t last_in_ms_ = 0;
   std::int64_t began_ms_ = 0;  // of the message under way, 0 when none
