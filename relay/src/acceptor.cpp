@@ -85,7 +85,7 @@ void Acceptor::refuse(tcp::socket socket, const char* why) {
 void Acceptor::sweep() {
   ctx_.with_hub([](Hub& h) { h.expire(); });
   for (auto& ioc : iocs_) net::post(*ioc, tick_websockets);
-  ctx_.log().flush_refusals(wall_ms());
+  ctx_.log().flush_repeats(wall_ms());
   trim_if_fallen();
   sweep_.expires_after(std::chrono::milliseconds(250));
   sweep_.async_wait([this](error_code ec) {

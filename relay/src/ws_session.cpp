@@ -1,5 +1,7 @@
 #include "ws_session.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -31,6 +33,9 @@ constexpr std::size_t kTurnMessages = 8;
 constexpr std::int64_t kIdlePingMs = 150'000;
 // A closing handshake the peer does not finish ends this long after ours.
 constexpr std::int64_t kCloseWaitMs = 5'000;
+// What one room membership makes the relay hold (the room's entry, the
+// member's nick and place), counted against the memory bound.
+constexpr std::size_t kMembershipBytes = 2048;
 
 // Per loop thread, what one round of handlers collected: the records read,
 // handed to the hub together under one lock, and the connections that got
@@ -63,7 +68,7 @@ class WsSession : public Session, public Peer, private FrameSink {
         slot_(std::move(slot)),
         reader_(ctx.opts().limits.max_frame) {}
 
-  ~WsSession() override { ctx_.registry()->held -= incoming_ + queued_own_; }
+  ~WsSession() override { ctx_.registry()->held -= incoming_ + queued_own_ + kernel_unsent_ + memberships_; }
 
   void run(const http::request<http::string_body>& req) {
     enlist();
@@ -121,9 +126,11 @@ class WsSession : public Session, public Peer, private FrameSink {
     round.handling.swap(round.records);
     auto& batch = round.handling;
     round.ctx->broker().receive(batch);
-    for (Received& r : batch)
-      if (r.verdict == Verdict::bad_record)
-        static_cast<WsSession&>(*r.from).note_bad(r.frame ? r.reason : std::string("binary frame"));
+    for (Received& r : batch) {
+      auto& s = static_cast<WsSession&>(*r.from);
+      if (r.verdict == Verdict::bad_record) s.note_bad(r.frame ? r.reason : std::string("binary frame"));
+      s.count_memberships();
+    }
     batch.clear();
   }
 
@@ -162,7 +169,7 @@ class WsSession : public Session, public Peer, private FrameSink {
 
   std::size_t holding() override {
     std::lock_guard<std::mutex> lock(out_mutex_);
-    return incoming_ + queued_bytes_;
+    return incoming_ + queued_bytes_ + kernel_unsent_ + memberships_;
   }
 
   void kick(const char* why) override {
@@ -213,6 +220,28 @@ class WsSession : public Session, public Peer, private FrameSink {
       queued_own_ -= own;
       ctx_.registry()->held -= own;
     }
+  }
+
+  // The rooms this socket is in, for the memory bound; on the own loop,
+  // which alone changes them. (With Redis they are kept there.)
+  void count_memberships() {
+    const std::size_t now = hub.rooms.size() * kMembershipBytes;
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    ctx_.registry()->held += now - memberships_;
+    memberships_ = now;
+  }
+
+  // What the kernel holds unsent for this socket, asked when the socket
+  // does not take all it is given: a reader that stops reading holds the
+  // kernel's buffer too, and that counts against the memory bound. (Not
+  // against the socket's own queue bound: a reader that reads has its
+  // send buffer in flight, and a small bound would close it.)
+  void count_kernel_locked() {
+    int unsent = 0;
+    if (ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
+    ctx_.registry()->held += static_cast<std::size_t>(unsent) - kernel_unsent_;
+    kernel_unsent_ = static_cast<std::size_t>(unsent);
+    ctx_.check_memory();
   }
 
   // What the partly received message holds, for the memory bound.
@@ -406,8 +435,10 @@ class WsSession : public Session, public Peer, private FrameSink {
 
   void note_bad(const std::string& reason) {
     // The first one is logged, the rest only counted: a broken client must
-    // not fill the log.
-    if (bad_++ == 0) ctx_.log().error("#" + std::to_string(hub.id) + " dropped a record: " + reason);
+    // not fill the log, nor must many of them.
+    if (bad_++ == 0)
+      ctx_.log().error_of_kind("dropped a record: " + reason, "#" + std::to_string(hub.id) + " dropped a record: " + reason,
+                               wall_ms());
   }
 
   bool is_closing() {
@@ -508,7 +539,11 @@ class WsSession : public Session, public Peer, private FrameSink {
           break;
         }
         if (n > 0) consume_locked(static_cast<std::size_t>(n));
-        if (n <= 0 || static_cast<std::size_t>(n) < total) return wait_writable_locked();
+        if (n <= 0 || static_cast<std::size_t>(n) < total) {
+          count_kernel_locked();
+          return wait_writable_locked();
+        }
+        if (kernel_unsent_ > 0) count_kernel_locked();
       }
     }
     finish(error_code(failed, net::error::get_system_category()));
@@ -617,7 +652,7 @@ class WsSession : public Session, public Peer, private FrameSink {
                           ec == net::error::eof || ec == beast::error::timeout || ec == net::error::connection_reset ||
                           ec == net::error::broken_pipe || ec == net::error::not_connected;
     if (kicked || fault_ != WsFault::none || !ordinary)
-      ctx_.log().error(line);
+      ctx_.log().error_of_kind("close (" + why + ")", line, wall_ms());
     else
       ctx_.log().event(line);
     close_socket();
@@ -649,6 +684,8 @@ class WsSession : public Session, public Peer, private FrameSink {
   std::size_t queued_bytes_ = 0;
   std::size_t queued_own_ = 0;    // the heads and tails in queued_bytes_
   std::size_t incoming_ = 0;      // the message being received
+  std::size_t kernel_unsent_ = 0; // in the kernel's send buffer, when last asked
+  std::size_t memberships_ = 0;   // kMembershipBytes a room
   std::size_t front_offset_ = 0;  // bytes of the front message already sent
   std::int64_t close_sent_ms_ = 0;
   std::function<void()> drained_;

@@ -102,6 +102,34 @@ describe('memory', () => {
         return sloths;
       },
     },
+    {
+      name: 'receivers that never read, each given a little more than the kernel buffers',
+      attack: async (relay) => {
+        const sloths: TestClient[] = [];
+        for (let i = 0; i < 10; i++) {
+          const room = `51070000000001${i}${i}`;
+          const sender = await member(relay, room, 'Zender');
+          const sloth = await member(relay, room, 'Luiaard');
+          (sloth.ws as any)._socket.pause();
+          const ct = `${i}`.repeat(64 * 1024);
+          for (let seq = 1; seq <= 100; seq++) sender.packet(room, seq, { ct });
+          sloths.push(sloth, sender);
+        }
+        return sloths;
+      },
+    },
+    {
+      name: 'sockets that each join as many rooms as they may',
+      attack: async (relay) => {
+        const joiners: TestClient[] = [];
+        for (let i = 0; i < 800; i++) {
+          const j = await TestClient.open(relay.wsUrl, { localAddress: `127.0.0.${2 + (i % 4)}` });
+          for (let r = 0; r < 32; r++) j.join(`${i}`.padStart(8, '0') + `${r}`.padStart(8, '0'), 'x'.repeat(128));
+          joiners.push(j);
+        }
+        return joiners;
+      },
+    },
   ];
   for (const { name, attack } of attacks) {
     test(`a global bound: ${name}`, async () => {
@@ -250,6 +278,53 @@ describe('log', () => {
       const lines = relay.stderr().split('\n').filter((l) => l.includes('refused'));
       assert.ok(lines.length <= 2, `${lines.length} lines for 200 refusals:\n${lines.slice(0, 5).join('\n')}`);
       await closeAll(keep);
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  // Many connections each doing one wrong thing, as a botnet would.
+  const floods: { name: string; bytes: Buffer; line: RegExp }[] = [
+    { name: 'a bad record each', bytes: frame({ op: OP.text, payload: 'not json' }), line: /dropped a record/ },
+    { name: 'a broken frame each', bytes: frame({ op: OP.text, payload: '{}', mask: false }), line: /protocol error/ },
+  ];
+  for (const { name, bytes, line } of floods) {
+    test(`150 connections with ${name} write a line or two, not one each`, async () => {
+      const relay = await startRelay({ args: ['--quiet', '--max-per-address', '1000', '--max-pending-per-address', '1000'] });
+      try {
+        const clients: RawClient[] = [];
+        for (let i = 0; i < 150; i++) {
+          const c = await RawClient.open(relay.port);
+          await c.handshake();
+          await c.send(bytes);
+          clients.push(c);
+        }
+        await waitFor(() => line.test(relay.stderr()), 'the first line');
+        await sleep(300);
+        const lines = relay.stderr().split('\n').filter((l) => line.test(l));
+        assert.ok(lines.length <= 2, `${lines.length} lines for 150 connections:\n${lines.slice(0, 3).join('\n')}`);
+        for (const c of clients) c.destroy();
+        await pairWorks(relay);
+      } finally {
+        await relay.stop();
+      }
+    });
+  }
+});
+
+describe('control frames', () => {
+  test('pings cost tokens like records: a flood of them is not answered in full', async () => {
+    const relay = await startRelay({ args: ['--rate', '2', '--burst', '10'] });
+    try {
+      const c = await RawClient.open(relay.port);
+      await c.handshake();
+      await c.send(Buffer.concat(Array.from({ length: 200 }, () => frame({ op: OP.ping, payload: 'p' }))));
+      await sleep(1500);
+      await c.send(frame({ op: OP.text, payload: `{"type":"join","chatHash":"${ROOM}","nick":"Anna"}` }));
+      await c.nextRecord('joined');
+      const pongs = c.frames.filter((f) => f.op === OP.pong).length;
+      assert.ok(pongs >= 10 && pongs <= 15, `${pongs} pongs for 200 pings with a burst of 10`);
+      c.destroy();
     } finally {
       await relay.stop();
     }
