@@ -75,6 +75,22 @@ describe('memory', () => {
     }
   });
 
+  // `count` rooms of a sender and a receiver that never reads, each sent
+  // `packets` packets of `size` bytes.
+  const sloths = async (relay: RunningRelay, count: number, packets: number, size: number) => {
+    const held: TestClient[] = [];
+    for (let i = 0; i < count; i++) {
+      const room = `5107${String(count).padStart(4, '0')}0000${String(i).padStart(4, '0')}`;
+      const sender = await member(relay, room, 'Zender');
+      const sloth = await member(relay, room, 'Luiaard');
+      (sloth.ws as any)._socket.pause();
+      const ct = `${i % 10}`.repeat(size);
+      for (let seq = 1; seq <= packets; seq++) sender.packet(room, seq, { ct });
+      held.push(sloth, sender);
+    }
+    return held;
+  };
+
   // Attackers that make the relay hold memory on their behalf, beyond the
   // global bound of 48 MiB; the relay closes the biggest holders.
   const attacks: { name: string; attack: (relay: RunningRelay) => Promise<TestClient[]> }[] = [
@@ -86,38 +102,9 @@ describe('memory', () => {
         return holders;
       },
     },
-    {
-      name: 'receivers that never read',
-      attack: async (relay) => {
-        const sloths: TestClient[] = [];
-        for (let i = 0; i < 4; i++) {
-          const room = `51070000000000${i}${i}`;
-          const sender = await member(relay, room, 'Zender');
-          const sloth = await member(relay, room, 'Luiaard');
-          (sloth.ws as any)._socket.pause();
-          const ct = `${i}`.repeat(MiB);
-          for (let seq = 1; seq <= 60; seq++) sender.packet(room, seq, { ct });
-          sloths.push(sloth);
-        }
-        return sloths;
-      },
-    },
-    {
-      name: 'receivers that never read, each given a little more than the kernel buffers',
-      attack: async (relay) => {
-        const sloths: TestClient[] = [];
-        for (let i = 0; i < 10; i++) {
-          const room = `51070000000001${i}${i}`;
-          const sender = await member(relay, room, 'Zender');
-          const sloth = await member(relay, room, 'Luiaard');
-          (sloth.ws as any)._socket.pause();
-          const ct = `${i}`.repeat(64 * 1024);
-          for (let seq = 1; seq <= 100; seq++) sender.packet(room, seq, { ct });
-          sloths.push(sloth, sender);
-        }
-        return sloths;
-      },
-    },
+    { name: 'receivers that never read', attack: (relay) => sloths(relay, 4, 60, MiB) },
+    // Without the kernel's buffers counted, these stay under the bound.
+    { name: 'receivers that never read, each given a little more than the kernel buffers', attack: (relay) => sloths(relay, 10, 100, 64 * 1024) },
     {
       name: 'sockets that each join as many rooms as they may',
       attack: async (relay) => {
