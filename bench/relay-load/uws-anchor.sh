@@ -2,7 +2,8 @@
 # velocrin-relay against a room relay on uWebSockets/uSockets, same load,
 # same runs. Builds uSockets with its own Makefile and our small room relay
 # (uws_relay.cpp, the same records) against the two checkouts given, in a
-# scratch copy (nothing of theirs is kept), then runs the relay load bench
+# scratch copy (nothing of theirs is kept), measures the floor (floor-hop:
+# one hop between two loops, sockets alone), then runs the relay load bench
 # with the relay, an older relay if BEFORE is set, and the anchor, at each
 # socket count and loop count, taking the rounds' ratios against the anchor.
 #
@@ -36,6 +37,14 @@ g++ -std=c++20 -O2 -DNDEBUG -DUWS_NO_ZLIB -DLIBUS_NO_SSL -I"$uws_checkout/src" -
   bench/relay-load/uws_relay.cpp "$scratch/uSockets/uSockets.a" -lpthread -o "$scratch/uws-relay" ||
   { echo "the anchor relay did not build against $uws_checkout" >&2; exit 1; }
 echo "anchor: uWebSockets $(git -C "$uws_checkout" rev-parse --short HEAD 2>/dev/null || echo '?'), uSockets $(git -C "$us_checkout" rev-parse --short HEAD 2>/dev/null || echo '?')"
+
+# The floor under every server's CPU per packet, with the servers' cores.
+cmake --build "$build" --target floor-hop -j2 >/dev/null
+ulimit -n "$(ulimit -Hn)"
+for n in ${COUNTS:-1000 10000}; do
+  fit=$(( n < ($(ulimit -n) - 64) / 2 ? n : ($(ulimit -n) - 64) / 2 ))
+  taskset -c "${SERVER_CPUS:-0-7}" "$build/bench/relay-load/floor-hop" --sockets "$fit" --seconds "${SECONDS_PER_RUN:-5}"
+done
 
 servers="relay uws"
 [ -n "${BEFORE:-}" ] && servers="relay before uws"
