@@ -343,7 +343,7 @@ class WsSession : public Session, public Peer, private FrameSink {
     else if (used < n)
       carry_.assign(data + used, n - used);
     if (carry_.empty()) std::string().swap(carry_);
-    count_incoming(reader_.holding() + carry_.capacity());
+    count_incoming(reader_.holding() + (carry_.empty() ? 0 : carry_.capacity()));
     if (fault != WsFault::none) return fail(fault);
     if (done_) return;
     if (reader_.mid_message()) {
