@@ -1,7 +1,7 @@
 // Beast's HTTP request parser with the relay's limits, fed in chunks of a
 // size the input picks; a request it completes that asks for an upgrade
-// goes through the WebSocket handshake as the relay does it, any other gets
-// the relay's own answer.
+// gets the relay's handshake answer, checked against Beast's, any other
+// gets the relay's own answer.
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -41,17 +41,28 @@ void answer(const http::request<http::string_body>& req) {
     FUZZ_CHECK(nlohmann::json::accept(res.body()));
 }
 
+// The relay's answer is HTTP, and it accepts only what Beast's handshake
+// accepts too (it is stricter about the key's size), with the same key.
 void handshake(http::request<http::string_body> req) {
+  const velocrin::relay::Upgrade ours = velocrin::relay::upgrade_answer(req);
+  FUZZ_CHECK(ours.answer.rfind("HTTP/1.1 ", 0) == 0);
+  FUZZ_CHECK((ours.answer.rfind("HTTP/1.1 101 ", 0) == 0) == !ours.refusal);
   beast::net::io_context ioc;
   beast::test::stream remote(ioc);
   websocket::stream<beast::test::stream> ws(ioc);
   ws.next_layer().connect(remote);
   beast::error_code ec;
   ws.accept(req, ec);
-  // Whatever the verdict, the client gets an HTTP answer.
   const std::string answer(remote.str());
   FUZZ_CHECK(answer.rfind("HTTP/1.1 ", 0) == 0);
   FUZZ_CHECK((answer.rfind("HTTP/1.1 101 ", 0) == 0) == !ec);
+  if (ours.refusal) return;
+  FUZZ_CHECK(!ec);
+  auto accept_of = [](const std::string& text) {
+    const auto at = text.find("Sec-WebSocket-Accept: ");
+    return at == std::string::npos ? std::string() : text.substr(at + 22, 28);
+  };
+  FUZZ_CHECK(!accept_of(ours.answer).empty() && accept_of(ours.answer) == accept_of(answer));
 }
 
 }  // namespace

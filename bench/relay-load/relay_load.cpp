@@ -2,6 +2,7 @@
 // rooms of two and keeps a fixed number of small packets in flight in each
 // direction (closed loop: a delivery lets its sender send the next one).
 // Prints one JSON line: delivered packets per second, latency percentiles,
+// the sockets that got nothing while measuring,
 // and, given the relay's pid, its memory per idle connection and its CPU.
 #include <algorithm>
 #include <atomic>
@@ -74,6 +75,7 @@ std::string packet_text(const std::string& room, std::int64_t seq) {
 // of handlers leaves in one write.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
+  std::uint64_t heard = 0;  // packets this socket got while measuring
   Conn(Worker& w, std::string room) : w_(w), socket_(w.ioc), room_(std::move(room)) {}
   Conn* partner = nullptr;
 
@@ -204,6 +206,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (g_measuring.load(std::memory_order_relaxed)) {
         w_.latencies_us.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(0, now_us() - seq)));
         ++w_.delivered;
+        ++heard;
       }
       if (g_sending.load(std::memory_order_relaxed) && partner) partner->send_packet();
     } else if (text.rfind(R"({"type":"joined")", 0) == 0) {
@@ -365,14 +368,18 @@ int main(int argc, char** argv) {
     if (all.empty()) return -1;
     return all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))] / 1000.0;
   };
+  // Sockets that got nothing the whole time: a relay that is not fair to
+  // every socket leaves some of them waiting while others go round.
+  const auto silent = std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c->heard == 0; });
   for (auto& c : conns) c->close();
 
   const double rate = static_cast<double>(delivered) / wall;
   std::printf(
-      "{\"label\":\"%s\",\"sockets\":%d,\"window\":%d,\"delivered_per_s\":%.0f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
+      "{\"label\":\"%s\",\"sockets\":%d,\"window\":%d,\"delivered_per_s\":%.0f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"silent_sockets\":%ld,"
       "\"rss_base_kib\":%ld,\"rss_idle_kib\":%ld,\"rss_load_kib\":%ld,\"idle_bytes_per_conn\":%.0f,"
       "\"cpu_percent\":%.1f,\"cpu_us_per_delivery\":%.2f}\n",
-      cfg.label.c_str(), cfg.sockets, cfg.window, rate, pct(0.50), pct(0.99), rss_base, rss_idle, rss_load,
+      cfg.label.c_str(), cfg.sockets, cfg.window, rate, pct(0.50), pct(0.99), all.empty() ? -1.0 : all.back() / 1000.0,
+      static_cast<long>(silent), rss_base, rss_idle, rss_load,
       cfg.pid ? static_cast<double>(rss_idle - rss_base) * 1024.0 / cfg.sockets : -1.0,
       cfg.pid ? 100.0 * (cpu1 - cpu0) / wall : -1.0,
       cfg.pid && delivered ? (cpu1 - cpu0) * 1e6 / static_cast<double>(delivered) : -1.0);

@@ -11,6 +11,10 @@
 #        RELAY_THREADS=N (relay event loops; default: the relay's own default,
 #          and as many threads for the websocketpp relay) RELAY_ARGS="..."
 #        BEFORE=path/to/an/older/velocrin-relay (run beside the others as "before")
+#        UWS=path/to/uws-relay (the uWebSockets anchor, built by uws-anchor.sh)
+#        SERVERS="relay before uws" (a subset of relay baseline websocketpp before uws)
+#        REFERENCE=uws (the server the ratios are taken against; default baseline)
+#        SERVER_CPUS=0-7 LOAD_CPUS=8-11 (pin the servers and the load tool apart)
 # The machine's load moves the figures a lot, so each round's ratio pairs
 # runs taken seconds apart, and the summary gives the median of the rounds.
 set -euo pipefail
@@ -32,11 +36,14 @@ wspp=$build/bench/relay-load/websocketpp-relay
 before=${BEFORE:-}
 out=${OUT:-$build/bench/relay-load/results.jsonl}
 
+uws=${UWS:-}
 servers=(relay baseline)
 [ -x "$wspp" ] && servers+=(websocketpp) || echo "no $wspp (libwebsocketpp-dev missing?): that anchor is left out" >&2
 [ -n "$before" ] && servers+=(before)
+[ -n "$uws" ] && servers+=(uws)
+[ -n "${SERVERS:-}" ] && read -r -a servers <<<"$SERVERS"
 
-for f in "$relay" "$load" ${before:+"$before"}; do
+for f in "$relay" "$load" ${before:+"$before"} ${uws:+"$uws"}; do
   [ -x "$f" ] || { echo "missing $f: build first (cmake --build $build)" >&2; exit 1; }
 done
 # 10k sockets on each side of the loopback.
@@ -54,6 +61,9 @@ wait_up() {
 }
 
 port=18900
+# Servers and the load tool on cores of their own, when SERVER_CPUS/LOAD_CPUS say which.
+pin=()
+[ -n "${SERVER_CPUS:-}" ] && pin=(taskset -c "$SERVER_CPUS")
 : >"$out"
 for n in $counts; do
   for round in $(seq 1 "$rounds"); do
@@ -66,15 +76,16 @@ for n in $counts; do
       limits=(--max-connections 30000 --max-per-address 30000 --max-pending 30000 --max-pending-per-address 30000
         --rate 1000000 --burst 1000000)
       case $server in
-        relay) "$relay" --port $port --quiet "${limits[@]}" "${relay_threads[@]}" ${RELAY_ARGS:-} 2>/dev/null & ;;
+        relay) "${pin[@]}" "$relay" --port $port --quiet "${limits[@]}" "${relay_threads[@]}" ${RELAY_ARGS:-} 2>/dev/null & ;;
         # The older relay with as many loops as the current one has by default.
-        before) "$before" --port $port --quiet "${limits[@]}" --threads "$anchor_threads" ${RELAY_ARGS:-} 2>/dev/null & ;;
-        websocketpp) "$wspp" $port "$anchor_threads" 2>/dev/null & ;;
-        baseline) node bench/relay-load/baseline-relay.mjs $port 2>/dev/null & ;;
+        before) "${pin[@]}" "$before" --port $port --quiet "${limits[@]}" --threads "$anchor_threads" ${RELAY_ARGS:-} 2>/dev/null & ;;
+        websocketpp) "${pin[@]}" "$wspp" $port "$anchor_threads" 2>/dev/null & ;;
+        uws) "${pin[@]}" "$uws" $port "$anchor_threads" 2>/dev/null & ;;
+        baseline) "${pin[@]}" node bench/relay-load/baseline-relay.mjs $port 2>/dev/null & ;;
       esac
       pid=$!
       wait_up $port
-      "$load" --port $port --sockets "$n" --window "$window" --threads "$threads" \
+      ${LOAD_CPUS:+taskset -c "$LOAD_CPUS"} "$load" --port $port --sockets "$n" --window "$window" --threads "$threads" \
         --seconds "$seconds" --pid $pid --label "$server" | sed "s/^{/{\"round\":$round,/" | tee -a "$out"
       kill $pid
       wait $pid 2>/dev/null || true
@@ -85,6 +96,7 @@ done
 
 node -e '
 const rows = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);
+const ref = process.argv[2];
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -94,14 +106,15 @@ for (const n of [...new Set(rows.map((r) => r.sockets))]) {
   const rounds = [...new Set(rows.filter((x) => x.sockets === n).map((x) => x.round))];
   const at = (label, round) => rows.find((x) => x.sockets === n && x.round === round && x.label === label);
   console.log(`${n} sockets, medians of ${rounds.length} rounds:`);
-  for (const label of ["relay", "before", "websocketpp", "baseline"]) {
-    const runs = rounds.map((r) => [at(label, r), at("baseline", r)]).filter(([x, b]) => x && b);
+  for (const label of ["relay", "before", "websocketpp", "uws", "baseline"]) {
+    const runs = rounds.map((r) => [at(label, r), at(ref, r)]).filter(([x, b]) => x && b);
     if (!runs.length) continue;
     const m = (key) => median(runs.map(([x]) => x[key]));
     const ratios = runs.map(([x, b]) => x.delivered_per_s / b.delivered_per_s);
     console.log(`  ${label.padEnd(11)} ${f(m("delivered_per_s"), 0).padStart(7)}/s  p50 ${f(m("p50_ms"))} ms  p99 ${f(m("p99_ms"))} ms  ` +
       `${f(m("cpu_us_per_delivery"))} us CPU/packet  cpu ${f(m("cpu_percent"), 0)}%  ${f(m("idle_bytes_per_conn") / 1024)} KiB/idle conn` +
-      (label === "baseline" ? "" : `  ${f(median(ratios), 2)}x the baseline (rounds: ${ratios.map((r) => f(r, 2)).join(", ")}), ` +
+      (label === ref ? "" : `  ${f(median(ratios), 2)}x the ${ref} (rounds: ${ratios.map((r) => f(r, 2)).join(", ")}), ` +
+        `CPU/packet ${f(median(runs.map(([x, b]) => x.cpu_us_per_delivery / b.cpu_us_per_delivery)), 2)}x, ` +
         `p99 ${f(median(runs.map(([x, b]) => b.p99_ms / x.p99_ms)), 2)}x better`));
   }
-}' "$out"
+}' "$out" "${REFERENCE:-baseline}"

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "http_session.h"
+#include "ws_session.h"
 
 namespace velocrin::relay {
 
@@ -83,7 +84,8 @@ void Acceptor::refuse(tcp::socket socket, const char* why) {
 
 void Acceptor::sweep() {
   ctx_.broker().sweep();
-  ctx_.log().flush_refusals(wall_ms());
+  for (auto& ioc : iocs_) net::post(*ioc, tick_websockets);
+  ctx_.log().flush_repeats(wall_ms());
   trim_if_fallen();
   sweep_.expires_after(std::chrono::milliseconds(250));
   sweep_.async_wait([this](error_code ec) {

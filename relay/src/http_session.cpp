@@ -1,6 +1,10 @@
 #include "http_session.h"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 #include "ws_session.h"
@@ -150,6 +154,45 @@ Response http_answer(const http::request<http::string_body>& req, Context& ctx) 
   std::optional<Response> out;
   http_answer(req, ctx, [&](Response r) { out = std::move(r); });
   return std::move(*out);
+}
+
+Upgrade upgrade_answer(const http::request<http::string_body>& req) {
+  Upgrade out;
+  auto refuse = [&](http::status status, const char* why) {
+    Response res{status, req.version()};
+    res.set(http::field::server, "velocrin-relay");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (status == http::status::upgrade_required) res.set(http::field::sec_websocket_version, "13");
+    res.keep_alive(false);
+    res.body() = std::string(why) + "\n";
+    res.prepare_payload();
+    std::ostringstream text;
+    text << res;
+    out.answer = text.str();
+    out.refusal = why;
+    return out;
+  };
+  const auto key = req[http::field::sec_websocket_key];
+  const auto version = req[http::field::sec_websocket_version];
+  if (req.method() != http::verb::get || req.version() < 11) return refuse(http::status::bad_request, "not a GET of HTTP/1.1");
+  if (req[http::field::host].empty()) return refuse(http::status::bad_request, "no Host");
+  // A client's key is 16 random bytes in base64.
+  if (key.size() != 24) return refuse(http::status::bad_request, "bad Sec-WebSocket-Key");
+  if (version.empty()) return refuse(http::status::bad_request, "no Sec-WebSocket-Version");
+  if (version != "13") return refuse(http::status::upgrade_required, "unsupported Sec-WebSocket-Version");
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string keyed(key.data(), key.size());
+  keyed += kGuid;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_len = 0;
+  EVP_Digest(keyed.data(), keyed.size(), digest.data(), &digest_len, EVP_sha1(), nullptr);
+  std::array<unsigned char, 32> accept{};
+  const int accept_len = EVP_EncodeBlock(accept.data(), digest.data(), static_cast<int>(digest_len));
+  out.answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  out.answer.append(reinterpret_cast<const char*>(accept.data()), static_cast<std::size_t>(accept_len));
+  out.answer += "\r\nServer: velocrin-relay\r\n\r\n";
+  return out;
 }
 
 }  // namespace velocrin::relay

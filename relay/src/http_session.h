@@ -21,4 +21,12 @@ void http_answer(const http::request<http::string_body>& req, Context& ctx, std:
 // The same where the answer comes at once (the rooms in this process).
 Response http_answer(const http::request<http::string_body>& req, Context& ctx);
 
+// The answer to a WebSocket upgrade request: 101 with its accept key, or
+// the refusal (400, or 426 for another protocol version) and why.
+struct Upgrade {
+  std::string answer;        // the whole HTTP answer, ready to send
+  const char* refusal = nullptr;  // null when the upgrade is accepted
+};
+Upgrade upgrade_answer(const http::request<http::string_body>& req);
+
 }  // namespace velocrin::relay

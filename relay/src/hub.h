@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -113,13 +112,39 @@ class Hub : private RoomStore {
   friend struct Room;
 };
 
+// A room's held packets, oldest first. Empty it holds no memory: a deque
+// takes over half a kilobyte even then, and most rooms hold nothing.
+template <class T>
+class HeldList {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  const T& front() const { return items_[head_]; }
+  void push_back(T v) { items_.push_back(std::move(v)); }
+  void pop_front() {
+    if (++head_ == items_.size()) {
+      std::vector<T>().swap(items_);
+      head_ = 0;
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
 struct Room {
   std::string id;
   std::string id_json;  // id as a JSON string token, built once
   std::array<char, kLedgerTagChars> tag;  // ledger_tag(id), computed once
   bool lobby = false;
   std::unordered_map<Peer*, std::string> members;  // peer -> nick
-  std::deque<std::list<Hub::Stored>::iterator> held;  // oldest first
+  HeldList<std::list<Hub::Stored>::iterator> held;
   std::size_t held_bytes = 0;
 };
 

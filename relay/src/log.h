@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -22,36 +23,57 @@ class Log {
 
   // A flood of refused connections must not become a flood of lines: the
   // first of each kind is written, later ones are summed into one line per
-  // kRefusalEvery. Called from the acceptor's loop only.
+  // kRepeatEvery.
   void refused(const char* why, std::int64_t now_ms) {
-    Refusals& r = refusals_[why];
-    if (now_ms - r.last_ms >= kRefusalEvery) {
-      r.last_ms = now_ms;
-      write_refusals(why, r, 1);
-    } else {
-      ++r.unwritten;
-    }
+    repeat("refused", why, "refused a connection: " + std::string(why), now_ms);
   }
-  void flush_refusals(std::int64_t now_ms) {
-    for (auto& [why, r] : refusals_)
-      if (r.unwritten > 0 && now_ms - r.last_ms >= kRefusalEvery) {
+  // The same for what one connection's client did wrong (a bad record, a
+  // broken frame, a slow reader): many connections can do it at once.
+  // `kind` is the part of `line` that the summary names.
+  void error_of_kind(const std::string& kind, const std::string& line, std::int64_t now_ms) {
+    repeat("error", kind, line, now_ms);
+  }
+  // Writes the sums that are due; called every few hundred milliseconds.
+  void flush_repeats(std::int64_t now_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [key, r] : repeats_)
+      if (r.unwritten > 0 && now_ms - r.last_ms >= kRepeatEvery) {
         r.last_ms = now_ms;
-        write_refusals(why, r, 0);
+        write_sum(r);
       }
   }
 
  private:
-  static constexpr std::int64_t kRefusalEvery = 10'000;
-  struct Refusals {
-    std::int64_t last_ms = -kRefusalEvery;
+  static constexpr std::int64_t kRepeatEvery = 10'000;
+  struct Repeats {
+    std::string group;
+    std::string kind;
+    std::int64_t last_ms = -kRepeatEvery;
     std::uint64_t unwritten = 0;
   };
-  void write_refusals(const std::string& why, Refusals& r, std::uint64_t now_too) {
-    const std::uint64_t n = r.unwritten + now_too;
-    r.unwritten = 0;
-    write("error refused " + (n == 1 ? std::string("a connection") : std::to_string(n) + " connections") + ": " + why);
+  void repeat(const char* group, const std::string& kind, const std::string& line, std::int64_t now_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Repeats& r = repeats_[std::string(group) + '\n' + kind];
+    if (now_ms - r.last_ms < kRepeatEvery) {
+      ++r.unwritten;
+      return;
+    }
+    r.group = group;
+    r.kind = kind;
+    r.last_ms = now_ms;
+    if (r.unwritten > 0) write_sum(r);
+    write("error " + line);
   }
-  std::unordered_map<std::string, Refusals> refusals_;
+  void write_sum(Repeats& r) {
+    const std::uint64_t n = r.unwritten;
+    r.unwritten = 0;
+    if (r.group == "refused")
+      write("error refused " + (n == 1 ? std::string("a connection") : std::to_string(n) + " connections") + ": " + r.kind);
+    else
+      write("error " + std::to_string(n) + " more in " + std::to_string(kRepeatEvery / 1000) + " s: " + r.kind);
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, Repeats> repeats_;
 
   static void write(const std::string& line) {
     std::int64_t ms = wall_ms();

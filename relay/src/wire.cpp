@@ -1,7 +1,5 @@
 #include "wire.h"
 
-#include <cstdint>
-
 namespace velocrin::relay {
 
 std::size_t text_frame_header(std::size_t size, std::array<unsigned char, 10>& out) {
@@ -19,6 +17,21 @@ std::size_t text_frame_header(std::size_t size, std::array<unsigned char, 10>& o
   out[1] = 127;
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
   return 10;
+}
+
+std::string control_frame(Control op, std::string_view payload) {
+  std::string f;
+  f.reserve(2 + payload.size());
+  f += static_cast<char>(0x80 | static_cast<unsigned char>(op));
+  f += static_cast<char>(payload.size());
+  f.append(payload);
+  return f;
+}
+
+std::string close_frame(std::uint16_t code) {
+  if (code == 1005) return control_frame(Control::close, {});
+  const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return control_frame(Control::close, std::string_view(body, 2));
 }
 
 }  // namespace velocrin::relay

@@ -1,31 +1,49 @@
 #include "ws_session.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
-#include <deque>
+#include <cerrno>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "bodies.h"
+#include "http_session.h"
 #include "wire.h"
+#include "ws_frames.h"
 
 namespace velocrin::relay {
 namespace {
 
 class WsSession;
 
+// At most this many buffers (four per message) go to one system call.
+constexpr std::size_t kMaxBuffers = 64;
+// What one socket may read and hand on in one turn: every ready socket of a
+// loop gets its turn before any gets a second, however much one of them sends.
+constexpr std::size_t kTurnBytes = 64 * 1024;
+constexpr std::size_t kTurnMessages = 8;
+// A peer silent this long is pinged, and closed when silent twice as long.
+constexpr std::int64_t kIdlePingMs = 150'000;
+// A closing handshake the peer does not finish ends this long after ours.
+constexpr std::int64_t kCloseWaitMs = 5'000;
+// What one room membership makes the relay hold (the room's entry, the
+// member's nick and place), counted against the memory bound.
+constexpr std::size_t kMembershipBytes = 2048;
+
 // Per loop thread, what one round of handlers collected: the records read,
 // handed to the hub together under one lock, and the connections that got
 // frames, written by this thread once the round's other handlers have run.
 // A socket that gets several frames in a round gets them in one system
 // call, no frame waits for its receiver's loop to wake up, and the hub's
-// lock is taken once a round instead of once a record.
+// lock is taken once a round instead of once a record. The read buffer and
+// the write's buffer list are the loop's too, not each connection's.
 struct Round {
   net::io_context* loop = nullptr;  // the one loop this thread runs
   Context* ctx = nullptr;
@@ -34,32 +52,54 @@ struct Round {
   std::vector<Received> handling;  // the batch at the hub, kept for its capacity
   std::vector<std::shared_ptr<WsSession>> due;
   std::vector<std::shared_ptr<WsSession>> writing;  // likewise
+  std::unique_ptr<char[]> read_buf;
+  std::array<iovec, kMaxBuffers> iov;
+  std::array<std::array<unsigned char, 10>, kMaxBuffers / 4> headers;
+  std::vector<std::weak_ptr<WsSession>> sessions;  // for tick_websockets()
 };
 thread_local Round round;
 
-class WsSession : public Session, public Peer, public RawWriter {
+class WsSession : public Session, public Peer, private FrameSink {
  public:
   WsSession(Context& ctx, tcp::socket&& socket, std::unique_ptr<Slot> slot)
       : Session(ctx.registry()),
         ctx_(ctx),
-        ws_(std::move(socket), *this),
+        socket_(std::move(socket)),
         slot_(std::move(slot)),
-        deadline_(ws_.get_executor()) {}
+        reader_(ctx.opts().limits.max_frame) {}
 
-  ~WsSession() override { ctx_.registry()->held -= incoming_ + queued_own_; }
+  ~WsSession() override { ctx_.registry()->held -= incoming_ + queued_own_ + kernel_unsent_ + memberships_; }
 
-  void run(http::request<http::string_body> req) {
+  void run(const http::request<http::string_body>& req) {
     enlist();
     slot_->bind(weak_from_this());
-    req_ = std::move(req);
-    const Limits& l = ctx_.opts().limits;
-    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    timeouts.handshake_timeout = std::chrono::milliseconds(l.request_time_ms);
-    ws_.set_option(timeouts);
-    ws_.read_message_max(l.max_frame);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "velocrin-relay"); }));
-    ws_.async_accept(req_, [self = shared()](error_code ec) { self->on_accept(ec); });
+    here();
+    Upgrade up = upgrade_answer(req);
+    {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      push_raw_locked(std::move(up.answer));
+    }
+    if (up.refusal) {
+      ctx_.log().event("handshake failed " + slot_->addr() + ": " + up.refusal);
+      done_ = true;
+      stop_holding();  // the refusal still goes out
+      after_drain([self = shared()] { self->close_socket(); });
+      return;
+    }
+    if (ctx_.stopping()) {
+      {
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        closing_ = true;
+        send_close_locked(close_code_);
+      }
+      stop_holding();
+      after_drain([self = shared()] { self->close_and_finish(websocket::error::closed); });
+      return;
+    }
+    slot_->settle();
+    ctx_.broker().connect(*this, [self = shared()](std::size_t online) {
+      net::dispatch(self->socket_.get_executor(), [self, online] { self->counted(online); });
+    });
   }
 
   // Called with the hub locked, from whichever loop handles the record, and
@@ -71,38 +111,12 @@ class WsSession : public Session, public Peer, public RawWriter {
     push_locked(Outgoing{frame, false});
   }
 
-  void send_raw(std::string bytes) override {
-    here();
-    auto f = std::make_shared<Frame>();
-    f->head = std::move(bytes);
-    std::lock_guard<std::mutex> lock(out_mutex_);
-    if (kick_reason_) return;
-    push_locked(Outgoing{std::move(f), true});
-  }
-
-  // Beast's teardown, once the close frame has left, closes the socket: no
-  // other thread may write to it from then on.
-  void after_drain(std::function<void()> then) override {
-    {
-      std::lock_guard<std::mutex> lock(out_mutex_);
-      if (writing_) {
-        drained_ = [self = shared(), then = std::move(then)] {
-          self->seal();
-          then();
-        };
-        return;
-      }
-    }
-    seal();
-    then();
-  }
-
   // The round's work: its records at the hub, then its writes.
   static void run_round() {
     while (!round.records.empty() || !round.due.empty()) {
       if (!round.records.empty()) hand_to_hub();
       round.writing.swap(round.due);
-      for (auto& s : round.writing) s->write_direct();
+      for (auto& s : round.writing) s->write_direct(false);
       round.writing.clear();
     }
     round.posted = false;
@@ -112,17 +126,12 @@ class WsSession : public Session, public Peer, public RawWriter {
     round.handling.swap(round.records);
     auto& batch = round.handling;
     round.ctx->broker().receive(batch);
-    for (Received& r : batch)
-      if (r.verdict == Verdict::bad_record)
-        static_cast<WsSession&>(*r.from).note_bad(r.frame ? r.reason : std::string("binary frame"));
+    for (Received& r : batch) {
+      auto& s = static_cast<WsSession&>(*r.from);
+      if (r.verdict == Verdict::bad_record) s.note_bad(r.frame ? r.reason : std::string("binary frame"));
+      s.count_memberships();
+    }
     batch.clear();
-  }
-
-  // Queues a record read whole for this round's turn at the hub.
-  void to_hub(ClientRecord rec, Body frame) {
-    round.ctx = &ctx_;
-    round.records.push_back(Received{shared(), std::move(rec), std::move(frame), Verdict::accepted, {}});
-    post_round();
   }
 
   static void post_round() {
@@ -131,20 +140,36 @@ class WsSession : public Session, public Peer, public RawWriter {
     net::post(*round.loop, &WsSession::run_round);
   }
 
+  // On the own loop's thread.
+  void tick(std::int64_t now) {
+    if (done_) return;
+    const Limits& l = ctx_.opts().limits;
+    if (close_sent_ms_ > 0 && now - close_sent_ms_ > kCloseWaitMs) return close_and_finish(beast::error::timeout);
+    if (began_ms_ > 0 && now - began_ms_ > l.message_time_ms) return kick("unfinished message");
+    if (now - last_in_ms_ > 2 * kIdlePingMs) return close_and_finish(beast::error::timeout);
+    if (now - last_in_ms_ > kIdlePingMs && !pinged_) {
+      pinged_ = true;
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      if (!closing_) push_raw_locked(control_frame(Control::ping, {}));
+    }
+  }
+
+  bool finished() const { return done_; }
+
   void stop() override {
-    net::post(ws_.get_executor(), [self = shared()] { self->stop_here(); });
+    net::post(socket_.get_executor(), [self = shared()] { self->stop_here(); });
   }
 
   void stop_failing() override {
-    net::post(ws_.get_executor(), [self = shared()] {
-      self->close_code_ = websocket::close_code::internal_error;
+    net::post(socket_.get_executor(), [self = shared()] {
+      self->close_code_ = 1011;
       self->stop_here();
     });
   }
 
   std::size_t holding() override {
     std::lock_guard<std::mutex> lock(out_mutex_);
-    return incoming_ + queued_bytes_;
+    return incoming_ + queued_bytes_ + kernel_unsent_ + memberships_;
   }
 
   void kick(const char* why) override {
@@ -153,24 +178,27 @@ class WsSession : public Session, public Peer, public RawWriter {
   }
 
  private:
-  // A queued message: a relayed record still to be framed, or bytes Beast
-  // framed itself.
+  // A queued message: a relayed record still to be framed, or bytes that
+  // are whole already (the handshake's answer, control frames).
   struct Outgoing {
     FramePtr frame;
     bool raw;
   };
-  // At most this many buffers (four per message) go to one system call.
-  static constexpr std::size_t kMaxBuffers = 64;
-  // The most one read adds to a message being received.
-  static constexpr std::size_t kReadPiece = 1024 * 1024;
 
   std::shared_ptr<WsSession> shared() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
 
+  void push_raw_locked(std::string bytes) {
+    auto f = std::make_shared<Frame>();
+    f->head = std::move(bytes);
+    push_locked(Outgoing{std::move(f), true});
+  }
+
   void push_locked(Outgoing out) {
     const Limits& l = ctx_.opts().limits;
+    if (kick_reason_) return;
     count_queued_locked(*out.frame, true);
     queue_.push_back(std::move(out));
-    if (queued_bytes_ > l.queue_bytes || queue_.size() > l.queue_frames) {
+    if (queued_bytes_ > l.queue_bytes || queue_.size() - head_ > l.queue_frames) {
       kick_locked("slow reader");
       return;
     }
@@ -194,6 +222,28 @@ class WsSession : public Session, public Peer, public RawWriter {
     }
   }
 
+  // The rooms this socket is in, for the memory bound; on the own loop,
+  // which alone changes them. (With Redis they are kept there.)
+  void count_memberships() {
+    const std::size_t now = hub.rooms.size() * kMembershipBytes;
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    ctx_.registry()->held += now - memberships_;
+    memberships_ = now;
+  }
+
+  // What the kernel holds unsent for this socket, asked when the socket
+  // does not take all it is given: a reader that stops reading holds the
+  // kernel's buffer too, and that counts against the memory bound. (Not
+  // against the socket's own queue bound: a reader that reads has its
+  // send buffer in flight, and a small bound would close it.)
+  void count_kernel_locked() {
+    int unsent = 0;
+    if (ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
+    ctx_.registry()->held += static_cast<std::size_t>(unsent) - kernel_unsent_;
+    kernel_unsent_ = static_cast<std::size_t>(unsent);
+    ctx_.check_memory();
+  }
+
   // What the partly received message holds, for the memory bound.
   void count_incoming(std::size_t now_held) {
     std::size_t before;
@@ -215,131 +265,180 @@ class WsSession : public Session, public Peer, public RawWriter {
   void start_writing_locked() {
     writing_ = true;
     // A thread that runs no loop (the Redis broker's) leaves it to the own loop.
-    if (!round.loop) return hand_to_own_loop_locked();
+    if (!round.loop) {
+      net::post(socket_.get_executor(), [self = shared()] { self->write_direct(true); });
+      return;
+    }
     round.due.push_back(shared());
     post_round();
   }
 
   // Which loop this thread runs; set by every handler that may queue frames.
-  void here() { round.loop = &static_cast<net::io_context&>(net::query(ws_.get_executor(), net::execution::context)); }
+  void here() { round.loop = &static_cast<net::io_context&>(net::query(socket_.get_executor(), net::execution::context)); }
 
   // The handshake's answer waits until the connection is counted, so a
   // client that has its answer is already in every count.
   void stop_holding() {
     std::lock_guard<std::mutex> lock(out_mutex_);
     holding_ = false;
-    if (!writing_ && !queue_.empty()) start_writing_locked();
+    if (!writing_ && queue_.size() > head_) start_writing_locked();
   }
 
   // Drops what has not started to leave: a message cut in half would
   // garble every frame after it.
   void drop_unsent_locked() {
-    const std::size_t keep = std::max(in_flight_, front_offset_ > 0 ? std::size_t{1} : std::size_t{0});
+    const std::size_t keep = head_ + (front_offset_ > 0 ? 1 : 0);
     while (queue_.size() > keep) {
       count_queued_locked(*queue_.back().frame, false);
       queue_.pop_back();
     }
   }
 
+  void counted(std::size_t online) {
+    here();
+    stop_holding();
+    ctx_.log().event("connect #" + std::to_string(hub.id) + " " + slot_->addr() + " online=" + std::to_string(online));
+    last_in_ms_ = wall_ms();
+    round.sessions.push_back(shared());
+    wait_read();
+  }
+
+  void wait_read() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared()](error_code ec) { self->on_readable(ec); });
+  }
+
+  // One turn: what the socket holds, up to the turn's budget, read into the
+  // loop's buffer and every frame in it handled there, up to the turn's
+  // messages; what is left of the read waits with the socket for its next
+  // turn. That comes after every other socket of the loop that is ready
+  // has had its own.
+  void on_readable(error_code ec) {
+    if (done_) return;
+    here();
+    if (ec) return finish(ec);
+    char* data;
+    std::size_t n;
+    const bool carried = !carry_.empty();
+    if (carried) {
+      data = carry_.data();
+      n = carry_.size();
+    } else {
+      if (!round.read_buf) round.read_buf = std::make_unique<char[]>(kTurnBytes);
+      ssize_t got;
+      do got = ::recv(socket_.native_handle(), round.read_buf.get(), kTurnBytes, MSG_DONTWAIT);
+      while (got < 0 && errno == EINTR);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_read();
+      if (got < 0) return finish(error_code(errno, net::error::get_system_category()));
+      if (got == 0) return finish(net::error::eof);
+      data = round.read_buf.get();
+      n = static_cast<std::size_t>(got);
+      last_in_ms_ = wall_ms();
+      pinged_ = false;
+    }
+    turn_messages_ = 0;
+    std::size_t used = 0;
+    const WsFault fault = reader_.feed(data, n, *this, used);
+    if (carried)
+      carry_.erase(0, used);
+    else if (used < n)
+      carry_.assign(data + used, n - used);
+    if (carry_.empty()) std::string().swap(carry_);
+    count_incoming(reader_.holding() + (carry_.empty() ? 0 : carry_.capacity()));
+    if (fault != WsFault::none) return fail(fault);
+    if (done_) return;
+    if (reader_.mid_message()) {
+      if (began_ms_ == 0) began_ms_ = last_in_ms_;
+    } else {
+      began_ms_ = 0;
+    }
+    if (peer_closed_) return;
+    if (carry_.empty()) return wait_read();
+    net::post(socket_.get_executor(), [self = shared()] { self->on_readable({}); });
+  }
+
+  bool on_message(bool is_text, std::string text) override {
+    if (is_closing()) return true;
+    round.ctx = &ctx_;
+    if (!is_text) {
+      round.records.push_back(Received{shared(), BadRecord{}, nullptr, Verdict::accepted, {}});
+    } else {
+      // A small message gets an exact-fit string, so a stored packet does
+      // not pin a larger buffer.
+      Body frame = text.size() <= 64 * 1024 && text.capacity() > text.size() + text.size() / 8 + 32
+                       ? make_body(std::string_view(text))
+                       : make_body(std::move(text));
+      ClientRecord rec = parse_record(*frame);
+      round.records.push_back(Received{shared(), std::move(rec), std::move(frame), Verdict::accepted, {}});
+    }
+    post_round();
+    return ++turn_messages_ < kTurnMessages;
+  }
+
+  // A ping costs a token like a record: answering a flood of them is work
+  // too. The bucket is only ever touched on the own loop's thread.
+  void on_ping(std::string_view payload) override {
+    if (!take_token(hub, ctx_.opts().limits, wall_ms())) return;
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    if (!closing_) push_raw_locked(control_frame(Control::pong, payload));
+  }
+
+  // The peer's close is answered with its own code; once that has left the
+  // socket is closed.
+  void on_close(std::uint16_t code, std::string_view) override {
+    peer_closed_ = true;
+    end_after_round(code);
+  }
+
+  // A frame the connection cannot go on after: the close code says why, and
+  // the socket is closed once that has left.
+  void fail(WsFault fault) {
+    fault_ = fault;
+    end_after_round(static_cast<std::uint16_t>(fault));
+  }
+
+  // The records read before the close still get their answers: the close
+  // goes out after this round's turn at the hub.
+  void end_after_round(std::uint16_t code) {
+    net::post(socket_.get_executor(), [self = shared(), code] {
+      {
+        std::lock_guard<std::mutex> lock(self->out_mutex_);
+        self->closing_ = true;
+        if (self->close_sent_ms_ == 0) self->send_close_locked(code);
+      }
+      self->after_drain([self] { self->close_and_finish(websocket::error::closed); });
+    });
+  }
+
+  void send_close_locked(std::uint16_t code) {
+    close_sent_ms_ = wall_ms();
+    push_raw_locked(close_frame(code));
+  }
+
+  // The relay ends the connection: what is already leaving goes, then the
+  // close frame; the peer's answer, or the end of its stream, ends it.
   void stop_here() {
     here();
     {
       std::lock_guard<std::mutex> lock(out_mutex_);
       if (closing_) return;
       closing_ = true;
-      // Only what is already leaving is still sent, then a close frame.
       drop_unsent_locked();
+      send_close_locked(close_code_);
     }
     if (done_) return;
-    close_now();
-  }
-
-  void on_accept(error_code ec) {
-    here();
-    if (ec) {
-      ctx_.log().event("handshake failed " + slot_->addr() + ": " + ec.message());
-      done_ = true;
-      stop_holding();  // the refusal still goes out
-      return;
-    }
-    if (ctx_.stopping()) {
-      {
-        std::lock_guard<std::mutex> lock(out_mutex_);
-        closing_ = true;
-      }
-      stop_holding();
-      close_now();
-      return;
-    }
-    slot_->settle();
-    ctx_.broker().connect(*this, [self = shared()](std::size_t online) {
-      net::dispatch(self->ws_.get_executor(), [self, online] { self->counted(online); });
+    after_drain([self = shared()] {
+      if (self->done_ || self->peer_closed_) return;
+      error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
     });
-  }
-
-  void counted(std::size_t online) {
-    here();
-    stop_holding();
-    ctx_.log().event("connect #" + std::to_string(hub.id) + " " + slot_->addr() + " online=" + std::to_string(online));
-    read_next();
-  }
-
-  // A message is read piece by piece, so what a partly received one holds
-  // is known to the memory bound and its deadline can end it.
-  void read_next() {
-    if (!in_buf_) in_buf_.emplace(in_, ctx_.opts().limits.max_frame);
-    ws_.async_read_some(*in_buf_, kReadPiece, [self = shared()](error_code ec, std::size_t) { self->on_read(ec); });
-  }
-
-  void on_read(error_code ec) {
-    here();
-    if (ec) return finish(ec);
-    if (done_) return;
-    count_incoming(in_.capacity());
-    if (!ws_.is_message_done()) {
-      start_deadline();
-      return read_next();
-    }
-    stop_deadline();
-    if (!ws_.got_text()) {
-      to_hub(BadRecord{}, nullptr);
-    } else {
-      // A large message is moved, not copied; a small one gets an exact-fit
-      // string so a stored packet does not pin a big read buffer.
-      Body frame = in_.size() > 64 * 1024 ? make_body(std::move(in_)) : make_body(std::string_view(in_));
-      ClientRecord rec = parse_record(*frame);
-      to_hub(std::move(rec), std::move(frame));
-    }
-    in_buf_.reset();
-    in_.clear();
-    if (in_.capacity() > 64 * 1024) std::string().swap(in_);
-    count_incoming(in_.capacity());
-    if (!done_ && !is_closing()) read_next();
-  }
-
-  // A message that is begun must be whole within the message time, however
-  // diligently its sender answers pings.
-  void start_deadline() {
-    if (deadline_armed_) return;
-    deadline_armed_ = true;
-    deadline_.expires_after(std::chrono::milliseconds(ctx_.opts().limits.message_time_ms));
-    deadline_.async_wait([self = shared()](error_code ec) {
-      if (ec || self->done_ || !self->deadline_armed_) return;
-      std::lock_guard<std::mutex> lock(self->out_mutex_);
-      if (!self->kick_reason_) self->kick_locked("unfinished message");
-    });
-  }
-
-  void stop_deadline() {
-    if (!deadline_armed_) return;
-    deadline_armed_ = false;
-    deadline_.cancel();
   }
 
   void note_bad(const std::string& reason) {
     // The first one is logged, the rest only counted: a broken client must
-    // not fill the log.
-    if (bad_++ == 0) ctx_.log().error("#" + std::to_string(hub.id) + " dropped a record: " + reason);
+    // not fill the log, nor must many of them.
+    if (bad_++ == 0)
+      ctx_.log().error_of_kind("dropped a record: " + reason, "#" + std::to_string(hub.id) + " dropped a record: " + reason,
+                               wall_ms());
   }
 
   bool is_closing() {
@@ -347,44 +446,51 @@ class WsSession : public Session, public Peer, public RawWriter {
     return closing_;
   }
 
-  // Gathers the front of the queue into buffers_ for one system call, or
-  // stops writing when there is nothing left. The messages stay queued
-  // (alive) until they have left.
-  bool gather_locked() {
-    buffers_.clear();
-    in_flight_ = 0;
-    if (queue_.empty()) {
+  // Gathers the front of the queue into the thread's buffer list for one
+  // system call, or stops writing when there is nothing left. The messages
+  // stay queued (alive) until they have left.
+  bool gather_locked(std::size_t& count, std::size_t& total) {
+    count = 0;
+    total = 0;
+    if (queue_.size() == head_) {
       stop_writing_locked();
       return false;
     }
+    auto add = [&](const void* p, std::size_t n) {
+      round.iov[count].iov_base = const_cast<void*>(p);
+      round.iov[count].iov_len = n;
+      ++count;
+      total += n;
+    };
     std::size_t skip = front_offset_;
-    for (const Outgoing& o : queue_) {
-      if (buffers_.size() + 4 > kMaxBuffers) break;
+    std::size_t framed = 0;
+    for (std::size_t i = head_; i < queue_.size() && count + 4 <= kMaxBuffers; ++i) {
+      const Outgoing& o = queue_[i];
       const Frame& f = *o.frame;
-      std::size_t start = buffers_.size();
+      const std::size_t start = count;
       if (!o.raw) {
-        auto& h = headers_[in_flight_];
-        buffers_.push_back(net::buffer(h.data(), text_frame_header(f.size(), h)));
+        auto& h = round.headers[framed++];
+        add(h.data(), text_frame_header(f.size(), h));
       }
-      buffers_.push_back(net::buffer(f.head));
-      buffers_.push_back(net::buffer(f.body.data(), f.body.size()));
-      buffers_.push_back(net::buffer(f.tail));
+      add(f.head.data(), f.head.size());
+      add(f.body.data(), f.body.size());
+      add(f.tail.data(), f.tail.size());
       // The front message may be partly sent already.
-      for (std::size_t i = start; i < buffers_.size() && skip > 0; ++i) {
-        const std::size_t cut = std::min(skip, buffers_[i].size());
-        buffers_[i] += cut;
+      for (std::size_t b = start; b < count && skip > 0; ++b) {
+        const std::size_t cut = std::min(skip, round.iov[b].iov_len);
+        round.iov[b].iov_base = static_cast<char*>(round.iov[b].iov_base) + cut;
+        round.iov[b].iov_len -= cut;
+        total -= cut;
         skip -= cut;
       }
-      ++in_flight_;
     }
     return true;
   }
 
   // Takes the `n` bytes that left off the queue.
   void consume_locked(std::size_t n) {
-    in_flight_ = 0;
-    while (n > 0 && !queue_.empty()) {
-      const Outgoing& o = queue_.front();
+    while (n > 0 && head_ < queue_.size()) {
+      const Outgoing& o = queue_[head_];
       const std::size_t whole = o.frame->size() + (o.raw ? 0 : frame_header_size(o.frame->size()));
       const std::size_t left = whole - front_offset_;
       if (n < left) {
@@ -394,81 +500,103 @@ class WsSession : public Session, public Peer, public RawWriter {
       n -= left;
       front_offset_ = 0;
       count_queued_locked(*o.frame, false);
-      queue_.pop_front();
+      queue_[head_++].frame.reset();
+    }
+    if (head_ == queue_.size()) {
+      head_ = 0;
+      queue_.clear();
+      // A burst's queue is not kept by an idle socket.
+      if (queue_.capacity() > 16) std::vector<Outgoing>().swap(queue_);
     }
   }
 
   // Writes the queue from whichever thread holds the writing turn, without
   // waiting: what the socket does not take at once is left to the
   // connection's own loop, which waits until the socket can take more.
-  void write_direct() {
-    std::lock_guard<std::mutex> fd_lock(fd_mutex_);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(out_mutex_);
-        if (sealed_) {
-          in_flight_ = 0;
-          return stop_writing_locked();
+  void write_direct(bool own) {
+    int failed = 0;
+    {
+      std::lock_guard<std::mutex> fd_lock(fd_mutex_);
+      for (;;) {
+        std::size_t count, total;
+        {
+          std::lock_guard<std::mutex> lock(out_mutex_);
+          if (sealed_) return stop_writing_locked();
+          if (!gather_locked(count, total)) return;
         }
-        if (!gather_locked()) return;
+        msghdr msg{};
+        msg.msg_iov = round.iov.data();
+        msg.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        const int err = errno;
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+          // Reported by the own loop, which alone may close the socket.
+          if (!own) return post_write_locked();
+          failed = err;
+          stop_writing_locked();
+          break;
+        }
+        if (n > 0) consume_locked(static_cast<std::size_t>(n));
+        if (n <= 0 || static_cast<std::size_t>(n) < total) {
+          count_kernel_locked();
+          return wait_writable_locked();
+        }
+        if (kernel_unsent_ > 0) count_kernel_locked();
       }
-      std::array<iovec, kMaxBuffers> iov;
-      std::size_t total = 0;
-      for (std::size_t i = 0; i < buffers_.size(); ++i) {
-        iov[i].iov_base = const_cast<void*>(buffers_[i].data());
-        iov[i].iov_len = buffers_[i].size();
-        total += buffers_[i].size();
-      }
-      msghdr msg{};
-      msg.msg_iov = iov.data();
-      msg.msg_iovlen = buffers_.size();
-      const ssize_t n = ::sendmsg(ws_.next_layer().socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      std::lock_guard<std::mutex> lock(out_mutex_);
-      // A full socket, or an error the own loop's write will meet and report.
-      if (n <= 0) return hand_to_own_loop_locked();
-      consume_locked(static_cast<std::size_t>(n));
-      if (static_cast<std::size_t>(n) < total) return hand_to_own_loop_locked();
     }
+    finish(error_code(failed, net::error::get_system_category()));
   }
 
-  void hand_to_own_loop_locked() {
-    in_flight_ = 0;
-    net::post(ws_.get_executor(), [self = shared()] { self->write_queued(); });
+  void post_write_locked() {
+    net::post(socket_.get_executor(), [self = shared()] { self->write_direct(true); });
   }
 
-  // The own loop's write: waits until the socket takes more.
-  void write_queued() {
+  // The own loop waits until the socket takes more.
+  void wait_writable_locked() {
+    net::dispatch(socket_.get_executor(), [self = shared()] {
+      self->socket_.async_wait(tcp::socket::wait_write, [self](error_code ec) {
+        if (!ec) return self->write_direct(true);
+        {
+          std::lock_guard<std::mutex> lock(self->out_mutex_);
+          self->stop_writing_locked();
+        }
+        self->finish(ec);
+      });
+    });
+  }
+
+  // Runs `then` on the connection's thread once the queue is empty.
+  void after_drain(std::function<void()> then) {
     {
       std::lock_guard<std::mutex> lock(out_mutex_);
-      if (!gather_locked()) return;
-    }
-    ws_.next_layer().socket().async_write_some(
-        buffers_, [self = shared()](error_code ec, std::size_t n) { self->on_write(ec, n); });
-  }
-
-  void on_write(error_code ec, std::size_t n) {
-    bool more;
-    {
-      std::lock_guard<std::mutex> lock(out_mutex_);
-      if (ec) {
-        in_flight_ = 0;
-        stop_writing_locked();
-      } else {
-        consume_locked(n);
+      if (writing_) {
+        drained_ = std::move(then);
+        return;
       }
-      more = !ec && !queue_.empty() && !done_;
-      if (!ec && !more) stop_writing_locked();
     }
-    if (ec) return finish(ec);
-    if (more) write_queued();
+    then();
   }
 
   // From here on the socket may be closed: no thread writes to it any more.
-  void seal() override {
+  void seal() {
     std::lock_guard<std::mutex> fd_lock(fd_mutex_);
     std::lock_guard<std::mutex> lock(out_mutex_);
     sealed_ = true;
+  }
+
+  void close_socket() {
+    seal();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  void close_and_finish(error_code ec) {
+    if (done_) return;
+    close_socket();
+    finish(ec);
   }
 
   // The queue is empty (or the socket is gone): whoever waits for that, a
@@ -478,14 +606,8 @@ class WsSession : public Session, public Peer, public RawWriter {
     if (drained_) {
       auto then = std::move(drained_);
       drained_ = nullptr;
-      net::post(ws_.get_executor(), std::move(then));
+      net::post(socket_.get_executor(), std::move(then));
     }
-  }
-
-  void close_now() {
-    ws_.async_close(close_code_, [self = shared()](error_code ec) {
-      self->finish(ec ? ec : error_code(websocket::error::closed));
-    });
   }
 
   // A slow reader is closed at once, without the courtesy of a close frame:
@@ -496,13 +618,9 @@ class WsSession : public Session, public Peer, public RawWriter {
     closing_ = true;
     drop_unsent_locked();
     Context::after_hub([self = shared()] {
-      net::post(self->ws_.get_executor(), [self] {
+      net::post(self->socket_.get_executor(), [self] {
         self->here();
-        self->seal();
-        error_code ignored;
-        self->ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
-        self->ws_.next_layer().socket().close(ignored);
-        self->finish(net::error::operation_aborted);
+        self->close_and_finish(net::error::operation_aborted);
       });
     });
   }
@@ -511,7 +629,6 @@ class WsSession : public Session, public Peer, public RawWriter {
     if (done_) return;
     here();
     done_ = true;
-    stop_deadline();
     bool was_connected = hub.connected;
     std::uint64_t id = hub.id;
     std::size_t online = ctx_.broker().disconnect(*this);
@@ -522,7 +639,10 @@ class WsSession : public Session, public Peer, public RawWriter {
       kicked = kick_reason_;
     }
     if (!was_connected) return;
-    std::string why = kicked ? kicked : (ec == websocket::error::closed ? "closed" : ec.message());
+    std::string why = kicked ? kicked : fault_ == WsFault::too_big ? "message too big"
+                                      : fault_ == WsFault::bad_utf8 ? "text not UTF-8"
+                                      : fault_ == WsFault::protocol ? "protocol error"
+                                      : ec == websocket::error::closed ? "closed" : ec.message();
     std::string line = "close #" + std::to_string(id) + " " + slot_->addr() + " (" + why + ")";
     if (bad_ > 0) line += " dropped=" + std::to_string(bad_);
     line += " online=" + std::to_string(online);
@@ -531,27 +651,27 @@ class WsSession : public Session, public Peer, public RawWriter {
     const bool ordinary = !ec || ec == websocket::error::closed || ec == net::error::operation_aborted ||
                           ec == net::error::eof || ec == beast::error::timeout || ec == net::error::connection_reset ||
                           ec == net::error::broken_pipe || ec == net::error::not_connected;
-    if (kicked || !ordinary)
-      ctx_.log().error(line);
+    if (kicked || fault_ != WsFault::none || !ordinary)
+      ctx_.log().error_of_kind("close (" + why + ")", line, wall_ms());
     else
       ctx_.log().event(line);
-    seal();
-    error_code ignored;
-    ws_.next_layer().socket().close(ignored);
+    close_socket();
   }
 
   Context& ctx_;
-  websocket::stream<WireLayer> ws_;
+  tcp::socket socket_;
   std::unique_ptr<Slot> slot_;
-  std::string in_;
-  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> in_buf_;
-  http::request<http::string_body> req_;
+  FrameReader reader_;  // own thread only, like the fields down to the mutexes
+  std::string carry_;   // read, not yet handled: for the next turn
+  std::size_t turn_messages_ = 0;
   std::uint64_t bad_ = 0;
-  net::steady_timer deadline_;  // own thread only, like the two below
-  bool deadline_armed_ = false;
+  std::int64_t last_in_ms_ = 0;
+  std::int64_t began_ms_ = 0;  // of the message under way, 0 when none
+  WsFault fault_ = WsFault::none;
   bool done_ = false;
-  std::vector<net::const_buffer> buffers_;  // the writing turn's: the write under way
-  std::array<std::array<unsigned char, 10>, kMaxBuffers / 4> headers_;
+  bool pinged_ = false;
+  bool peer_closed_ = false;
+  std::uint16_t close_code_ = 1001;  // going away
 
   // Held by a write from another thread, and by whoever seals the socket
   // before closing it, so no write can reach a closed (or reused) descriptor.
@@ -559,15 +679,17 @@ class WsSession : public Session, public Peer, public RawWriter {
   bool sealed_ = false;  // guarded by both mutexes
 
   std::mutex out_mutex_;  // guards what deliver() touches
-  std::deque<Outgoing> queue_;
+  std::vector<Outgoing> queue_;  // from head_ on
+  std::size_t head_ = 0;
   std::size_t queued_bytes_ = 0;
   std::size_t queued_own_ = 0;    // the heads and tails in queued_bytes_
   std::size_t incoming_ = 0;      // the message being received
+  std::size_t kernel_unsent_ = 0; // in the kernel's send buffer, when last asked
+  std::size_t memberships_ = 0;   // kMembershipBytes a room
   std::size_t front_offset_ = 0;  // bytes of the front message already sent
-  std::size_t in_flight_ = 0;     // messages in the write under way
+  std::int64_t close_sent_ms_ = 0;
   std::function<void()> drained_;
   const char* kick_reason_ = nullptr;
-  websocket::close_code close_code_ = websocket::close_code::going_away;
   bool writing_ = false;  // a write is posted or under way
   bool holding_ = true;   // until the handshake is done
   bool closing_ = false;
@@ -576,8 +698,23 @@ class WsSession : public Session, public Peer, public RawWriter {
 }  // namespace
 
 void start_websocket(Context& ctx, tcp::socket&& socket, std::unique_ptr<Slot> slot,
-                     http::request<http::string_body> req) {
-  std::make_shared<WsSession>(ctx, std::move(socket), std::move(slot))->run(std::move(req));
+                     const http::request<http::string_body>& req) {
+  std::make_shared<WsSession>(ctx, std::move(socket), std::move(slot))->run(req);
+}
+
+void tick_websockets() {
+  const std::int64_t now = wall_ms();
+  auto& all = round.sessions;
+  for (std::size_t i = 0; i < all.size();) {
+    auto s = all[i].lock();
+    if (!s || s->finished()) {
+      all[i] = std::move(all.back());
+      all.pop_back();
+      continue;
+    }
+    s->tick(now);
+    ++i;
+  }
 }
 
 }  // namespace velocrin::relay

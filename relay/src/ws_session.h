@@ -1,6 +1,6 @@
-// A WebSocket connection: its reads, piece by piece, into the hub; its
+// A WebSocket connection: its reads, a turn at a time, into the hub; its
 // writes through one queue; its bounds (slow reader, unfinished message,
-// the relay's memory) and its close.
+// idle peer, the relay's memory) and its close.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,10 @@ namespace velocrin::relay {
 // Takes over a connection whose upgrade request has been read and answers
 // the handshake once the connection is counted.
 void start_websocket(Context& ctx, tcp::socket&& socket, std::unique_ptr<Slot> slot,
-                     http::request<http::string_body> req);
+                     const http::request<http::string_body>& req);
+
+// The clock work of the WebSockets of the calling thread's loop: deadlines
+// of unfinished messages and closing handshakes, pings to idle peers.
+void tick_websockets();
 
 }  // namespace velocrin::relay

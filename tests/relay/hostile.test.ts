@@ -9,6 +9,7 @@ import { connect, type Socket } from 'node:net';
 import { startRelay, type RunningRelay } from '../support/relay.ts';
 import { waitFor } from '../support/net.ts';
 import { TestClient, closeAll, sleep } from './ws-client.ts';
+import { OP, RawClient, frame } from './raw-ws.ts';
 
 const MiB = 1024 * 1024;
 const ROOM = '0123456789abcdef';
@@ -74,6 +75,22 @@ describe('memory', () => {
     }
   });
 
+  // `count` rooms of a sender and a receiver that never reads, each sent
+  // `packets` packets of `size` bytes.
+  const sloths = async (relay: RunningRelay, count: number, packets: number, size: number) => {
+    const held: TestClient[] = [];
+    for (let i = 0; i < count; i++) {
+      const room = `5107${String(count).padStart(4, '0')}0000${String(i).padStart(4, '0')}`;
+      const sender = await member(relay, room, 'Zender');
+      const sloth = await member(relay, room, 'Luiaard');
+      (sloth.ws as any)._socket.pause();
+      const ct = `${i % 10}`.repeat(size);
+      for (let seq = 1; seq <= packets; seq++) sender.packet(room, seq, { ct });
+      held.push(sloth, sender);
+    }
+    return held;
+  };
+
   // Attackers that make the relay hold memory on their behalf, beyond the
   // global bound of 48 MiB; the relay closes the biggest holders.
   const attacks: { name: string; attack: (relay: RunningRelay) => Promise<TestClient[]> }[] = [
@@ -85,20 +102,19 @@ describe('memory', () => {
         return holders;
       },
     },
+    { name: 'receivers that never read', attack: (relay) => sloths(relay, 4, 60, MiB) },
+    // Without the kernel's buffers counted, these stay under the bound.
+    { name: 'receivers that never read, each given a little more than the kernel buffers', attack: (relay) => sloths(relay, 10, 100, 64 * 1024) },
     {
-      name: 'receivers that never read',
+      name: 'sockets that each join as many rooms as they may',
       attack: async (relay) => {
-        const sloths: TestClient[] = [];
-        for (let i = 0; i < 4; i++) {
-          const room = `51070000000000${i}${i}`;
-          const sender = await member(relay, room, 'Zender');
-          const sloth = await member(relay, room, 'Luiaard');
-          (sloth.ws as any)._socket.pause();
-          const ct = `${i}`.repeat(MiB);
-          for (let seq = 1; seq <= 60; seq++) sender.packet(room, seq, { ct });
-          sloths.push(sloth);
+        const joiners: TestClient[] = [];
+        for (let i = 0; i < 800; i++) {
+          const j = await TestClient.open(relay.wsUrl, { localAddress: `127.0.0.${2 + (i % 4)}` });
+          for (let r = 0; r < 32; r++) j.join(`${i}`.padStart(8, '0') + `${r}`.padStart(8, '0'), 'x'.repeat(128));
+          joiners.push(j);
         }
-        return sloths;
+        return joiners;
       },
     },
   ];
@@ -118,6 +134,30 @@ describe('memory', () => {
       }
     });
   }
+
+  test('frames that announce a megabyte and send a byte hold only that byte', async () => {
+    const relay = await startRelay({
+      args: ['--memory', '64M', '--total-bytes', '8M', '--max-per-address', '2000', '--max-pending-per-address', '2000', '--max-pending', '2000'],
+    });
+    const holders: RawClient[] = [];
+    try {
+      const rss0 = memMiB(relay.proc.pid!, 'VmRSS');
+      for (let i = 0; i < 400; i++) {
+        const c = await RawClient.open(relay.port);
+        holders.push(c);
+        assert.match(await c.handshake(), /^HTTP\/1\.1 101 /);
+        await c.send(frame({ op: OP.text, payload: 'a', announce: MiB + 1 }));
+      }
+      await sleep(500);
+      const grown = memMiB(relay.proc.pid!, 'VmRSS') - rss0;
+      assert.ok(grown < 64, `400 frames of 1 MiB announced with a byte each, the relay grew by ${grown.toFixed(1)} MiB`);
+      assert.ok(!/memory bound/.test(relay.stderr()), 'a byte each is not worth closing anyone for');
+      await pairWorks(relay);
+    } finally {
+      for (const h of holders) h.destroy();
+      await relay.stop();
+    }
+  });
 
   test('an unfinished message is closed after the message time, pings or not', async () => {
     const relay = await startRelay({ args: ['--message-time', '1s'] });
@@ -225,6 +265,53 @@ describe('log', () => {
       const lines = relay.stderr().split('\n').filter((l) => l.includes('refused'));
       assert.ok(lines.length <= 2, `${lines.length} lines for 200 refusals:\n${lines.slice(0, 5).join('\n')}`);
       await closeAll(keep);
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  // Many connections each doing one wrong thing, as a botnet would.
+  const floods: { name: string; bytes: Buffer; line: RegExp }[] = [
+    { name: 'a bad record each', bytes: frame({ op: OP.text, payload: 'not json' }), line: /dropped a record/ },
+    { name: 'a broken frame each', bytes: frame({ op: OP.text, payload: '{}', mask: false }), line: /protocol error/ },
+  ];
+  for (const { name, bytes, line } of floods) {
+    test(`150 connections with ${name} write a line or two, not one each`, async () => {
+      const relay = await startRelay({ args: ['--quiet', '--max-per-address', '1000', '--max-pending-per-address', '1000'] });
+      try {
+        const clients: RawClient[] = [];
+        for (let i = 0; i < 150; i++) {
+          const c = await RawClient.open(relay.port);
+          await c.handshake();
+          await c.send(bytes);
+          clients.push(c);
+        }
+        await waitFor(() => line.test(relay.stderr()), 'the first line');
+        await sleep(300);
+        const lines = relay.stderr().split('\n').filter((l) => line.test(l));
+        assert.ok(lines.length <= 2, `${lines.length} lines for 150 connections:\n${lines.slice(0, 3).join('\n')}`);
+        for (const c of clients) c.destroy();
+        await pairWorks(relay);
+      } finally {
+        await relay.stop();
+      }
+    });
+  }
+});
+
+describe('control frames', () => {
+  test('pings cost tokens like records: a flood of them is not answered in full', async () => {
+    const relay = await startRelay({ args: ['--rate', '2', '--burst', '10'] });
+    try {
+      const c = await RawClient.open(relay.port);
+      await c.handshake();
+      await c.send(Buffer.concat(Array.from({ length: 200 }, () => frame({ op: OP.ping, payload: 'p' }))));
+      await sleep(1500);
+      await c.send(frame({ op: OP.text, payload: `{"type":"join","chatHash":"${ROOM}","nick":"Anna"}` }));
+      await c.nextRecord('joined');
+      const pongs = c.frames.filter((f) => f.op === OP.pong).length;
+      assert.ok(pongs >= 10 && pongs <= 15, `${pongs} pongs for 200 pings with a burst of 10`);
+      c.destroy();
     } finally {
       await relay.stop();
     }
