@@ -23,6 +23,7 @@ const char* verdict_code(Verdict v) {
     case Verdict::rate_limited: return "rate_limited";
     case Verdict::too_many_rooms: return "too_many_rooms";
     case Verdict::not_joined: return "not_joined";
+    case Verdict::too_large: return "too_large";
   }
   return "unknown";
 }
@@ -87,15 +88,35 @@ void Hub::send_error(Peer& p, Verdict v) {
   p.deliver(small(std::string(R"({"type":"error","error":")") + verdict_code(v) + "\"" + online_tail()));
 }
 
-bool take_token(PeerState& s, const Limits& limits, std::int64_t now) {
-  if (now > s.refilled_ms) {
-    s.tokens = std::min(limits.burst, s.tokens + static_cast<double>(now - s.refilled_ms) * limits.rate / 1000.0);
-    s.refilled_ms = now;
+namespace {
+
+bool take_from(double& tokens, std::int64_t& refilled_ms, double rate, double burst, std::int64_t now) {
+  if (now > refilled_ms) {
+    tokens = std::min(burst, tokens + static_cast<double>(now - refilled_ms) * rate / 1000.0);
+    refilled_ms = now;
   }
-  if (s.tokens < 1.0) return false;
-  s.tokens -= 1.0;
+  if (tokens < 1.0) return false;
+  tokens -= 1.0;
+  return true;
+}
+
+}  // namespace
+
+bool take_token(PeerState& s, const Limits& limits, std::int64_t now) {
+  if (!take_from(s.tokens, s.refilled_ms, limits.rate, limits.burst, now)) return false;
   s.told_limited = false;
   return true;
+}
+
+Verdict admit_lobby_packet(PeerState& s, std::size_t payload_bytes, const Limits& limits, std::int64_t now) {
+  if (payload_bytes > limits.lobby_payload) return Verdict::too_large;
+  if (s.lobby_refilled_ms == 0) {
+    s.lobby_tokens = limits.lobby_burst;
+    s.lobby_refilled_ms = now;
+  }
+  return take_from(s.lobby_tokens, s.lobby_refilled_ms, limits.lobby_rate, limits.lobby_burst, now)
+             ? Verdict::accepted
+             : Verdict::rate_limited;
 }
 
 Verdict Hub::receive(Peer& p, std::shared_ptr<const std::string> frame, std::string* reason) {
@@ -124,7 +145,7 @@ Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std:
     *reason = std::get<BadRecord>(rec).reason;
   }
   if (v == Verdict::bad_record) ++counters_.dropped;
-  if (v == Verdict::too_many_rooms || v == Verdict::not_joined) ++counters_.limited;
+  else if (v != Verdict::accepted) ++counters_.limited;
   if (v != Verdict::accepted) send_error(p, v);
   return v;
 }
@@ -190,6 +211,8 @@ Verdict Hub::packet(Peer& p, const std::string& room_id, std::uint64_t seq, std:
   auto it = rooms_.find(room_id);
   if (it == rooms_.end() || !it->second->members.count(&p)) return Verdict::not_joined;
   Room& r = *it->second;
+  if (r.lobby)
+    if (Verdict v = admit_lobby_packet(p.hub, payload.size(), limits_, now); v != Verdict::accepted) return v;
 
   // A payload far smaller than its frame is copied out: neither the store
   // nor a slow reader's queue may pin the rest of the frame.

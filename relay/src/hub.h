@@ -58,6 +58,8 @@ struct PeerState {
   double tokens = 0;
   std::int64_t refilled_ms = 0;
   bool told_limited = false;
+  double lobby_tokens = 0;
+  std::int64_t lobby_refilled_ms = 0;  // 0: the lobby bucket is still full
 };
 
 class Peer {
@@ -72,8 +74,13 @@ class Peer {
 // limits.rate up to limits.burst since the last take; false when empty.
 bool take_token(PeerState& s, const Limits& limits, std::int64_t now);
 
-enum class Verdict { accepted, bad_record, rate_limited, too_many_rooms, not_joined };
+enum class Verdict { accepted, bad_record, rate_limited, too_many_rooms, not_joined, too_large };
 const char* verdict_code(Verdict v);
+
+// Whether a packet to the lobby may go out to every member: within
+// limits.lobby_payload and the socket's own lobby bucket (lobby_rate up to
+// lobby_burst), which it takes from.
+Verdict admit_lobby_packet(PeerState& s, std::size_t payload_bytes, const Limits& limits, std::int64_t now);
 
 // One row of the public ledger: plain values, copied out under the lock so
 // the text is built outside it.

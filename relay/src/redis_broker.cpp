@@ -342,23 +342,22 @@ Verdict RedisBroker::receive_record(Peer& p, ClientRecord rec, const Body& frame
     }
   } else if (auto* k = std::get_if<PacketRecord>(&rec)) {
     LocalRoom* r = local_->room(k->room);
-    if (!r || !r->members.count(&p)) {
-      v = Verdict::not_joined;
-    } else {
+    v = !r || !r->members.count(&p) ? Verdict::not_joined
+        : k->room == kLobby        ? admit_lobby_packet(p.hub, k->payload.size(), limits_, wall_ms())
+                                   : Verdict::accepted;
+    if (v == Verdict::accepted)
       eval("packet",
            {member_of(p), k->room, std::to_string(k->seq), std::string(k->payload), k->payload_empty ? "1" : "0",
             std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets),
             std::to_string(limits_.room_bytes), std::to_string(limits_.total_packets),
             std::to_string(limits_.total_bytes)},
            [](const redisReply*) {});
-      v = Verdict::accepted;
-    }
   } else if (reason) {
     *reason = std::get<BadRecord>(rec).reason;
   }
   (void)frame;
   if (v == Verdict::bad_record) ++dropped_;
-  if (v == Verdict::too_many_rooms || v == Verdict::not_joined) ++limited_;
+  else if (v != Verdict::accepted) ++limited_;
   if (v != Verdict::accepted) send_error(p, v);
   return v;
 }

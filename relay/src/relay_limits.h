@@ -37,6 +37,12 @@ struct Limits {
   // per address; 0 for max_pending means a quarter of max_connections.
   std::size_t max_pending = 0;
   std::size_t max_pending_per_address = 16;
+  // The lobby relays every packet live to every online user, so its
+  // packets are held to an announcement's size (an address is under 8 KiB)
+  // and to a few a second per socket.
+  std::size_t lobby_payload = 16 * 1024;
+  double lobby_rate = 1;
+  double lobby_burst = 10;
 };
 
 }  // namespace velocrin::relay

@@ -215,6 +215,40 @@ describe('lobby', () => {
   });
 });
 
+describe('lobby packets', () => {
+  // Every lobby packet goes to every online user: one sender's flood must
+  // not become a copy for each of them.
+  const floods: { name: string; count: number; bytes: number; heard: number; error: string }[] = [
+    { name: 'larger than any announcement', count: 3, bytes: 20 * 1024, heard: 0, error: 'too_large' },
+    { name: 'faster than the lobby rate', count: 40, bytes: 200, heard: 10, error: 'rate_limited' },
+  ];
+  for (const { name, count, bytes, heard, error } of floods) {
+    test(`packets ${name} are refused and reach nobody`, async () => {
+      const relay = await startRelay();
+      try {
+        const sender = await member(relay, '__presence__', 'Zender');
+        const listener = await member(relay, '__presence__', 'Luisteraar');
+        const pad = 'x'.repeat(bytes);
+        for (let seq = 1; seq <= count; seq++) sender.packet('__presence__', seq, { pType: 'presence', pad });
+        assert.equal((await sender.nextOf('error')).error, error);
+        const got = () => listener.records.filter((r) => r.type === 'packet').length;
+        await waitFor(() => got() >= heard, `${heard} packets heard`);
+        await sleep(500);
+        assert.equal(got(), heard);
+        // An announcement of the ordinary size still goes out, and the
+        // sender's conversations are untouched by its lobby bucket.
+        await sleep(heard > 0 ? 1100 : 0);
+        sender.packet('__presence__', count + 1, { pType: 'presence', bundle: 'b'.repeat(7 * 1024) });
+        await listener.next((r) => r.type === 'packet' && r.seq === count + 1, 'the ordinary announcement');
+        await pairWorks(relay);
+        await closeAll(sender, listener);
+      } finally {
+        await relay.stop();
+      }
+    });
+  }
+});
+
 describe('log', () => {
   test('a flood of refused connections writes a line or two, not one each', async () => {
     const relay = await startRelay({ args: ['--max-per-address', '1', '--quiet'] });
