@@ -63,6 +63,10 @@ class Context {
   // True for the caller that made the relay stop.
   bool begin_stopping() { return !stopping_.exchange(true); }
   const std::shared_ptr<Registry>& registry() const { return reg_; }
+  // A refusal logged from any loop: the log counts them on the home loop.
+  void refused(const char* why) {
+    net::post(home_, [this, why] { log_.refused(why, wall_ms()); });
+  }
 
   // Runs f with the hub locked. Wake-ups of other loops that f asked for
   // are sent after the unlock: each may be a system call, and the hub lock

@@ -101,9 +101,34 @@ GET /health, /api/stats and /api/ledger on the same port.
                          Redis password, first line of FILE (else the
                          environment variable VELOCRIN_REDIS_PASSWORD)
   --node-id ID           this node's name in Redis (default host name and pid)
+  --allow-origin ORIGIN  also let web pages of ORIGIN open a WebSocket, for
+                         instance https://chat.example.org; repeatable; * for
+                         any (default only the app's own: velocrin://app and
+                         pages served from localhost, 127.0.0.1 or [::1])
   --quiet                no line per connect and close (errors are still logged)
   --help                 this text
 )";
+}
+
+bool origin_allowed(std::string_view origin, const Options& o) {
+  for (const std::string& allowed : o.allow_origins)
+    if (allowed == "*" || allowed == origin) return true;
+  if (origin == "velocrin://app") return true;
+  // A document served from loopback is the app's offline copy or a
+  // developer's; a page from elsewhere cannot claim a loopback origin.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.substr(0, scheme.size()) != scheme) continue;
+    std::string_view host = origin.substr(scheme.size());
+    for (std::string_view loopback : {"localhost", "127.0.0.1", "[::1]"}) {
+      if (host.substr(0, loopback.size()) != loopback) continue;
+      const std::string_view port = host.substr(loopback.size());
+      if (port.empty()) return true;
+      if (port[0] == ':' && port.size() > 1 && port.size() <= 6 &&
+          std::all_of(port.begin() + 1, port.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return true;
+    }
+  }
+  return false;
 }
 
 ParsedOptions parse_options(const std::vector<std::string>& args) {
@@ -182,6 +207,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
          if (!o.redis) redis_error = why;
          return o.redis.has_value();
        }},
+      {"--allow-origin", [&](const std::string& v) { o.allow_origins.push_back(v); return !v.empty(); }},
       {"--redis-password-file", [&](const std::string& v) { o.redis_password_file = v; return !v.empty(); }},
       {"--node-id", [&](const std::string& v) {
          o.node_id = v;

@@ -249,6 +249,41 @@ describe('lobby packets', () => {
   }
 });
 
+describe('origins', () => {
+  // A page of any site could otherwise use its visitors as clients from
+  // many addresses. Clients without an Origin are no browser page.
+  const cases: { args: string[]; open: (string | undefined)[]; refused: string[] }[] = [
+    {
+      args: [],
+      open: [undefined, 'velocrin://app', 'http://127.0.0.1:5173', 'http://localhost', 'http://[::1]:8000'],
+      refused: ['https://evil.example', 'null', 'http://127.0.0.1.evil.example', 'http://localhost:80@evil.example', 'velocrin://app.evil'],
+    },
+    {
+      args: ['--allow-origin', 'https://chat.example.org', '--allow-origin', 'null'],
+      open: ['https://chat.example.org', 'null', 'velocrin://app'],
+      refused: ['https://evil.example', 'https://chat.example.org.evil'],
+    },
+    { args: ['--allow-origin', '*'], open: ['https://evil.example', undefined], refused: [] },
+  ];
+  for (const { args, open, refused } of cases) {
+    test(`WebSockets from pages with ${args.join(' ') || 'the default origins'}`, async () => {
+      const relay = await startRelay({ args });
+      try {
+        for (const origin of open) {
+          const c = await TestClient.open(relay.wsUrl, origin === undefined ? {} : { origin });
+          assert.equal((await c.sync(ROOM)).length, 0, String(origin));
+          await closeAll(c);
+        }
+        for (const origin of refused) await assert.rejects(TestClient.open(relay.wsUrl, { origin }), /403/, origin);
+        if (refused.length) await waitFor(() => /refused a connection: origin not allowed/.test(relay.stderr()), 'the refusal line');
+        await pairWorks(relay);
+      } finally {
+        await relay.stop();
+      }
+    });
+  }
+});
+
 describe('log', () => {
   test('a flood of refused connections writes a line or two, not one each', async () => {
     const relay = await startRelay({ args: ['--max-per-address', '1', '--quiet'] });
