@@ -78,10 +78,13 @@ GET /health, /api/stats and /api/ledger on the same port.
   --max-rooms N          rooms one socket may join (default 32)
   --max-connections N    open connections in all (default 10000)
   --max-per-address N    open connections from one IPv4 address or IPv6 /64 (default 256)
+  --max-per-prefix N     open connections from one IPv4 /24 or IPv6 /48 (default 1024)
   --max-pending N        connections still in their HTTP request or handshake
                          (default a quarter of --max-connections)
   --max-pending-per-address N
                          the same from one IPv4 address or IPv6 /64 (default 16)
+  --max-pending-per-prefix N
+                         the same from one IPv4 /24 or IPv6 /48 (default 64)
   --request-time TIME    time for a request's head and the handshake (default 5s)
   --rate N               frames per second one socket may send, sustained (default 50)
   --burst N              frames one socket may send at once (default 200)
@@ -192,6 +195,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       {"--max-per-address", count_into(l.max_per_address)},
       {"--max-pending", count_into(l.max_pending)},
       {"--max-pending-per-address", count_into(l.max_pending_per_address)},
+      {"--max-per-prefix", count_into(l.max_per_prefix)},
+      {"--max-pending-per-prefix", count_into(l.max_pending_per_prefix)},
       {"--rate", positive_into(l.rate)},
       {"--burst", positive_into(l.burst)},
       {"--room-bytes", size_into(l.room_bytes)},

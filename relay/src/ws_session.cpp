@@ -120,6 +120,7 @@ class WsSession : public Session, public Peer, public RawWriter {
 
   // Queues a record read whole for this round's turn at the hub.
   void to_hub(ClientRecord rec, Body frame) {
+    slot_->touch();
     round.ctx = &ctx_;
     round.records.push_back(Received{shared(), std::move(rec), std::move(frame), Verdict::accepted, {}});
     post_round();
@@ -142,9 +143,11 @@ class WsSession : public Session, public Peer, public RawWriter {
     });
   }
 
-  std::size_t holding() override {
+  Holding holding() override {
     std::lock_guard<std::mutex> lock(out_mutex_);
-    return incoming_ + queued_bytes_;
+    const std::int64_t since = unfinished_since_ms_.load(std::memory_order_relaxed);
+    if (since == 0) return {0, 0, incoming_ + queued_bytes_};
+    return {incoming_, since, queued_bytes_};
   }
 
   void kick(const char* why) override {
@@ -322,6 +325,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   void start_deadline() {
     if (deadline_armed_) return;
     deadline_armed_ = true;
+    unfinished_since_ms_.store(Slot::now_ms(), std::memory_order_relaxed);
     deadline_.expires_after(std::chrono::milliseconds(ctx_.opts().limits.message_time_ms));
     deadline_.async_wait([self = shared()](error_code ec) {
       if (ec || self->done_ || !self->deadline_armed_) return;
@@ -333,6 +337,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   void stop_deadline() {
     if (!deadline_armed_) return;
     deadline_armed_ = false;
+    unfinished_since_ms_.store(0, std::memory_order_relaxed);
     deadline_.cancel();
   }
 
@@ -549,6 +554,7 @@ class WsSession : public Session, public Peer, public RawWriter {
   std::uint64_t bad_ = 0;
   net::steady_timer deadline_;  // own thread only, like the two below
   bool deadline_armed_ = false;
+  std::atomic<std::int64_t> unfinished_since_ms_{0};  // 0 while no message is begun
   bool done_ = false;
   std::vector<net::const_buffer> buffers_;  // the writing turn's: the write under way
   std::array<std::array<unsigned char, 10>, kMaxBuffers / 4> headers_;
