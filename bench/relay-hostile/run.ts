@@ -309,6 +309,7 @@ const attacks: Record<string, Attack> = {
     }
     let newcomer = 'admitted';
     await open(r.ws, '127.0.200.1').then((w) => w.terminate(), (e: Error) => (newcomer = e.message));
+    await sleep(500);
     const out = { idle_open: socks.length, newcomer, idle_closed: socks.filter((s) => s.readyState !== WebSocket.OPEN).length };
     for (const s of socks) s.terminate();
     await r.stop();
