@@ -95,8 +95,8 @@ GET /health, /api/stats and /api/ledger on the same port.
   --queue-bytes SIZE     unsent bytes after which a socket is closed (default 128M)
   --queue-frames N       unsent messages after which a socket is closed (default 8192)
   --memory SIZE          message bytes held in all: being received, stored and
-                         waiting to be sent; beyond it the connections holding
-                         the most are closed (default 1G, above --total-bytes)
+                         waiting to be sent; beyond it connections are closed,
+                         unfinished messages first (default 1G, above --total-bytes)
   --message-time TIME    time for one incoming message to arrive whole (default 2m)
   --redis URL            share rooms with other nodes through Redis:
                          redis://host[:port][/db] or unix:/path[?db=N]
