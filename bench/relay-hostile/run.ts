@@ -316,6 +316,35 @@ const attacks: Record<string, Attack> = {
     return out;
   },
 
+  // 500 sockets of one /24 each begin a 900 KiB message and never finish it;
+  // then a sender from another network sends a file packet of 28 MB.
+  async honest(bin, args) {
+    const r = await start(bin, ['--quiet', '--memory', '456M', '--total-bytes', '64M', ...args]);
+    const held: WebSocket[] = [];
+    const piece = Buffer.alloc(900 * 1024, 0x61);
+    for (let i = 0; i < 500; i += 20) {
+      const batch = await Promise.all(Array.from({ length: 20 }, (_, k) => open(r.ws, `127.0.5.${1 + ((i + k) % 2)}`)));
+      for (const s of batch) s.send(piece, { fin: false });
+      held.push(...batch);
+    }
+    await sleep(1000);
+    const a = await member(r.ws, 'bbbbbbbbbbbbbbbb', '127.0.6.1');
+    const b = await member(r.ws, 'bbbbbbbbbbbbbbbb', '127.0.6.2');
+    let senderClosed = false;
+    a.on('close', () => (senderClosed = true));
+    const got = next(b, 'packet', () => true, 30_000).then((p) => p.payload.ct.length as number, () => 0);
+    a.send(JSON.stringify({ type: 'packet', chatHash: 'bbbbbbbbbbbbbbbb', seq: 1, payload: { ct: 'c'.repeat(28_000_000) } }));
+    const out = {
+      delivered_MB: (await got) / 1e6,
+      sender_closed: String(senderClosed),
+      flood_closed: held.filter((s) => s.readyState !== WebSocket.OPEN).length,
+      peak_MiB: mib(hwm(r)),
+    };
+    for (const s of [...held, a, b]) s.terminate();
+    await r.stop();
+    return out;
+  },
+
   // 2,000 connections refused by the per-address limit, with --quiet.
   async refusals(bin, args) {
     const r = await start(bin, ['--quiet', '--max-per-address', '1', ...args]);
