@@ -62,7 +62,9 @@ const benchLimits = ['--quiet', '--max-connections', '30000', '--max-per-address
 
 async function startNode(bin: string, args: string[]): Promise<{ port: number; proc: ChildProcess }> {
   const port = await freePort();
-  const proc = spawn(bin, ['--listen', '127.0.0.1', '--port', String(port), ...benchLimits, ...args],
+  // The per-prefix limits are newer than some relays compared as "before".
+  const prefixLimits = bin === relayBin ? ['--max-per-prefix', '30000', '--max-pending-per-prefix', '30000'] : [];
+  const proc = spawn(bin, ['--listen', '127.0.0.1', '--port', String(port), ...benchLimits, ...prefixLimits, ...args],
     { stdio: 'ignore' });
   await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/health`)).ok, `${bin} on port ${port}`);
   return { port, proc };

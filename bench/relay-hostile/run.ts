@@ -246,7 +246,7 @@ const attacks: Record<string, Attack> = {
     return out;
   },
 
-  // 10,000 sockets join the lobby (from 100 addresses, one at a time each), then all leave.
+  // 10,000 sockets join the lobby (from 100 addresses in 20 /24s, one at a time each), then all leave.
   async lobby(bin, args) {
     const r = await start(bin, args);
     const before = rss(r);
@@ -255,7 +255,7 @@ const attacks: Record<string, Attack> = {
     const socks: WebSocket[] = [];
     for (let round = 0; round < 100; round++) {
       const batch = await Promise.all(
-        Array.from({ length: 100 }, (_, i) => member(r.ws, '__presence__', `127.0.7.${i + 1}`).catch(() => null)),
+        Array.from({ length: 100 }, (_, i) => member(r.ws, '__presence__', `127.0.${7 + (i % 20)}.${i + 1}`).catch(() => null)),
       );
       for (const s of batch)
         if (s) {
@@ -269,6 +269,78 @@ const attacks: Record<string, Attack> = {
     await Promise.all(socks.map((s) => new Promise<void>((res) => (s.readyState === WebSocket.CLOSED ? res() : (s.once('close', () => res()), s.close())))));
     await sleep(3000);
     const out = { joined: socks.length, closed_by_relay: closedByRelay, rss_before_MiB: mib(before), peak_MiB: mib(peak), rss_after_all_left_MiB: mib(rss(r)) };
+    await r.stop();
+    return out;
+  },
+
+  // 100 lobby members; one of them sends 6 lobby packets of 28 MB.
+  async lobbyflood(bin, args) {
+    const r = await start(bin, args);
+    const members = await Promise.all(
+      Array.from({ length: 100 }, (_, i) => member(r.ws, '__presence__', `127.0.${7 + (i % 20)}.${i + 1}`)),
+    );
+    let closed = 0;
+    let heard = 0;
+    for (const m of members) {
+      m.on('close', () => closed++);
+      m.on('message', (d) => (heard += (d as Buffer).length > 1024 ? 1 : 0));
+    }
+    const sender = await member(r.ws, '__presence__', '127.0.30.1');
+    const pad = 'x'.repeat(28_000_000);
+    for (let seq = 1; seq <= 6; seq++) sender.send(`{"type":"packet","chatHash":"__presence__","seq":${seq},"payload":{"pType":"presence","pad":"${pad}"}}`);
+    await sync(sender, '__presence__');
+    await sleep(5000);
+    const out = { members: members.length, members_closed: closed, large_packets_heard: heard, peak_MiB: mib(hwm(r)) };
+    for (const m of [...members, sender]) m.terminate();
+    await r.stop();
+    return out;
+  },
+
+  // 10,000 finished, idle WebSockets from 59 addresses, each in a /24 of its
+  // own; then a newcomer from a 60th.
+  async idlefull(bin, args) {
+    const r = await start(bin, ['--quiet', ...args]);
+    const socks: WebSocket[] = [];
+    for (let round = 0; socks.length < 10_000 && round < 200; round++) {
+      const batch = await Promise.all(
+        Array.from({ length: 59 }, (_, i) => open(r.ws, `127.0.${100 + i}.1`).catch(() => null)),
+      );
+      for (const s of batch) if (s) socks.push(s);
+    }
+    let newcomer = 'admitted';
+    await open(r.ws, '127.0.200.1').then((w) => w.terminate(), (e: Error) => (newcomer = e.message));
+    await sleep(500);
+    const out = { idle_open: socks.length, newcomer, idle_closed: socks.filter((s) => s.readyState !== WebSocket.OPEN).length };
+    for (const s of socks) s.terminate();
+    await r.stop();
+    return out;
+  },
+
+  // 500 sockets of one /24 each begin a 900 KiB message and never finish it;
+  // then a sender from another network sends a file packet of 28 MB.
+  async honest(bin, args) {
+    const r = await start(bin, ['--quiet', '--memory', '456M', '--total-bytes', '64M', ...args]);
+    const held: WebSocket[] = [];
+    const piece = Buffer.alloc(900 * 1024, 0x61);
+    for (let i = 0; i < 500; i += 20) {
+      const batch = await Promise.all(Array.from({ length: 20 }, (_, k) => open(r.ws, `127.0.5.${1 + ((i + k) % 2)}`)));
+      for (const s of batch) s.send(piece, { fin: false });
+      held.push(...batch);
+    }
+    await sleep(1000);
+    const a = await member(r.ws, 'bbbbbbbbbbbbbbbb', '127.0.6.1');
+    const b = await member(r.ws, 'bbbbbbbbbbbbbbbb', '127.0.6.2');
+    let senderClosed = false;
+    a.on('close', () => (senderClosed = true));
+    const got = next(b, 'packet', () => true, 30_000).then((p) => p.payload.ct.length as number, () => 0);
+    a.send(JSON.stringify({ type: 'packet', chatHash: 'bbbbbbbbbbbbbbbb', seq: 1, payload: { ct: 'c'.repeat(28_000_000) } }));
+    const out = {
+      delivered_MB: (await got) / 1e6,
+      sender_closed: String(senderClosed),
+      flood_closed: held.filter((s) => s.readyState !== WebSocket.OPEN).length,
+      peak_MiB: mib(hwm(r)),
+    };
+    for (const s of [...held, a, b]) s.terminate();
     await r.stop();
     return out;
   },

@@ -76,7 +76,9 @@ for n in $counts; do
       limits=(--max-connections 30000 --max-per-address 30000 --max-pending 30000 --max-pending-per-address 30000
         --rate 1000000 --burst 1000000)
       case $server in
-        relay) "${pin[@]}" "$relay" --port $port --quiet "${limits[@]}" "${relay_threads[@]}" ${RELAY_ARGS:-} 2>/dev/null & ;;
+        # The per-prefix limits are newer than some relays compared as "before".
+        relay) "${pin[@]}" "$relay" --port $port --quiet "${limits[@]}" --max-per-prefix 30000 --max-pending-per-prefix 30000 \
+          "${relay_threads[@]}" ${RELAY_ARGS:-} 2>/dev/null & ;;
         # The older relay with as many loops as the current one has by default.
         before) "${pin[@]}" "$before" --port $port --quiet "${limits[@]}" --threads "$anchor_threads" ${RELAY_ARGS:-} 2>/dev/null & ;;
         websocketpp) "${pin[@]}" "$wspp" $port "$anchor_threads" 2>/dev/null & ;;

@@ -53,9 +53,9 @@ void Acceptor::on_accept(error_code ec, tcp::socket socket) {
   std::string addr = pe ? "?" : remote.address().to_string();
   Admission in = admit(ctx_.registry(), std::move(addr), ctx_.opts().limits);
   if (in.gives_way) {
-    in.gives_way->kick("pending limit");
+    in.gives_way->kick("gave way to a newcomer");
     in.gives_way.reset();
-    ctx_.log().refused("pending limit, the oldest request closed", wall_ms());
+    ctx_.log().refused(in.gave_way, wall_ms());
   }
   if (in.refusal) {
     refuse(std::move(socket), in.refusal);

@@ -12,4 +12,9 @@ namespace velocrin::relay {
 // address is returned as it is.
 std::string address_key(std::string_view address);
 
+// The network an address belongs to for the per-prefix limits: an IPv4 /24
+// (also written as an IPv4-mapped IPv6 address) or an IPv6 /48, the block
+// a site is given.
+std::string prefix_key(std::string_view address);
+
 }  // namespace velocrin::relay

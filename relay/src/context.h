@@ -38,6 +38,10 @@ class Context {
   // True for the caller that made the relay stop.
   bool begin_stopping() { return !stopping_.exchange(true); }
   const std::shared_ptr<Registry>& registry() const { return reg_; }
+  // A refusal logged from any loop: the log counts them on the home loop.
+  void refused(const char* why) {
+    net::post(home_, [this, why] { log_.refused(why, wall_ms()); });
+  }
 
   // Runs `post` after the in-process hub's lock is let go, or now outside
   // it: a wake-up of another loop is not sent while every loop waits.

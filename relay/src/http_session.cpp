@@ -12,6 +12,11 @@
 namespace velocrin::relay {
 namespace {
 
+bool upgrade_allowed(const http::request<http::string_body>& req, const Context& ctx) {
+  auto origin = req.find(http::field::origin);
+  return origin == req.end() || origin_allowed(std::string_view(origin->value().data(), origin->value().size()), ctx.opts());
+}
+
 constexpr std::chrono::seconds kAnswerTime{30};
 
 class HttpSession : public Session {
@@ -53,7 +58,10 @@ class HttpSession : public Session {
       return;
     }
     if (ec) return;
-    if (websocket::is_upgrade(parser_->get()) && ctx_.broker().healthy()) {
+    const bool upgrade = websocket::is_upgrade(parser_->get());
+    if (upgrade && !upgrade_allowed(parser_->get(), ctx_)) {
+      ctx_.refused("origin not allowed");
+    } else if (upgrade && ctx_.broker().healthy()) {
       if (ctx_.stopping()) return;
       stream_.expires_never();
       start_websocket(ctx_, stream_.release_socket(), std::move(slot_), parser_->release());
@@ -117,7 +125,9 @@ void http_answer(const http::request<http::string_body>& req, Context& ctx, std:
     res.body() = text;
     done(std::move(res));
   };
-  // Only asked while the node cannot serve WebSockets.
+  // Asked for a page of an origin that may not, or while the node cannot
+  // serve WebSockets.
+  if (websocket::is_upgrade(req) && !upgrade_allowed(req, ctx)) return plain(http::status::forbidden, "origin not allowed\n");
   if (websocket::is_upgrade(req)) return plain(http::status::service_unavailable, "unavailable\n");
   if (!known) return plain(http::status::not_found, "not found\n");
   if (req.method() == http::verb::options) {

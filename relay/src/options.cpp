@@ -78,10 +78,13 @@ GET /health, /api/stats and /api/ledger on the same port.
   --max-rooms N          rooms one socket may join (default 32)
   --max-connections N    open connections in all (default 10000)
   --max-per-address N    open connections from one IPv4 address or IPv6 /64 (default 256)
+  --max-per-prefix N     open connections from one IPv4 /24 or IPv6 /48 (default 1024)
   --max-pending N        connections still in their HTTP request or handshake
                          (default a quarter of --max-connections)
   --max-pending-per-address N
                          the same from one IPv4 address or IPv6 /64 (default 16)
+  --max-pending-per-prefix N
+                         the same from one IPv4 /24 or IPv6 /48 (default 64)
   --request-time TIME    time for a request's head and the handshake (default 5s)
   --rate N               frames per second one socket may send, sustained (default 50)
   --burst N              frames one socket may send at once (default 200)
@@ -92,8 +95,8 @@ GET /health, /api/stats and /api/ledger on the same port.
   --queue-bytes SIZE     unsent bytes after which a socket is closed (default 128M)
   --queue-frames N       unsent messages after which a socket is closed (default 8192)
   --memory SIZE          message bytes held in all: being received, stored and
-                         waiting to be sent; beyond it the connections holding
-                         the most are closed (default 1G, above --total-bytes)
+                         waiting to be sent; beyond it connections are closed,
+                         unfinished messages first (default 1G, above --total-bytes)
   --message-time TIME    time for one incoming message to arrive whole (default 2m)
   --redis URL            share rooms with other nodes through Redis:
                          redis://host[:port][/db] or unix:/path[?db=N]
@@ -101,9 +104,34 @@ GET /health, /api/stats and /api/ledger on the same port.
                          Redis password, first line of FILE (else the
                          environment variable VELOCRIN_REDIS_PASSWORD)
   --node-id ID           this node's name in Redis (default host name and pid)
+  --allow-origin ORIGIN  also let web pages of ORIGIN open a WebSocket, for
+                         instance https://chat.example.org; repeatable; * for
+                         any (default only the app's own: velocrin://app and
+                         pages served from localhost, 127.0.0.1 or [::1])
   --quiet                no line per connect and close (errors are still logged)
   --help                 this text
 )";
+}
+
+bool origin_allowed(std::string_view origin, const Options& o) {
+  for (const std::string& allowed : o.allow_origins)
+    if (allowed == "*" || allowed == origin) return true;
+  if (origin == "velocrin://app") return true;
+  // A document served from loopback is the app's offline copy or a
+  // developer's; a page from elsewhere cannot claim a loopback origin.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.substr(0, scheme.size()) != scheme) continue;
+    std::string_view host = origin.substr(scheme.size());
+    for (std::string_view loopback : {"localhost", "127.0.0.1", "[::1]"}) {
+      if (host.substr(0, loopback.size()) != loopback) continue;
+      const std::string_view port = host.substr(loopback.size());
+      if (port.empty()) return true;
+      if (port[0] == ':' && port.size() > 1 && port.size() <= 6 &&
+          std::all_of(port.begin() + 1, port.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return true;
+    }
+  }
+  return false;
 }
 
 ParsedOptions parse_options(const std::vector<std::string>& args) {
@@ -167,6 +195,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       {"--max-per-address", count_into(l.max_per_address)},
       {"--max-pending", count_into(l.max_pending)},
       {"--max-pending-per-address", count_into(l.max_pending_per_address)},
+      {"--max-per-prefix", count_into(l.max_per_prefix)},
+      {"--max-pending-per-prefix", count_into(l.max_pending_per_prefix)},
       {"--rate", positive_into(l.rate)},
       {"--burst", positive_into(l.burst)},
       {"--room-bytes", size_into(l.room_bytes)},
@@ -182,6 +212,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
          if (!o.redis) redis_error = why;
          return o.redis.has_value();
        }},
+      {"--allow-origin", [&](const std::string& v) { o.allow_origins.push_back(v); return !v.empty(); }},
       {"--redis-password-file", [&](const std::string& v) { o.redis_password_file = v; return !v.empty(); }},
       {"--node-id", [&](const std::string& v) {
          o.node_id = v;

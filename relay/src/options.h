@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "redis_url.h"
@@ -26,6 +27,8 @@ struct Options {
   std::optional<RedisEndpoint> redis;
   std::string redis_password_file;  // read at start; else VELOCRIN_REDIS_PASSWORD
   std::string node_id;              // default: host name and pid
+  // Origins beside the app's own that may open a WebSocket; "*" for any.
+  std::vector<std::string> allow_origins;
 };
 
 struct ParsedOptions {
@@ -35,6 +38,11 @@ struct ParsedOptions {
 };
 
 ParsedOptions parse_options(const std::vector<std::string>& args);
+
+// Whether a browser page of `origin` may open a WebSocket: the app's own
+// scheme, a document served from this machine's loopback host, and the
+// origins of --allow-origin. A client that sends no Origin is no page.
+bool origin_allowed(std::string_view origin, const Options& o);
 std::string usage();
 
 // "300", "300s", "5m", "250ms" -> milliseconds.

@@ -14,6 +14,7 @@ struct Limits {
   std::size_t max_rooms = 32;  // per socket; a client holds 3 chats, the lobby and pre-joins
   std::size_t max_connections = 10000;
   std::size_t max_per_address = 256;  // per IPv4 address or IPv6 /64
+  std::size_t max_per_prefix = 1024;  // per IPv4 /24 or IPv6 /48
   double rate = 50;    // frames per second per socket, sustained
   double burst = 200;  // frames a socket may send at once
   std::int64_t retention_ms = 5 * 60 * 1000;
@@ -34,9 +35,17 @@ struct Limits {
   // done this long after the connection was accepted.
   std::int64_t request_time_ms = 5 * 1000;
   // Connections not yet past their handshake (or HTTP answer), in all and
-  // per address; 0 for max_pending means a quarter of max_connections.
+  // per address and prefix; 0 for max_pending means a quarter of
+  // max_connections.
   std::size_t max_pending = 0;
   std::size_t max_pending_per_address = 16;
+  std::size_t max_pending_per_prefix = 64;
+  // The lobby relays every packet live to every online user, so its
+  // packets are held to an announcement's size (an address is under 8 KiB)
+  // and to a few a second per socket.
+  std::size_t lobby_payload = 16 * 1024;
+  double lobby_rate = 1;
+  double lobby_burst = 10;
 };
 
 }  // namespace velocrin::relay

@@ -13,6 +13,7 @@ const char* verdict_code(Verdict v) {
     case Verdict::rate_limited: return "rate_limited";
     case Verdict::too_many_rooms: return "too_many_rooms";
     case Verdict::not_joined: return "not_joined";
+    case Verdict::too_large: return "too_large";
   }
   return "unknown";
 }
@@ -26,15 +27,31 @@ std::int64_t RunningClock::now() {
   return wall + stepped_back_ms_;
 }
 
-bool take_token(PeerState& s, const Limits& limits, std::int64_t now) {
-  if (now > s.refilled_ms) {
-    s.tokens = std::min(limits.burst, s.tokens + static_cast<double>(now - s.refilled_ms) * limits.rate / 1000.0);
-    s.refilled_ms = now;
+namespace {
+
+bool take_from(double& tokens, std::int64_t& refilled_ms, double rate, double burst, std::int64_t now) {
+  if (now > refilled_ms) {
+    tokens = std::min(burst, tokens + static_cast<double>(now - refilled_ms) * rate / 1000.0);
+    refilled_ms = now;
   }
-  if (s.tokens < 1.0) return false;
-  s.tokens -= 1.0;
+  if (tokens < 1.0) return false;
+  tokens -= 1.0;
+  return true;
+}
+
+}  // namespace
+
+bool take_token(PeerState& s, const Limits& limits, std::int64_t now) {
+  if (!take_from(s.tokens, s.refilled_ms, limits.rate, limits.burst, now)) return false;
   s.told_limited = false;
   return true;
+}
+
+Verdict admit_lobby_packet(PeerState& s, std::size_t payload_bytes, const Limits& limits, std::int64_t now) {
+  if (payload_bytes > limits.lobby_payload) return Verdict::too_large;
+  return take_from(s.lobby_tokens, s.lobby_refilled_ms, limits.lobby_rate, limits.lobby_burst, now)
+             ? Verdict::accepted
+             : Verdict::rate_limited;
 }
 
 void start_peer(PeerState& s, std::uint64_t id, const Limits& limits, std::int64_t now) {
@@ -42,6 +59,8 @@ void start_peer(PeerState& s, std::uint64_t id, const Limits& limits, std::int64
   s.connected = true;
   s.tokens = limits.burst;
   s.refilled_ms = now;
+  s.lobby_tokens = limits.lobby_burst;
+  s.lobby_refilled_ms = now;
 }
 
 namespace {
@@ -71,12 +90,16 @@ Verdict handle_record(RoomStore& store, const Limits& limits, Counters& counts, 
       v = Verdict::accepted;
     }
   } else if (auto* k = std::get_if<PacketRecord>(&rec)) {
-    v = store.packet(p, *k, frame, now) ? Verdict::accepted : Verdict::not_joined;
+    // The lobby goes out to everyone online: only small records, at its own low rate.
+    v = !store.is_member(p, k->room) ? Verdict::not_joined
+        : k->room == kLobby          ? admit_lobby_packet(p.hub, k->payload.size(), limits, now)
+                                     : Verdict::accepted;
+    if (v == Verdict::accepted && !store.packet(p, *k, frame, now)) v = Verdict::not_joined;
   } else if (reason) {
     *reason = std::get<BadRecord>(rec).reason;
   }
   if (v == Verdict::bad_record) ++counts.dropped;
-  if (v == Verdict::too_many_rooms || v == Verdict::not_joined) ++counts.limited;
+  else if (v != Verdict::accepted) ++counts.limited;
   if (v != Verdict::accepted) send_error(store, p, v);
   return v;
 }

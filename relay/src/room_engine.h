@@ -43,6 +43,8 @@ struct PeerState {
   double tokens = 0;
   std::int64_t refilled_ms = 0;
   bool told_limited = false;
+  double lobby_tokens = 0;
+  std::int64_t lobby_refilled_ms = 0;
 };
 
 class Peer {
@@ -53,7 +55,7 @@ class Peer {
   PeerState hub;
 };
 
-enum class Verdict { accepted, bad_record, rate_limited, too_many_rooms, not_joined };
+enum class Verdict { accepted, bad_record, rate_limited, too_many_rooms, not_joined, too_large };
 const char* verdict_code(Verdict v);
 
 struct Counters {
@@ -94,6 +96,11 @@ class RunningClock {
 // Takes one record's token from the connection's bucket, refilled at
 // limits.rate up to limits.burst since the last take; false when empty.
 bool take_token(PeerState& s, const Limits& limits, std::int64_t now);
+// Whether a packet to the lobby may go out to every member: within
+// limits.lobby_payload and the socket's own lobby bucket (lobby_rate up to
+// lobby_burst), which it takes from.
+Verdict admit_lobby_packet(PeerState& s, std::size_t payload_bytes, const Limits& limits, std::int64_t now);
+
 // A connection's state as it starts: connected, its bucket full.
 void start_peer(PeerState& s, std::uint64_t id, const Limits& limits, std::int64_t now);
 

@@ -145,7 +145,8 @@ class WsSession : public Session, public Peer, private FrameSink {
     if (done_) return;
     const Limits& l = ctx_.opts().limits;
     if (close_sent_ms_ > 0 && now - close_sent_ms_ > kCloseWaitMs) return close_and_finish(beast::error::timeout);
-    if (began_ms_ > 0 && now - began_ms_ > l.message_time_ms) return kick("unfinished message");
+    const std::int64_t began = began_ms_.load(std::memory_order_relaxed);
+    if (began > 0 && now - began > l.message_time_ms) return kick("unfinished message");
     if (now - last_in_ms_ > 2 * kIdlePingMs) return close_and_finish(beast::error::timeout);
     if (now - last_in_ms_ > kIdlePingMs && !pinged_) {
       pinged_ = true;
@@ -167,9 +168,12 @@ class WsSession : public Session, public Peer, private FrameSink {
     });
   }
 
-  std::size_t holding() override {
+  Holding holding() override {
     std::lock_guard<std::mutex> lock(out_mutex_);
-    return incoming_ + queued_bytes_ + kernel_unsent_ + memberships_;
+    const std::int64_t since = began_ms_.load(std::memory_order_relaxed);
+    const std::size_t rest = queued_bytes_ + kernel_unsent_ + memberships_;
+    if (since == 0) return {0, 0, incoming_ + rest};
+    return {incoming_, since, rest};
   }
 
   void kick(const char* why) override {
@@ -346,11 +350,10 @@ class WsSession : public Session, public Peer, private FrameSink {
     count_incoming(reader_.holding() + (carry_.empty() ? 0 : carry_.capacity()));
     if (fault != WsFault::none) return fail(fault);
     if (done_) return;
-    if (reader_.mid_message()) {
-      if (began_ms_ == 0) began_ms_ = last_in_ms_;
-    } else {
-      began_ms_ = 0;
-    }
+    if (!reader_.mid_message())
+      began_ms_.store(0, std::memory_order_relaxed);
+    else if (began_ms_.load(std::memory_order_relaxed) == 0)
+      began_ms_.store(last_in_ms_, std::memory_order_relaxed);
     if (peer_closed_) return;
     if (carry_.empty()) return wait_read();
     net::post(socket_.get_executor(), [self = shared()] { self->on_readable({}); });
@@ -358,6 +361,7 @@ class WsSession : public Session, public Peer, private FrameSink {
 
   bool on_message(bool is_text, std::string text) override {
     if (is_closing()) return true;
+    slot_->touch();
     round.ctx = &ctx_;
     if (!is_text) {
       round.records.push_back(Received{shared(), BadRecord{}, nullptr, Verdict::accepted, {}});
@@ -666,7 +670,8 @@ class WsSession : public Session, public Peer, private FrameSink {
   std::size_t turn_messages_ = 0;
   std::uint64_t bad_ = 0;
   std::int64_t last_in_ms_ = 0;
-  std::int64_t began_ms_ = 0;  // of the message under way, 0 when none
+  // Of the message under way, 0 when none; read by the memory bound from any loop.
+  std::atomic<std::int64_t> began_ms_{0};
   WsFault fault_ = WsFault::none;
   bool done_ = false;
   bool pinged_ = false;

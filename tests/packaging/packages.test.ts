@@ -232,6 +232,29 @@ describe('Debian packages', () => {
     assert.ok(maxConnections > 0, help);
     const limit = Number(unit.get('LimitNOFILE')?.[0]);
     assert.ok(limit >= maxConnections + 16 && limit <= 2 * maxConnections, `LimitNOFILE=${limit} for --max-connections ${maxConnections}`);
+
+    // Room beside the message bytes --memory bounds, but a bound all the same.
+    const MiB = 1024 * 1024;
+    const sizeOf = (v: string | undefined) => Number(/^(\d+)([MG])$/.exec(v ?? '')?.[1]) * (v?.endsWith('G') ? 1024 : 1) * MiB;
+    const memory = sizeOf(/^\s+--memory\b[\s\S]*?\(default (\d+[MG])\b/m.exec(help)?.[1]);
+    const memoryMax = sizeOf(unit.get('MemoryMax')?.[0]);
+    assert.ok(memoryMax >= 1.25 * memory && memoryMax <= 2 * memory, `MemoryMax=${unit.get('MemoryMax')} for --memory ${memory / MiB}M`);
+    const threads = Number(/^\s+--threads\b.*at most (\d+)/m.exec(help)?.[1]);
+    const tasks = Number(unit.get('TasksMax')?.[0]);
+    assert.ok(tasks >= threads + 4 && tasks <= 256, `TasksMax=${tasks} for at most ${threads} event loops`);
+  });
+
+  it('the proxy example of the defaults file raises every per-address limit the relay has', async () => {
+    const defaults = readFileSync(join(root, DEFAULTS_FILE), 'utf8');
+    const proxy = /^#\s+VELOCRIN_RELAY_ARGS="(--listen 127\.0\.0\.1 [^"]*--max-per-address[^"]*)"/m.exec(defaults)?.[1];
+    assert.ok(proxy, defaults);
+    const help = (await run(join(root, RELAY_BIN), ['--help'])).stdout;
+    const perClient = [...helpFlags(help)].filter((f) => /^--max-(pending-)?per-/.test(f));
+    assert.ok(perClient.includes('--max-pending-per-address'), help);
+    for (const flag of perClient) assert.match(proxy, new RegExp(`${flag} \\d+`), `${flag} in the proxy example`);
+    // Every flag of the example parses: the relay stops only at the bad port after them.
+    const r = await run(join(root, RELAY_BIN), [...proxy.split(/\s+/), '--port', '99999']);
+    assert.match(r.stderr, /invalid value for --port/);
   });
 
   it('the relay from its package, started with the flags of its defaults file, answers /health', async () => {

@@ -14,7 +14,8 @@ const LOAD_BIN = join(BUILD_DIR, 'bench', 'relay-load', 'relay-load');
 test('on one loop, every one of 10,000 busy sockets is served, not only some', async () => {
   const relay = await startRelay({
     args: ['--threads', '1', '--quiet', '--max-connections', '30000', '--max-per-address', '30000', '--max-pending', '30000',
-      '--max-pending-per-address', '30000', '--rate', '1000000', '--burst', '1000000'],
+      '--max-pending-per-address', '30000', '--max-per-prefix', '30000',
+      '--max-pending-per-prefix', '30000', '--rate', '1000000', '--burst', '1000000'],
   });
   try {
     // 10,000 sockets on each end of the loopback.

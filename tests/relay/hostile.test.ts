@@ -159,6 +159,31 @@ describe('memory', () => {
     }
   });
 
+  test('unfinished messages flooding from one network are closed before an honest transfer from another', async () => {
+    const relay = await startRelay({ args: ['--memory', '40M', '--total-bytes', '4M'] });
+    try {
+      const holders = await Promise.all(
+        Array.from({ length: 24 }, (_, i) => TestClient.open(relay.wsUrl, { localAddress: `127.0.5.${1 + (i % 2)}` })),
+      );
+      for (const h of holders) h.ws.send(Buffer.alloc(MiB, 0x61), { fin: false });
+      await sleep(300);
+      const a = await TestClient.open(relay.wsUrl, { localAddress: '127.0.6.1' });
+      const b = await TestClient.open(relay.wsUrl, { localAddress: '127.0.6.2' });
+      for (const c of [a, b]) await c.sync(ROOM);
+      // The biggest single holder while it arrives, and complete only then.
+      const ct = 'c'.repeat(14 * MiB);
+      a.packet(ROOM, 1, { ct });
+      assert.equal((await b.nextOf('packet', 20_000)).payload.ct.length, ct.length);
+      await waitFor(() => /memory bound/.test(relay.stderr()), 'the memory bound at work');
+      assert.equal(a.ws.readyState, a.ws.OPEN, 'the sender is still open');
+      assert.ok(holders.some((h) => h.ws.readyState !== h.ws.OPEN), 'some of the flood was closed');
+      await closeAll(a, b);
+      for (const h of holders) (h.ws as any)._socket.destroy();
+    } finally {
+      await relay.stop();
+    }
+  });
+
   test('an unfinished message is closed after the message time, pings or not', async () => {
     const relay = await startRelay({ args: ['--message-time', '1s'] });
     try {
@@ -216,6 +241,124 @@ describe('slots', () => {
     });
   }
 
+  // Limits per network beside those per address: many addresses of one
+  // /24 count together.
+  const blocks: { flag: string; hold: (port: number, ip: string) => Promise<{ refused: boolean; drop: () => void }> }[] = [
+    {
+      flag: '--max-per-prefix',
+      hold: async (port, ip) => {
+        try {
+          const c = await TestClient.open(`ws://127.0.0.1:${port}`, { localAddress: ip });
+          return { refused: false, drop: () => c.close() };
+        } catch (e) {
+          assert.match(String(e), /503/);
+          return { refused: true, drop: () => {} };
+        }
+      },
+    },
+    {
+      flag: '--max-pending-per-prefix',
+      hold: async (port, ip) => {
+        const h = await halfOpen(port, ip);
+        return { refused: h.refused, drop: () => h.sock.destroy() };
+      },
+    },
+  ];
+  for (const { flag, hold } of blocks) {
+    test(`${flag} counts the addresses of one /24 together`, async () => {
+      const relay = await startRelay({ args: [flag, '4'] });
+      try {
+        const held = [];
+        for (let i = 1; i <= 4; i++) held.push(await hold(relay.port, `127.0.11.${i}`));
+        assert.deepEqual(held.map((h) => h.refused), [false, false, false, false]);
+        const over = await hold(relay.port, '127.0.11.5');
+        assert.equal(over.refused, true, 'a fifth address of the same /24');
+        const elsewhere = await hold(relay.port, '127.0.12.1');
+        assert.equal(elsewhere.refused, false, 'an address of another /24');
+        await waitFor(() => /refused a connection: per-prefix (pending )?limit/.test(relay.stderr()), 'the refusal line');
+        for (const h of [...held, elsewhere]) h.drop();
+      } finally {
+        await relay.stop();
+      }
+    });
+  }
+
+  test('a full relay makes the longest idle connection of the fullest network give way', async () => {
+    const relay = await startRelay({ args: ['--max-connections', '60'] });
+    try {
+      const idle: TestClient[] = [];
+      for (let i = 0; i < 45; i++) idle.push(await TestClient.open(relay.wsUrl, { localAddress: `127.0.7.${1 + (i % 5)}` }));
+      const others: TestClient[] = [];
+      for (let i = 0; i < 15; i++) others.push(await TestClient.open(relay.wsUrl, { localAddress: `127.0.8.${1 + (i % 3)}` }));
+      // The oldest of the fullest network is in use, so the next oldest goes.
+      await idle[0].sync(ROOM);
+      await assert.rejects(TestClient.open(relay.wsUrl, { localAddress: '127.0.7.9' }), /503/, 'one more from the fullest network');
+      const newcomer = await TestClient.open(relay.wsUrl, { localAddress: '127.0.9.1' });
+      assert.equal((await idle[1].closed).code, 1006, 'the longest idle one was closed');
+      assert.deepEqual([idle[0], ...idle.slice(2), ...others].filter((c) => c.ws.readyState !== c.ws.OPEN).length, 0);
+      assert.equal((await newcomer.sync(ROOM)).length, 0);
+      await waitFor(() => /longest idle connection of the fullest network closed/.test(relay.stderr()), 'the log line');
+      await closeAll(newcomer, idle[0], ...idle.slice(2), ...others);
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  test('a newcomer slow with its request gets through a flood of pending connections', async () => {
+    const relay = await startRelay({ args: ['--max-connections', '400', '--quiet'] });
+    let flooding = true;
+    let stop = () => {};
+    const stopped = new Promise<void>((r) => (stop = r));
+    const flood = async (ip: string) => {
+      while (flooding) {
+        const sock = connect({ host: '127.0.0.1', port: relay.port, localAddress: ip });
+        sock.once('error', () => {});
+        sock.once('connect', () => sock.write('GET / HTTP/1.1\r\nHost: x\r\n'));
+        await Promise.race([new Promise((r) => sock.once('close', r)), stopped]);
+        sock.destroy();
+      }
+    };
+    // 40 addresses in 10 networks, each always holding 8 pending requests.
+    const flooders = Array.from({ length: 320 }, (_, i) => flood(`127.0.${20 + (i % 10)}.${1 + ((i >> 3) % 4)}`));
+    try {
+      await sleep(500);
+      // The request comes 200 ms after the connection; the answer counts.
+      const handshake = () =>
+        new Promise<boolean>((resolve) => {
+          const sock = connect({ host: '127.0.0.1', port: relay.port, localAddress: '127.0.40.1' });
+          let got = '';
+          const done = () => {
+            clearTimeout(limit);
+            sock.destroy();
+            resolve(got.startsWith('HTTP/1.1 101'));
+          };
+          const limit = setTimeout(done, 3000);
+          sock.on('data', (d) => {
+            got += d;
+            if (got.includes('\r\n\r\n')) done();
+          });
+          sock.once('error', () => {});
+          sock.once('close', done);
+          sock.once('connect', () =>
+            setTimeout(() => {
+              sock.write(
+                'GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+                  'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n',
+              );
+            }, 200),
+          );
+        });
+      let through = 0;
+      for (let i = 0; i < 10; i++) if (await handshake()) through++;
+      assert.equal(through, 10, `${through} of 10 handshakes came through`);
+    } finally {
+      flooding = false;
+      stop();
+      await Promise.all(flooders);
+      await relay.stop();
+    }
+  });
+
   test('a request head that never ends is closed within seconds', async () => {
     const relay = await startRelay();
     try {
@@ -253,6 +396,75 @@ describe('lobby', () => {
       await relay.stop();
     }
   });
+});
+
+describe('lobby packets', () => {
+  // Every lobby packet goes to every online user: one sender's flood must
+  // not become a copy for each of them.
+  const floods: { name: string; count: number; bytes: number; heard: number; error: string }[] = [
+    { name: 'larger than any announcement', count: 3, bytes: 20 * 1024, heard: 0, error: 'too_large' },
+    { name: 'faster than the lobby rate', count: 40, bytes: 200, heard: 10, error: 'rate_limited' },
+  ];
+  for (const { name, count, bytes, heard, error } of floods) {
+    test(`packets ${name} are refused and reach nobody`, async () => {
+      const relay = await startRelay();
+      try {
+        const sender = await member(relay, '__presence__', 'Zender');
+        const listener = await member(relay, '__presence__', 'Luisteraar');
+        const pad = 'x'.repeat(bytes);
+        for (let seq = 1; seq <= count; seq++) sender.packet('__presence__', seq, { pType: 'presence', pad });
+        assert.equal((await sender.nextOf('error')).error, error);
+        const got = () => listener.records.filter((r) => r.type === 'packet').length;
+        await waitFor(() => got() >= heard, `${heard} packets heard`);
+        await sleep(500);
+        assert.equal(got(), heard);
+        // An announcement of the ordinary size still goes out, and the
+        // sender's conversations are untouched by its lobby bucket.
+        await sleep(heard > 0 ? 1100 : 0);
+        sender.packet('__presence__', count + 1, { pType: 'presence', bundle: 'b'.repeat(7 * 1024) });
+        await listener.next((r) => r.type === 'packet' && r.seq === count + 1, 'the ordinary announcement');
+        await pairWorks(relay);
+        await closeAll(sender, listener);
+      } finally {
+        await relay.stop();
+      }
+    });
+  }
+});
+
+describe('origins', () => {
+  // A page of any site could otherwise use its visitors as clients from
+  // many addresses. Clients without an Origin are no browser page.
+  const cases: { args: string[]; open: (string | undefined)[]; refused: string[] }[] = [
+    {
+      args: [],
+      open: [undefined, 'velocrin://app', 'http://127.0.0.1:5173', 'http://localhost', 'http://[::1]:8000'],
+      refused: ['https://evil.example', 'null', 'http://127.0.0.1.evil.example', 'http://localhost:80@evil.example', 'velocrin://app.evil'],
+    },
+    {
+      args: ['--allow-origin', 'https://chat.example.org', '--allow-origin', 'null'],
+      open: ['https://chat.example.org', 'null', 'velocrin://app'],
+      refused: ['https://evil.example', 'https://chat.example.org.evil'],
+    },
+    { args: ['--allow-origin', '*'], open: ['https://evil.example', undefined], refused: [] },
+  ];
+  for (const { args, open, refused } of cases) {
+    test(`WebSockets from pages with ${args.join(' ') || 'the default origins'}`, async () => {
+      const relay = await startRelay({ args });
+      try {
+        for (const origin of open) {
+          const c = await TestClient.open(relay.wsUrl, origin === undefined ? {} : { origin });
+          assert.equal((await c.sync(ROOM)).length, 0, String(origin));
+          await closeAll(c);
+        }
+        for (const origin of refused) await assert.rejects(TestClient.open(relay.wsUrl, { origin }), /403/, origin);
+        if (refused.length) await waitFor(() => /refused a connection: origin not allowed/.test(relay.stderr()), 'the refusal line');
+        await pairWorks(relay);
+      } finally {
+        await relay.stop();
+      }
+    });
+  }
 });
 
 describe('log', () => {

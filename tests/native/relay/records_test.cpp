@@ -1,4 +1,5 @@
 // The JSON scanner, client record checks and flag parsing of the relay.
+#include <array>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -78,18 +79,24 @@ TEST(JsonScan, KeepsOnlyTheNamedMembersEachAtMostTwice) {
   EXPECT_EQ(std::get<BadRecord>(dup).reason, "duplicate field");
 }
 
-TEST(Addresses, IPv6CountsPerSlash64AndMappedIPv4AsIPv4) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"192.0.2.7", "192.0.2.7"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"fe80::1%eth0", "fe80:0:0:0::/64"},
-      {"::1", "0:0:0:0::/64"},
-      {"?", "?"},
+TEST(Addresses, PerAddressAndPerPrefixKeys) {
+  // An address counts as itself (IPv4) or its /64, its network as its /24 or /48.
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"192.0.2.7", "192.0.2.7", "192.0.2.0/24"},
+      {"::ffff:192.0.2.7", "192.0.2.7", "192.0.2.0/24"},
+      {"192.0.3.7", "192.0.3.7", "192.0.3.0/24"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64", "2001:db8:1::/48"},
+      {"2001:db8:2::1", "2001:db8:2:0::/64", "2001:db8:2::/48"},
+      {"fe80::1%eth0", "fe80:0:0:0::/64", "fe80:0:0::/48"},
+      {"::1", "0:0:0:0::/64", "0:0:0::/48"},
+      {"?", "?", "?"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(address_key(in), want) << in;
+  for (const auto& [in, address, prefix] : cases) {
+    EXPECT_EQ(address_key(in), address) << in;
+    EXPECT_EQ(prefix_key(in), prefix) << in;
+  }
 }
 
 TEST(ClientRecords, JoinAndPacketFields) {
