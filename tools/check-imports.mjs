@@ -31,6 +31,7 @@ const LAYERS = [
   ['relay endpoints', ['client/relay/endpoints.ts']],
   ['relay socket', ['client/relay/lifecycle.ts']],
   ['relay records', ['client/relay/protocol.ts']],
+  ['relay early buffer', ['client/relay/early.ts']],
   ['relay ledger', ['client/relay/ledger.ts']],
   ['relay receipts', ['client/relay/receipts.ts']],
   ['relay routing', ['client/relay/routing.ts']],

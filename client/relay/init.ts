@@ -17,7 +17,8 @@ import { relayOn, relayWant, renewSocket, setSocketHandlers, startRelayClient } 
 import { answersLost, relayJoin } from './protocol';
 import { sendReceipts } from './receipts';
 import { fetchStats, startTicker } from './ledger';
-import { dropOutbox, flushOutbox, prejoinedRooms, replayBuffered, sendPacket } from './routing';
+import { prejoinedRooms } from './early';
+import { dropOutbox, flushOutbox, replayBuffered, sendPacket } from './routing';
 import { broadcastConnRequest, broadcastPresence, clearPresence } from './presence';
 import { onRelayMsg } from './dispatch';
 

@@ -12,8 +12,9 @@
 import { core, env, view, type PresenceEntry } from './port';
 import { relayOn, socketOpen, socketSend } from './lifecycle';
 import { joinWhenOpen, PRESENCE_ROOM, relayJoin, sameRoom } from './protocol';
-import { notePrejoin, prejoinedRooms } from './routing';
+import { notePrejoin, prejoinedRooms } from './early';
 import { serialQueue } from '../base/serial';
+import { b2h, h2b } from '../crypto/primitives';
 
 export const PRESENCE_RENDER_MS = 600;
 export const REQUEST_REPEATS_MS = [0, 2000, 5000];
@@ -46,13 +47,9 @@ let generation = 0;
 let dialogToken = 0;
 let dialogShown = false;
 
-const hex = (b: Uint8Array): string => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
-
-function h2b(text: string): Uint8Array | null {
-  if (text.length % 2 !== 0 || !/^[0-9a-fA-F]*$/.test(text)) return null;
-  const out = new Uint8Array(text.length / 2);
-  for (let i = 0; i < out.length; i++) out[i] = parseInt(text.slice(2 * i, 2 * i + 2), 16);
-  return out;
+// The 65 bytes of a P-256 key written as exactly 130 hex digits, or null.
+function keyOfHex(text: string): Uint8Array | null {
+  return /^[0-9a-fA-F]{130}$/.test(text) ? h2b(text) : null;
 }
 
 // The 65-byte key of a contact address text, or null; "ecdh" must be
@@ -67,15 +64,14 @@ export function bundleKey(bundle: unknown): Uint8Array | null {
   }
   if (typeof b !== 'object' || b === null) return null;
   const ecdh = (b as { ecdh?: unknown }).ecdh;
-  if (typeof ecdh !== 'string' || !/^[0-9a-fA-F]{130}$/.test(ecdh)) return null;
-  return h2b(ecdh);
+  return typeof ecdh === 'string' ? keyOfHex(ecdh) : null;
 }
 
 // The nick and a non-empty hint must both be derived from the key.
 async function ownsKey(key: Uint8Array, nick: unknown, hint: unknown): Promise<boolean> {
   const digest = await core.sha256(key);
   if (nick !== core.nickFromHash(digest)) return false;
-  if (typeof hint === 'string' && hint !== '' && hint !== hex(digest.subarray(0, 8))) return false;
+  if (typeof hint === 'string' && hint !== '' && hint !== b2h(digest.subarray(0, 8))) return false;
   if (hint !== undefined && typeof hint !== 'string') return false;
   return true;
 }
@@ -256,9 +252,9 @@ async function sendConnRequest(bundleJson: string): Promise<void> {
   try {
     const b = JSON.parse(bundleJson) as { ecdh?: unknown };
     if (typeof b?.ecdh !== 'string') return;
-    const key = h2b(b.ecdh.replace(/\s+/g, ''));
-    if (!key || key.length !== 65) return;
-    const targetHash = hex((await core.sha256(key)).subarray(0, 8));
+    const key = keyOfHex(b.ecdh.replace(/\s+/g, ''));
+    if (!key) return;
+    const targetHash = b2h((await core.sha256(key)).subarray(0, 8));
     if (!socketOpen()) return;
     socketSend({
       type: 'packet',

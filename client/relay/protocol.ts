@@ -1,14 +1,11 @@
 // The records sent to the relay (joins, conversation packets) and the
 // checks that records from it are read with.
 import { core, env, type Conversation, type Packet } from './port';
+import type { Rec } from '../base/guards';
 import { currentSocket, relayOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend } from './lifecycle';
 
 export const PRESENCE_ROOM = '__presence__';
 
-type Rec = Record<string, unknown>;
-
-export const isObj = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v);
-export const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 export const nonEmpty = (v: unknown): boolean => typeof v === 'string' && v !== '';
 
 // A received room id names a room when either starts with the first 8

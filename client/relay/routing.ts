@@ -1,8 +1,9 @@
-// Conversation packets both ways. Out: to the conversation's room, with its
-// ledger entry. In: find the conversation by the room id the record names,
-// hand the packet to the ratchet (whose queue keeps each conversation's
-// packets in arrival order), and keep packets for rooms pre-joined for an
-// incoming request until their conversation exists.
+// Conversation packets both ways. Out: to the conversation's room, held in
+// the outbox until the relay vouched for them. In: find the conversation by
+// the room id the record names, hand the packet to the ratchet (whose queue
+// keeps each conversation's packets in arrival order), and hand packets for
+// rooms pre-joined for an incoming request to the early buffer until their
+// conversation exists.
 //
 // A record is never handed to a conversation whose room it does not name:
 // anyone in the lobby can send records, and a packet in the wrong
@@ -12,61 +13,16 @@
 import { core, env, view, type Conversation, type Packet } from './port';
 import { relayWant } from './lifecycle';
 import type { Relayed } from '../base/records';
-import { isObj, packetsSent, PRESENCE_ROOM, relayJoin, relaySend, sameRoom } from './protocol';
+import { isObj, type Rec } from '../base/guards';
+import { packetsSent, PRESENCE_ROOM, relayJoin, relaySend, sameRoom } from './protocol';
 import { currentSocket } from './lifecycle';
 import { noteRead } from './receipts';
 import { addLedgerEntry, fetchStats } from './ledger';
+import { awaited, bufferEarlyPacket, takeEarly } from './early';
 import { ReplayError } from '../base/errors';
 import { PACKET_VERSION } from '../base/records';
 
-export const EARLY_PER_ROOM = 20;
-// Every valid connection request makes this client pre-join one more room,
-// and anyone in the lobby can send requests from fresh keys: the rooms
-// awaited are few, the one pre-joined first making room, and their buffered
-// records go with them. All buffered records together hold at most
-// EARLY_BYTES_MAX characters of frame text (two 10 MiB files); a record that
-// does not fit is dropped. A dropped record loses little: the relay replays
-// its store when the conversation joins.
-export const PREJOINED_MAX = 8;
-export const EARLY_BYTES_MAX = 64 * 1024 * 1024;
-
-type Rec = Record<string, unknown>;
-
-interface Early {
-  records: Rec[];
-  bytes: number;
-}
-
-export const earlyPacketBuffer = new Map<string, Early>();
-let earlyBytes = 0;
-const prejoined = new Set<string>();
-
 const roomOf = (r: Rec): string => (typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '');
-
-// Remembers a room pre-joined for a request; false when it already was.
-export function notePrejoin(chatId: string): boolean {
-  const known = prejoined.delete(chatId);
-  prejoined.add(chatId);
-  if (prejoined.size > PREJOINED_MAX) forgetPrejoin(prejoined.values().next().value!);
-  return !known;
-}
-
-export function prejoinedRooms(): string[] {
-  return [...prejoined];
-}
-
-function forgetPrejoin(chatId: string): void {
-  prejoined.delete(chatId);
-  for (const id of [...earlyPacketBuffer.keys()]) if (sameRoom(id, chatId)) dropEarly(id);
-}
-
-function dropEarly(id: string): Early | undefined {
-  const e = earlyPacketBuffer.get(id);
-  if (!e) return undefined;
-  earlyPacketBuffer.delete(id);
-  earlyBytes -= e.bytes;
-  return e;
-}
 
 export function rebuildPacket(r: Rec): Packet {
   const p = isObj(r.payload) ? r.payload : {};
@@ -80,7 +36,7 @@ export function routeRelayPacket(r: Rec, size = JSON.stringify(r).length): void 
   const conv = core.convs().find((c) => c.chatId && sameRoom(c.chatId, room));
   if (conv && ownEcho(conv, r)) return;
   if (conv) void queueDecrypt(conv, rebuildPacket(r));
-  else if ([...prejoined].some((id) => sameRoom(id, room))) bufferEarlyPacket(room, r, size);
+  else if (awaited(room)) bufferEarlyPacket(room, r, size);
 }
 
 function failureText(e: unknown): string {
@@ -266,30 +222,12 @@ export function dropOutbox(): void {
   outboxBytes = 0;
 }
 
-export function bufferEarlyPacket(hash: string, r: Rec, size: number): void {
-  const e = earlyPacketBuffer.get(hash) ?? { records: [], bytes: 0 };
-  if (e.records.length < EARLY_PER_ROOM && earlyBytes + size <= EARLY_BYTES_MAX) {
-    e.records.push(r);
-    e.bytes += size;
-    earlyBytes += size;
-  }
-  earlyPacketBuffer.set(hash, e);
-}
-
-export function earlyBufferBytes(): number {
-  return earlyBytes;
-}
-
+// A conversation just made: the packets its room sent before it existed.
 export function replayBuffered(conv: Conversation): void {
   if (!conv.chatId) return;
-  const key = conv.chatId.slice(0, 16);
-  for (const id of [...earlyPacketBuffer.keys()]) {
-    if (!sameRoom(id, key)) continue;
-    for (const r of dropEarly(id)!.records) {
-      if (isObj(r.payload) && !('pType' in r.payload)) void queueDecrypt(conv, rebuildPacket(r));
-    }
+  for (const r of takeEarly(conv.chatId.slice(0, 16))) {
+    if (isObj(r.payload) && !('pType' in r.payload)) void queueDecrypt(conv, rebuildPacket(r));
   }
-  for (const id of [...prejoined]) if (sameRoom(id, key)) prejoined.delete(id);
 }
 
 export function resetRouting(): void {
@@ -298,7 +236,4 @@ export function resetRouting(): void {
   askQueued = false;
   if (resendTimer !== null) env.clearTimeout(resendTimer);
   resendTimer = null;
-  earlyPacketBuffer.clear();
-  earlyBytes = 0;
-  prejoined.clear();
 }

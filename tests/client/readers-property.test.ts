@@ -16,7 +16,7 @@ import { onRelayMsg } from '../../client/relay/dispatch.ts';
 import { toggleRelay } from '../../client/relay/lifecycle.ts';
 import { bundleKey, presenceMap } from '../../client/relay/presence.ts';
 import { bundleWithKem } from '../../client/identity/identity.ts';
-import { earlyPacketBuffer } from '../../client/relay/routing.ts';
+import { earlyPacketBuffer } from '../../client/relay/early.ts';
 import type { Conversation } from '../../client/port.ts';
 
 const hex = (n: number) => fc.uint8Array({ minLength: n, maxLength: n }).map((b) => Buffer.from(b).toString('hex'));

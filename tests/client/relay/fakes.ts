@@ -9,6 +9,7 @@ import { stopRelayClient, toggleRelay } from '../../../client/relay/lifecycle.ts
 import { startRelay } from '../../../client/relay/init.ts';
 import { resetPresence } from '../../../client/relay/presence.ts';
 import { resetRouting } from '../../../client/relay/routing.ts';
+import { resetEarly } from '../../../client/relay/early.ts';
 import { resetLedger } from '../../../client/relay/ledger.ts';
 import { resetReceipts } from '../../../client/relay/receipts.ts';
 import { resetAnswers } from '../../../client/relay/protocol.ts';
@@ -166,6 +167,7 @@ export function resetRelay(): void {
   stopRelayClient();
   resetPresence();
   resetRouting();
+  resetEarly();
   resetLedger();
   resetReceipts();
   resetAnswers();

@@ -10,7 +10,8 @@ import {
 } from '../../../client/relay/presence.ts';
 import { relayJoin } from '../../../client/relay/protocol.ts';
 import { retentionMinutes, fetchStats } from '../../../client/relay/ledger.ts';
-import { earlyPacketBuffer, routeRelayPacket } from '../../../client/relay/routing.ts';
+import { routeRelayPacket } from '../../../client/relay/routing.ts';
+import { earlyPacketBuffer } from '../../../client/relay/early.ts';
 import { setRelayCore, setRelayView } from '../../../client/relay/port.ts';
 
 const hex = (b: Uint8Array) => Buffer.from(b).toString('hex');

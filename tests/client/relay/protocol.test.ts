@@ -9,7 +9,8 @@ import { REJOIN_MS } from '../../../client/relay/init.ts';
 import { ledgerAll, ledgerTag } from '../../../client/relay/ledger.ts';
 import { emitCoreEvent } from '../../../client/events.ts';
 import { presenceMap } from '../../../client/relay/presence.ts';
-import { earlyPacketBuffer, OUTBOX_MAX, sendPacket } from '../../../client/relay/routing.ts';
+import { OUTBOX_MAX, sendPacket } from '../../../client/relay/routing.ts';
+import { earlyPacketBuffer } from '../../../client/relay/early.ts';
 import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/port.ts';
 
 const pkt = (extra: Partial<Packet> = {}): Packet => ({ v: 'velocrin-v2', type: 'text', seq: 7, iv: 'aa'.repeat(12), ct: 'bb'.repeat(48), ...extra });
