@@ -25,6 +25,7 @@ const LAYERS = [
   ['core seam', ['client/port.ts', 'client/events.ts']],
   ['identity', ['client/identity/']],
   ['conversation', ['client/conversation/']],
+  ['file records', ['client/files/record.ts']],
   ['ratchet', ['client/ratchet/']],
   ['files', ['client/files/']],
   ['relay seam', ['client/relay/port.ts']],

@@ -16,9 +16,9 @@ import { endpoints, settleRelaySettings, type RelaySettings } from './endpoints'
 import { relayOn, relayWant, renewSocket, setSocketHandlers, startRelayClient } from './lifecycle';
 import { answersLost, relayJoin } from './protocol';
 import { sendReceipts } from './receipts';
-import { fetchStats, startTicker } from './ledger';
+import { fetchStats, packetLogged, startTicker } from './ledger';
 import { prejoinedRooms } from './early';
-import { dropOutbox, flushOutbox, replayBuffered, sendPacket } from './routing';
+import { dropOutbox, flushOutbox, replayBuffered, sendPacket, setRoutingEvents } from './routing';
 import { broadcastConnRequest, broadcastPresence, clearPresence } from './presence';
 import { onRelayMsg } from './dispatch';
 
@@ -104,6 +104,11 @@ let wired = false;
 // Starts the relay client with settled settings; tests call it with their own.
 export function startRelay(settings: RelaySettings): void {
   setSocketHandlers({ open: opened, record: onRelayMsg, down: wentDown });
+  setRoutingEvents({
+    sent: (c, seq, chars) => packetLogged(c.chatId ?? '', seq, chars),
+    delivered: (c, seq, chars) => packetLogged(c.chatId ?? '', seq, chars),
+    vouched: () => void fetchStats(),
+  });
   if (!wired) {
     onCoreEvent('conversationAdded', conversationAdded);
     onCoreEvent('conversationEnded', conversationEnded);

@@ -78,6 +78,12 @@ export function updateOnlineFromWS(n: number): void {
 const matches = (e: LedgerEntry): boolean => e.h.startsWith(ledgerFilter);
 const matching = (): LedgerEntry[] => ledgerAll.filter(matches);
 
+// A packet of ours the relay took, or one read from a room: its row, under
+// the room's ledger tag.
+export function packetLogged(chatId: string, seq: number, chars: number): void {
+  addLedgerEntry({ h: chatId, s: seq, b: chars, t: env.clock() });
+}
+
 // An own packet: its "h" is the conversation's whole chat id, kept as its
 // ledger tag.
 export function addLedgerEntry(own: LedgerEntry): void {

@@ -81,9 +81,14 @@ export function socketBuffered(): number {
 
 // Sends one record on the open socket; false when there is none or send throws.
 export function socketSend(record: unknown): boolean {
+  return socketOpen() && socketSendText(JSON.stringify(record));
+}
+
+// The same for a record's JSON text written by the caller.
+export function socketSendText(text: string): boolean {
   if (!socketOpen()) return false;
   try {
-    relayWS!.send(JSON.stringify(record));
+    relayWS!.send(text);
     return true;
   } catch {
     return false;

@@ -2,7 +2,8 @@
 // checks that records from it are read with.
 import { core, env, type Conversation, type Packet } from './port';
 import type { Rec } from '../base/guards';
-import { currentSocket, relayOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend } from './lifecycle';
+import { joinedJson } from '../base/packet-text';
+import { currentSocket, relayOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend, socketSendText } from './lifecycle';
 
 export const PRESENCE_ROOM = '__presence__';
 
@@ -50,9 +51,15 @@ export function packetPayload(pkt: Packet): Rec {
   return p;
 }
 
+// The frame of a conversation packet as encrypt makes it (its ct hex).
+export function packetFrame(chatId: string, pkt: Packet): string {
+  const payload = { ...packetPayload(pkt), ct: '' };
+  return joinedJson({ type: 'packet', chatHash: chatId, seq: pkt.seq, payload }, 'ct', pkt.ct);
+}
+
 export function relaySend(c: Conversation, pkt: Packet): boolean {
   if (!relayOn || !c.chatId || !socketOpen()) return false;
-  if (!socketSend({ type: 'packet', chatHash: c.chatId, seq: pkt.seq, payload: packetPayload(pkt) })) return false;
+  if (!socketSendText(packetFrame(c.chatId, pkt))) return false;
   if (sent.socket !== currentSocket()) sent = { socket: currentSocket(), n: 0 };
   sent.n++;
   return true;

@@ -17,10 +17,26 @@ import { isObj, type Rec } from '../base/guards';
 import { packetsSent, PRESENCE_ROOM, relayJoin, relaySend, sameRoom } from './protocol';
 import { currentSocket } from './lifecycle';
 import { noteRead } from './receipts';
-import { addLedgerEntry, fetchStats } from './ledger';
 import { awaited, bufferEarlyPacket, takeEarly } from './early';
 import { ReplayError } from '../base/errors';
 import { PACKET_VERSION } from '../base/records';
+import { packetChars } from '../base/packet-text';
+
+// What routing tells the rest of the client: a packet of ours the relay
+// took, one read from a room (each with the length of its JSON text), and
+// that the relay vouched for packets (its counters moved).
+export interface RoutingEvents {
+  sent(c: Conversation, seq: number, chars: number): void;
+  delivered(c: Conversation, seq: number, chars: number): void;
+  vouched(): void;
+}
+
+const noop = (): void => {};
+let events: RoutingEvents = { sent: noop, delivered: noop, vouched: noop };
+
+export function setRoutingEvents(e: RoutingEvents): void {
+  events = e;
+}
 
 const roomOf = (r: Rec): string => (typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '');
 
@@ -56,7 +72,7 @@ export async function queueDecrypt(conv: Conversation, pkt: Packet): Promise<voi
     if (!silent) core.sysMsg(conv, '⚠️ ' + text);
     return;
   }
-  addLedgerEntry({ h: conv.chatId ?? '', s: pkt.seq, b: JSON.stringify(pkt).length, t: env.clock() });
+  events.delivered(conv, pkt.seq, packetChars(pkt));
 }
 
 // Every packet of ours waits in the outbox, per conversation in order,
@@ -87,8 +103,8 @@ let outboxBytes = 0;
 let askQueued = false;
 let resendTimer: unknown = null;
 
-// A packet of ours to its room; it is marked taken, and gets its ledger
-// entry, once the relay vouched for it. chars: the length of its JSON text.
+// A packet of ours to its room; it is marked taken, and told sent, once the
+// relay vouched for it. chars: the length of its JSON text.
 export function sendPacket(c: Conversation, pkt: Packet, chars: number): Relayed {
   const held = outbox.get(c) ?? [];
   if (!relayWant || !c.chatId || held.length >= OUTBOX_MAX || outboxBytes + chars > OUTBOX_BYTES_MAX) return false;
@@ -135,7 +151,7 @@ function taken(c: Conversation, held: Held[], h: Held): void {
   held.splice(held.indexOf(h), 1);
   outboxBytes -= h.chars;
   settleMark(c, h.pkt.seq, true);
-  addLedgerEntry({ h: c.chatId ?? '', s: h.pkt.seq, b: h.chars, t: env.clock() });
+  events.sent(c, h.pkt.seq, h.chars);
 }
 
 function settled(c: Conversation, held: Held[]): void {
@@ -152,7 +168,7 @@ export function confirmSent(socket: number, packets: number): void {
     if (done.length) settled(c, held);
     any ||= done.length > 0;
   }
-  if (any) void fetchStats();
+  if (any) events.vouched();
 }
 
 // A packet the relay sent back to us: our own, held, is taken.
@@ -163,7 +179,7 @@ function ownEcho(c: Conversation, r: Rec): boolean {
   if (!h) return false;
   taken(c, held!, h);
   settled(c, held!);
-  void fetchStats();
+  events.vouched();
   return true;
 }
 

@@ -8,8 +8,9 @@ import fc from 'fast-check';
 import { freshCore, pair, become, type Recorder } from './core/harness.ts';
 import { harness, flush, type Harness } from './relay/fakes.ts';
 import {
-  BAD_FILE, KEM_MISMATCH, MALFORMED, MISSING_INFO, NO_RECV_CHAIN, REPLAYED, TOO_FAR, decryptPacket, readFile,
+  KEM_MISMATCH, MALFORMED, MISSING_INFO, NO_RECV_CHAIN, REPLAYED, TOO_FAR, decryptPacket,
 } from '../../client/ratchet/ratchet.ts';
+import { BAD_FILE, readFile } from '../../client/files/record.ts';
 import { DECRYPT_FAILED } from '../../client/crypto/primitives.ts';
 import { connect, convs } from '../../client/conversation/conversation.ts';
 import { onRelayMsg } from '../../client/relay/dispatch.ts';

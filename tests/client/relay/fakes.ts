@@ -63,6 +63,8 @@ export async function flush(): Promise<void> {
 export class FakeSocket implements RelaySocket {
   readyState = WS_CONNECTING;
   sent: Record<string, unknown>[] = [];
+  // The texts as they went out.
+  frames: string[] = [];
   // As the relay does, every join is answered, a moment later; false: a
   // dead path, nothing comes back.
   answersJoins = true;
@@ -77,6 +79,7 @@ export class FakeSocket implements RelaySocket {
     if (this.readyState !== WS_OPEN) throw new Error('not open');
     const r = JSON.parse(data);
     this.sent.push(r);
+    this.frames.push(data);
     if (r.type === 'join' && this.answersJoins) {
       queueMicrotask(() => {
         if (this.readyState === WS_OPEN && this.answersJoins) this.receive({ type: 'joined', chatHash: r.chatHash });

@@ -40,6 +40,15 @@ describe('sending', () => {
     assert.deepEqual(Object.keys(h.last().sent[0]!.payload as object), ['iv', 'ct', 'type', 'kemCt', 'kemPub']);
   });
 
+  test('a packet frame is the text JSON.stringify writes of its record', () => {
+    const big = 'ab'.repeat(50_000);
+    const packets = [pkt(), pkt({ ct: big }), pkt({ ct: '', kemCt: 'cc' }), pkt({ kemCt: 'cc', kemPub: 'dd', replayed: true })];
+    for (const p of packets) relaySend(conv(1, '0123456789abcdef'), p);
+    assert.equal(h.last().frames.length, packets.length);
+    h.last().frames.forEach((text, i) => assert.equal(text, JSON.stringify(h.last().sent[i]), `packet ${i}`));
+    assert.equal((h.last().sent[1]!.payload as { ct: string }).ct, big);
+  });
+
   test('nothing is sent without a chat id, while connecting, or after switching off', () => {
     assert.equal(relaySend(conv(1, null), pkt()), false);
     toggleRelay();
