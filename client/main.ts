@@ -82,8 +82,8 @@ function fillSeams(): void {
   });
   setRelayView({
     ...relayViewParts,
-    relayState: (v) => {
-      relayViewParts.relayState(v);
+    relayState: (state, onion) => {
+      relayViewParts.relayState(state, onion);
       presenceChanged();
     },
     roomPresence: presenceChanged,

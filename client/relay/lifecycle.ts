@@ -12,7 +12,7 @@
 // It knows nothing of the records it carries: what happens on open, on a
 // record and when the socket goes down is handed in by the relay client's
 // start (setSocketHandlers).
-import { env, view, WS_CONNECTING, WS_OPEN, type RelaySocket, type RelayStateView } from './port';
+import { env, view, WS_CONNECTING, WS_OPEN, type RelaySocket } from './port';
 import { endpoints, useRelaySettings, type RelaySettings } from './endpoints';
 
 export interface SocketHandlers {
@@ -315,30 +315,9 @@ export function disconnectRelay(): void {
 
 // ---- state display --------------------------------------------------------
 
-export function relayStateView(state: string): RelayStateView {
-  const onion = endpoints().IS_ONION;
-  switch (state) {
-    case 'on':
-      return { state: 'on', dot: onion ? '#c084fc' : '#4ade80', label: onion ? '🧅 Tor' : '🟢 Online', hint: null, onlineBadge: true, box: null };
-    case 'con':
-      return { state: 'con', dot: '#facc15', label: onion ? '🧅 Tor…' : '⏳ Verbinden…', hint: null, onlineBadge: false, box: { title: 'Relay verbindt… even geduld' } };
-    case 'err':
-      return {
-        state: 'err', dot: '#ef4444', label: '❌ Relay fout', hint: '↑ klik opnieuw om te proberen', onlineBadge: false,
-        box: { title: 'Relay verbinding mislukt', sub: '→ Klik op de relay-knop om opnieuw te proberen' },
-      };
-    default:
-      return {
-        state: 'off', dot: '#475569', label: 'Offline', hint: '↑ klik om online te gaan', onlineBadge: false,
-        box: { title: 'Klik "Offline" om online te gaan', sub: '→ Wordt 🟢 Online. Maximaal 30 sec.' },
-      };
-  }
-}
-
 export function setRelayUI(state: string): void {
-  const v = relayStateView(state);
-  view.relayState(v);
-  if (v.state === 'con') startRelayCountdown();
+  view.relayState(state, endpoints().IS_ONION);
+  if (state === 'con') startRelayCountdown();
   else stopRelayCountdown();
 }
 

@@ -69,16 +69,6 @@ export interface RelayCore {
   takeReceipt(c: Conversation, payload: Record<string, unknown>): Promise<boolean>;
 }
 
-// One cell set of the relay state table.
-export interface RelayStateView {
-  state: 'on' | 'con' | 'err' | 'off';
-  dot: string;
-  label: string;
-  hint: string | null;          // relay hint text, null = hidden
-  onlineBadge: boolean;
-  box: { title: string; sub?: string } | null; // welcome hint box, null = hidden; sub absent = leave as is
-}
-
 export interface PresenceEntry {
   nick: string;
   bundle: string;
@@ -108,7 +98,9 @@ export interface LedgerListView {
 }
 
 export interface RelayView {
-  relayState(v: RelayStateView): void;
+  // The socket's state ("on", "con", "err", "off"); onion: the endpoint is
+  // a Tor hidden service.
+  relayState(state: string, onion: boolean): void;
   countdown(label: string | null): void; // null hides the badge
   relayHintSub(text: string): void;
   showToast(text: string, background?: string): void;

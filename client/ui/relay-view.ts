@@ -4,17 +4,19 @@
 // and the landing ticker. Everything that came from the relay or from other
 // users is set as text; innerHTML is used only for our own fixed markup.
 import './relay-view.css';
-import { fractalParams, drawFractal } from './avatar';
+import { avatarSeed, fractalParams, drawFractal } from './avatar';
 import { $, button, copyText, el, setText, show, showText } from './dom';
-import type { LedgerEntry, LedgerListView, PresenceEntry, RelayStateView, RelayView } from '../relay/port';
-import { acceptIncomingRequest, avatarSeed, dismissIncomingRequest, quickConnect } from '../relay/presence';
+import type { LedgerEntry, LedgerListView, PresenceEntry, RelayView } from '../relay/port';
+import { relayStateView } from './ui-rules';
+import { acceptIncomingRequest, dismissIncomingRequest, quickConnect } from '../relay/presence';
 import {
   clearLedgerSearch, fetchLedger, filterLedger, ledgerRowMeta, loadMoreLedger, onLedgerScroll, type TickerBlock,
 } from '../relay/ledger';
 
 // ---- state display ----------------------------------------------------------
 
-function relayState(v: RelayStateView): void {
+function relayState(state: string, onion: boolean): void {
+  const v = relayStateView(state, onion);
   const dot = $('rl-dot');
   if (dot) {
     dot.removeAttribute('style');

@@ -3,8 +3,9 @@
 // every relay module.
 import {
   resetRelayPorts, setRelayCore, setRelayEnv, setRelayView, WS_CONNECTING, WS_OPEN,
-  type Conversation, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelaySocket, type RelayStateView,
+  type Conversation, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelaySocket,
 } from '../../../client/relay/port.ts';
+import { relayStateView, type RelayStateView } from '../../../client/ui/ui-rules.ts';
 import { stopRelayClient, toggleRelay } from '../../../client/relay/lifecycle.ts';
 import { startRelay } from '../../../client/relay/init.ts';
 import { resetPresence } from '../../../client/relay/presence.ts';
@@ -209,7 +210,7 @@ export function harness(opts: { clear?: string; onion?: string; host?: string; s
     hostName: () => opts.host ?? 'app',
   });
   setRelayView({
-    relayState: (v) => void h.states.push(v),
+    relayState: (state, onion) => void h.states.push(relayStateView(state, onion)),
     countdown: (l) => void h.countdowns.push(l),
     relayHintSub: (t) => void h.hintSubs.push(t),
     showToast: (text, bg) => void h.toasts.push({ text, bg }),
