@@ -45,8 +45,8 @@ export const FRAME_MAX = 32 * 1024 * 1024 + 64 * 1024;
 
 // ---- state ----------------------------------------------------------------
 
-export let relayWant = false;
-export let relayOn = false;
+let relayWant = false;
+let relayOn = false;
 let relayWS: RelaySocket | null = null;
 // Counts the sockets opened, so what belongs to one socket (its rooms) can
 // tell when a new one took its place.
@@ -63,6 +63,15 @@ let waiting: (() => void)[] = [];
 function whenStarted(fn: () => void): void {
   if (started) fn();
   else waiting.push(fn);
+}
+
+// Wanted: switched on (by hand or the automatic start); on: its socket is open.
+export function isWanted(): boolean {
+  return relayWant;
+}
+
+export function isOn(): boolean {
+  return relayOn;
 }
 
 export function currentSocket(): number {

@@ -10,7 +10,7 @@
 // socket can claim: it ends no entry. An entry ends when its announcements
 // stop (PRESENCE_TTL_MS after the last one; they come every 10 s).
 import { core, env, view, type PresenceEntry } from './port';
-import { relayOn, socketOpen, socketSend } from './lifecycle';
+import { isOn, socketOpen, socketSend } from './lifecycle';
 import { joinWhenOpen, PRESENCE_ROOM, relayJoin, sameRoom } from './protocol';
 import { notePrejoin, prejoinedRooms } from './early';
 import { serialQueue } from '../base/serial';
@@ -109,7 +109,7 @@ function forgetRooms(): void {
 // ---- announcing -----------------------------------------------------------
 
 export function broadcastPresence(): void {
-  if (!relayOn || !socketOpen() || !core.myBundle()) return;
+  if (!isOn() || !socketOpen() || !core.myBundle()) return;
   relayJoin(PRESENCE_ROOM);
   socketSend({
     type: 'packet',
@@ -229,7 +229,7 @@ export function quickConnect(e: PresenceEntry): void {
 // ---- requests -------------------------------------------------------------
 
 export function broadcastConnRequest(bundleJson: string): void {
-  if (!relayOn || !socketOpen() || !core.myBundle()) return;
+  if (!isOn() || !socketOpen() || !core.myBundle()) return;
   for (const ms of REQUEST_REPEATS_MS) {
     if (ms === 0) void sendConnRequest(bundleJson);
     else env.setTimeout(() => void sendConnRequest(bundleJson), ms);

@@ -3,7 +3,7 @@
 import { core, env, type Conversation, type Packet } from './port';
 import type { Rec } from '../base/guards';
 import { joinedJson } from '../base/packet-text';
-import { currentSocket, relayOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend, socketSendText } from './lifecycle';
+import { currentSocket, isOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend, socketSendText } from './lifecycle';
 
 export const PRESENCE_ROOM = '__presence__';
 
@@ -33,7 +33,7 @@ function join(room: string): void {
 }
 
 export function relayJoin(room: string): void {
-  if (!relayOn || !socketOpen()) return;
+  if (!isOn() || !socketOpen()) return;
   join(room);
 }
 
@@ -58,7 +58,7 @@ export function packetFrame(chatId: string, pkt: Packet): string {
 }
 
 export function relaySend(c: Conversation, pkt: Packet): boolean {
-  if (!relayOn || !c.chatId || !socketOpen()) return false;
+  if (!isOn() || !c.chatId || !socketOpen()) return false;
   if (!socketSendText(packetFrame(c.chatId, pkt))) return false;
   if (sent.socket !== currentSocket()) sent = { socket: currentSocket(), n: 0 };
   sent.n++;

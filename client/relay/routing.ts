@@ -11,7 +11,7 @@
 // its chain steps. A room neither a conversation's nor pre-joined delivers
 // nothing.
 import { core, env, view, type Conversation, type Packet } from './port';
-import { relayWant } from './lifecycle';
+import { isWanted } from './lifecycle';
 import type { Relayed } from '../base/records';
 import { isObj, type Rec } from '../base/guards';
 import { packetsSent, PRESENCE_ROOM, relayJoin, relaySend, sameRoom } from './protocol';
@@ -107,7 +107,7 @@ let resendTimer: unknown = null;
 // relay vouched for it. chars: the length of its JSON text.
 export function sendPacket(c: Conversation, pkt: Packet, chars: number): Relayed {
   const held = outbox.get(c) ?? [];
-  if (!relayWant || !c.chatId || held.length >= OUTBOX_MAX || outboxBytes + chars > OUTBOX_BYTES_MAX) return false;
+  if (!isWanted() || !c.chatId || held.length >= OUTBOX_MAX || outboxBytes + chars > OUTBOX_BYTES_MAX) return false;
   held.push({ pkt, chars, socket: -1, mark: 0, sends: 0 });
   outbox.set(c, held);
   outboxBytes += chars;
