@@ -16,7 +16,7 @@ import { env, view, WS_CONNECTING, WS_OPEN, type RelaySocket } from './port';
 import { endpoints, useRelaySettings, type RelaySettings } from './endpoints';
 
 export interface SocketHandlers {
-  // The socket opened (relayOn is true, the state shows "on").
+  // The socket opened (isOn() is true, the state shows "on").
   open(): void;
   // One frame's text parsed as JSON, and the text's length.
   record(r: unknown, size: number): void | Promise<void>;

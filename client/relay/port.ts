@@ -3,9 +3,10 @@
 //   core - conversations, identity and crypto of the client core;
 //   view - the relay's pieces of the interface (state display, presence
 //          list, request dialog, counters, ledger list, ticker).
-// Everything starts as a do-nothing default, so the relay modules import
-// cleanly in Node; the document fills the groups at start-up and tests
-// fill them with fakes and recorders.
+// Everything starts as a do-nothing default (the browser's own facilities
+// for env), so the relay modules import cleanly in Node; createRelayClient
+// fills the groups, with the document's parts at start-up and with fakes
+// and recorders in tests.
 import type { Conversation, LedgerEntry, Packet } from '../base/records';
 import { boundedText, RELAY_REPLY_MAX } from '../base/bounded';
 
