@@ -6,9 +6,10 @@
 // Layers, lowest first (tools/check-imports.mjs holds the order and fails on
 // any import upward or in a circle): base (shared records, serial queue,
 // typed errors) -> crypto -> store -> the core's seams -> identity ->
-// conversation -> ratchet -> files -> the relay client (its own stack:
-// endpoints, socket, records, ledger, routing, presence, dispatcher, start)
-// -> the interface -> this file. The interface is a stack of its own: its
+// conversation -> the file record -> ratchet -> files -> the relay client
+// (its own stack: endpoints, socket, records, early buffer, ledger,
+// routing, presence, dispatcher, start, and its face, the one module of it
+// the interface imports) -> the interface -> this file. The interface is a stack of its own: its
 // ground (DOM helpers, rules without a document, the pictures, the QR codec,
 // the motion clock, the unread counts) -> the views, each drawing one part
 // of the screen and never importing another view -> the screens module, the
@@ -23,14 +24,14 @@
 //   the relay client joins and requests on the first, conversations end on
 //   the second, without the core knowing either.
 // - relay ports (relay/port.ts): the browser (socket, fetch, timers), the
-//   core's state and the relay's views; fakes in tests.
+//   core's state and the relay's views, handed to createRelayClient; fakes
+//   in tests.
 // - file cards (files.ts): the progress card of a file being sent.
 import { setUi } from './port';
 import { initIdentity } from './identity/identity';
 import { openStore } from './store/store';
 import { setFileUi } from './files/files';
-import { setRelayView } from './relay/port';
-import { initRelayClient } from './relay/init';
+import { createRelayClient, documentCore } from './relay/client';
 import { fractalParams, startLogoAnimation } from './ui/avatar';
 import { copyText } from './ui/dom';
 import {
@@ -44,7 +45,7 @@ import { initRelayView, relayViewParts } from './ui/relay-view';
 import { initIdentityCard, showIdentity, showIdentityFailure } from './ui/identity-card';
 import { initQrConnect } from './ui/qr-connect';
 import { initLanding } from './ui/landing';
-import { download, saveFile } from './ui/downloads';
+import { download, initDownloads, saveFile } from './ui/downloads';
 import {
   closeApp, entryAdded, entryChanged, openApp, showChat, showConnect, showWelcome, startScreens, timelineChanged,
 } from './ui/screens';
@@ -80,10 +81,15 @@ function fillSeams(): void {
     updateProg,
     removeProg,
   });
-  setRelayView({
+}
+
+// The relay client, with the document's own facilities, the core and its
+// part of the interface.
+function relayClient() {
+  return createRelayClient({}, documentCore(), {
     ...relayViewParts,
-    relayState: (v) => {
-      relayViewParts.relayState(v);
+    relayState: (state, onion) => {
+      relayViewParts.relayState(state, onion);
       presenceChanged();
     },
     roomPresence: presenceChanged,
@@ -98,12 +104,13 @@ function fillSeams(): void {
 async function start(): Promise<void> {
   initRelayView();
   fillSeams();
-  void initRelayClient();
+  void relayClient().start();
   const store = openStore();
   startScreens();
   initListeners();
   showNotifySwitch();
-  initIdentityCard();
+  initDownloads(showToast);
+  initIdentityCard(saveFile);
   initQrConnect();
   initLanding({ openApp });
   startLogoAnimation();

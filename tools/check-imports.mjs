@@ -1,12 +1,15 @@
 // The one structural check of the documents' code: every import goes to the
 // same layer or one below it, no module of a layer of leaves imports another
 // module of its layer, and no module reaches itself again through its
-// imports. Reads the imports from esbuild's metafile of each entry; prints
+// imports. The interface reaches the relay client only through its face
+// (type imports included), and no view reaches another view through the
+// core's port. Reads the imports from esbuild's metafile of each entry; prints
 // the module graph (each module and what it imports) and fails on any
 // circle, upward import or import between leaves.
 //
 //   node tools/check-imports.mjs [--graph]
 import { build } from 'esbuild';
+import { readFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -25,18 +28,21 @@ const LAYERS = [
   ['core seam', ['client/port.ts', 'client/events.ts']],
   ['identity', ['client/identity/']],
   ['conversation', ['client/conversation/']],
+  ['file records', ['client/files/record.ts']],
   ['ratchet', ['client/ratchet/']],
   ['files', ['client/files/']],
   ['relay seam', ['client/relay/port.ts']],
   ['relay endpoints', ['client/relay/endpoints.ts']],
   ['relay socket', ['client/relay/lifecycle.ts']],
   ['relay records', ['client/relay/protocol.ts']],
+  ['relay early buffer', ['client/relay/early.ts']],
   ['relay ledger', ['client/relay/ledger.ts']],
   ['relay receipts', ['client/relay/receipts.ts']],
   ['relay routing', ['client/relay/routing.ts']],
   ['relay presence', ['client/relay/presence.ts']],
   ['relay dispatcher', ['client/relay/dispatch.ts']],
   ['relay start', ['client/relay/init.ts']],
+  ['relay face', ['client/relay/client.ts']],
   ['interface ground', [
     'client/ui/dom.ts', 'client/ui/ui-rules.ts', 'client/ui/destruct-rules.ts', 'client/ui/avatar.ts',
     'client/ui/motion.ts', 'client/ui/qr.ts', 'client/ui/qr-reader.ts', 'client/ui/unread.ts',
@@ -93,6 +99,28 @@ for (const [from, tos] of graph) {
     else if (lf >= 0 && lt === lf && LAYERS[lf][2]?.leaves && isScript(to)) {
       problems.push(`${from} imports ${to}: both ${LAYERS[lf][0]}, which never import each other`);
     }
+  }
+}
+
+// The interface and the relay client meet in one module.
+const RELAY_FACE = 'client/relay/client.ts';
+const inInterface = (path) => path.startsWith('client/ui/');
+const relayFloor = (path) => path.startsWith('client/relay/') && path !== RELAY_FACE;
+// What the views must not call: the core's port hands these to the core;
+// a view takes them from the module that draws them, handed in at start-up.
+const VIEW_TO_VIEW = /\bui\.(showToast|saveFile)\b/g;
+const importedFrom = (text) => [...text.matchAll(/^\s*(?:import|export)\b[^;]*?\bfrom\s+['"]([^'"]+)['"]/gms)].map((m) => m[1]);
+
+for (const [from, tos] of graph) {
+  if (!inInterface(from) || !isScript(from)) continue;
+  const text = readFileSync(join(root, from), 'utf8');
+  const named = importedFrom(text).filter((s) => s.startsWith('.'))
+    .map((s) => relative(root, join(root, dirname(from), /\.[a-z]+$/.test(s) ? s : s + '.ts')));
+  for (const to of new Set([...tos, ...named])) {
+    if (relayFloor(to)) problems.push(`${from} imports ${to}: the interface reaches the relay client only through ${RELAY_FACE}`);
+  }
+  if (LAYERS[layerOf(from)]?.[2]?.leaves) {
+    for (const m of text.matchAll(VIEW_TO_VIEW)) problems.push(`${from} calls ${m[0]}: a view reaches another view through the core's port`);
   }
 }
 

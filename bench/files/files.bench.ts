@@ -40,8 +40,7 @@ type Result = Record<string, number>;
 type Call = (fn: string, arg?: number) => Promise<Result>;
 
 const CALL = (fn: string) => `const done = arguments[arguments.length - 1];
-  if (!globalThis.__fileBench) (0, eval)(arguments[0]);
-  globalThis.__fileBench.${fn}(arguments[1]).then(done, (e) => done({ error: String(e && e.stack || e) }));`;
+  globalThis.__fileBench.${fn}(arguments[0]).then(done, (e) => done({ error: String(e && e.stack || e) }));`;
 
 interface Round { raw: Result; send: Result; recv: Result; sendMem: number; recvMem: number; rest: number; recvTop: number }
 interface StageRow { label: string; ms: number; peak: number; longest: number }
@@ -97,8 +96,10 @@ async function inWebKit(): Promise<Measured> {
     await waitFor(async () => ((await d.executeScript('return document.getElementById("my-key-prev")?.textContent || ""')) as string).startsWith('{'), 'identity', 30_000);
     const web = shell.shellPids().flatMap((p) => [p, ...descendants(p)]).find((p) => comm(p).startsWith('WebKitWebProces'));
     if (!web) throw new Error('no web process found');
+    // As the script of a call of its own: the document's policy allows no eval.
+    await d.executeScript(code);
     const call: Call = async (fn, arg) => {
-      const r = (await d.executeAsyncScript(CALL(fn), code, arg)) as Result & { error?: string };
+      const r = (await d.executeAsyncScript(CALL(fn), arg)) as Result & { error?: string };
       if (r.error) throw new Error(String(r.error));
       return r;
     };

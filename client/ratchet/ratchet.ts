@@ -24,8 +24,8 @@
 // older ones are dropped.
 import { shake256 } from '@noble/hashes/sha3.js';
 import {
-  DECRYPT_FAILED, LABEL, aesDec, aesEnc, asciiInto, b2h, getML, h2b, hkdf, kemEncap, kemKeygen, mlOK,
-  pad32, padded32, plainJsonChars, release, rnd, unpaddedLength, utf8, wipe, IV_LEN, KEM_CT_LEN,
+  DECRYPT_FAILED, LABEL, aesDec, aesEnc, b2h, getML, h2b, hkdf, kemEncap, kemKeygen, mlOK,
+  pad32, release, rnd, unpaddedLength, utf8, wipe, IV_LEN, KEM_CT_LEN,
 } from '../crypto/primitives';
 import { ReplayError } from '../base/errors';
 import { serialQueue } from '../base/serial';
@@ -34,6 +34,8 @@ import { myMLK } from '../identity/identity';
 import { activeConv, addMsg, convs, isEnded, sysMsg } from '../conversation/conversation';
 import type { Conversation, KemKeyPair } from '../base/records';
 import { relay, ui } from '../port';
+import { filePlain, fileRecordPadded, readFile } from '../files/record';
+import { packetText } from '../base/packet-text';
 import { now } from '../platform';
 import { KEM_IV, PACKET_VERSION, type FilePayload, type Packet, type PacketType, type RecvData } from '../base/records';
 
@@ -65,7 +67,6 @@ export const NO_RECV_CHAIN = 'Geen ontvangst-keten. Verbind eerst opnieuw.';
 export const REPLAYED = 'Dit pakket is al gelezen (replay-bescherming).';
 export const TOO_FAR = `Pakket ligt te ver vooruit (meer dan ${MAX_GAP} berichten overgeslagen) — geweigerd.`;
 export const KEM_MISMATCH = 'Kwantumsleutel van dit pakket past bij geen van onze sleutels — pakket geweigerd.';
-export const BAD_FILE = 'Bestand onleesbaar: de inhoud is geen geldig bestandsrecord.';
 export const NOT_JSON = 'Ongeldig pakket — plak de volledige inhoud.';
 export const SEND_FAILED_PREFIX = '⛔ Fout: ';
 
@@ -116,48 +117,12 @@ export function adText(seq: number, type: string): Uint8Array {
   return utf8(`velocrin:${seq}:${type}`);
 }
 
-function filePlain(p: FilePayload): string {
-  return JSON.stringify({ name: p.name, mime: p.mime, size: p.size, data: p.data });
-}
-
 // The padded plaintext of a packet: pad32 of the UTF-8 of the text or of the
 // file record.
 export function packetPlain(type: PacketType, payload: string | FilePayload): Uint8Array {
   if (type === 'text') return pad32(utf8(String(payload)));
   const p = payload as FilePayload;
   return fileRecordPadded(p) ?? pad32(utf8(filePlain(p)));
-}
-
-// A record whose data JSON writes as it is (base64 always is) is written
-// straight into its padded buffer, the data encoded once, instead of through
-// a record string of 14 million characters, its UTF-8 copy and the padded
-// copy of that. Null for any other record.
-function fileRecordPadded(p: FilePayload): Uint8Array | null {
-  const data = p.data;
-  if (typeof data !== 'string') return null;
-  // The record with empty data ends in `"data":""}`; the data goes between
-  // those two quotes.
-  const head = utf8(JSON.stringify({ name: p.name, mime: p.mime, size: p.size, data: '' }).slice(0, -2));
-  const end = head.length + data.length;
-  const out = padded32(end + 2);
-  out.set(head);
-  if (!asciiInto(data, out, head.length) || !plainJsonChars(out, head.length, end)) {
-    wipe(out);
-    return null;
-  }
-  out[end] = 0x22; // "
-  out[end + 1] = 0x7d; // }
-  return out;
-}
-
-// JSON.stringify(pkt) for a packet as encrypt makes it, its ct written by
-// b2h: the small members go through JSON.stringify, the ct is joined in as
-// it is, so its 28 million characters are not scanned for escapes again.
-export function packetText(pkt: Packet): string {
-  const { v, type, seq, iv, ct, ...rest } = pkt;
-  const head = JSON.stringify({ v, type, seq, iv, ct: '' }).slice(0, -2);
-  const tail = JSON.stringify(rest);
-  return head + ct + (tail === '{}' ? '"}' : '",' + tail.slice(1));
 }
 
 // Encrypts and sends one packet. Never throws: a failure becomes a system
@@ -619,57 +584,6 @@ function dropOlderKeys(c: Conversation, used: KemKeyPair): void {
   const i = c.ratchetKeys.indexOf(used);
   if (i <= 0) return; // the identity key, or already the oldest kept
   for (const kp of c.ratchetKeys.splice(0, i)) wipe(kp.secretKey);
-}
-
-const utf8Text = new TextDecoder();
-
-// The file record: JSON.parse of the UTF-8 text. A record ending in
-// "data":"...", the data all plain characters, as every sender writes it, is
-// read without its data going through JSON.parse: only the head is parsed,
-// with the data member empty, and the data decoded on its own. Parsing the
-// whole text gives the same object: the data characters cannot end the
-// string or start an escape, and the head parses only if its last quote opens
-// the value of a top-level "data" (the one JSON.parse keeps).
-export function readFile(plain: Uint8Array): FilePayload {
-  const quick = quickRecord(plain);
-  if (quick) return quick;
-  let v: unknown;
-  try {
-    v = JSON.parse(utf8Text.decode(plain));
-  } catch {
-    fail(BAD_FILE);
-  }
-  if (!v || typeof v !== 'object' || Array.isArray(v)) fail(BAD_FILE);
-  return v as FilePayload;
-}
-
-const DATA_KEY = utf8('"data":"');
-
-function quickRecord(plain: Uint8Array): FilePayload | null {
-  const n = plain.length;
-  if (n < DATA_KEY.length + 3 || plain[n - 2] !== 0x22 || plain[n - 1] !== 0x7d) return null;
-  const start = dataStart(plain);
-  if (start < 0 || !plainJsonChars(plain, start, n - 2)) return null;
-  let head: unknown;
-  try {
-    head = JSON.parse(utf8Text.decode(plain.subarray(0, start)) + '"}');
-  } catch {
-    return null;
-  }
-  if (!head || typeof head !== 'object' || Array.isArray(head) || (head as { data?: unknown }).data !== '') return null;
-  (head as FilePayload).data = utf8Text.decode(plain.subarray(start, n - 2));
-  return head as FilePayload;
-}
-
-// Where the value of the first `"data":"` right after "{" or "," begins, -1
-// without one.
-function dataStart(plain: Uint8Array): number {
-  for (let i = plain.indexOf(0x22); i > 0; i = plain.indexOf(0x22, i + 1)) {
-    let k = 0;
-    while (k < DATA_KEY.length && plain[i + k] === DATA_KEY[k]) k++;
-    if (k === DATA_KEY.length) return plain[i - 1] === 0x7b || plain[i - 1] === 0x2c ? i + k : -1;
-  }
-  return -1;
 }
 
 // ---- the paste panel --------------------------------------------------------

@@ -2,7 +2,8 @@
 // relay are untrusted: every field is type-checked before use, and a record
 // that fails a check is dropped without a trace.
 import { core } from './port';
-import { answersLost, isNum, isObj, joinAnswered, nonEmpty, PRESENCE_ROOM } from './protocol';
+import { isNum, isObj } from '../base/guards';
+import { answersLost, joinAnswered, nonEmpty, PRESENCE_ROOM } from './protocol';
 import { updateOnlineFromWS } from './ledger';
 import { RECEIPT_TYPE } from '../base/records';
 import { takeRelayReceipt } from './receipts';

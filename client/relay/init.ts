@@ -11,13 +11,14 @@ import { myBundle, myIdentityHash, myNick, nickFromHash } from '../identity/iden
 import { b2h, sha256, validNick } from '../crypto/primitives';
 import { decryptPacket } from '../ratchet/ratchet';
 import { receiptFor, takeReceipt } from '../conversation/receipts';
-import { core, env, setRelayCore } from './port';
+import { core, env, type RelayCore } from './port';
 import { endpoints, settleRelaySettings, type RelaySettings } from './endpoints';
-import { relayOn, relayWant, renewSocket, setSocketHandlers, startRelayClient } from './lifecycle';
+import { isOn, isWanted, renewSocket, setSocketHandlers, startRelayClient } from './lifecycle';
 import { answersLost, relayJoin } from './protocol';
 import { sendReceipts } from './receipts';
-import { fetchStats, startTicker } from './ledger';
-import { dropOutbox, flushOutbox, prejoinedRooms, replayBuffered, sendPacket } from './routing';
+import { fetchStats, packetLogged, startTicker } from './ledger';
+import { prejoinedRooms } from './early';
+import { dropOutbox, flushOutbox, replayBuffered, sendPacket, setRoutingEvents } from './routing';
 import { broadcastConnRequest, broadcastPresence, clearPresence } from './presence';
 import { onRelayMsg } from './dispatch';
 
@@ -29,8 +30,9 @@ export const PRESENCE_AGAIN_MS = 1000;
 // A new conversation joins its room at once and again this much later.
 export const REJOIN_MS = 1500;
 
-function connectCore(): void {
-  setRelayCore({
+// The relay's view of the client core in the document.
+export function documentCore(): RelayCore {
+  return {
     convs: () => convs,
     myNick: () => myNick,
     myBundle: () => myBundle,
@@ -43,8 +45,7 @@ function connectCore(): void {
     sysMsg,
     receiptFor,
     takeReceipt,
-  });
-  setRelay({ relayOn: () => relayOn, relaySend: sendPacket });
+  };
 }
 
 // On every open: the rooms of the connected conversations and of the
@@ -67,11 +68,11 @@ function opened(): void {
 function conversationAdded(c: { chatId: string | null; connected: boolean }, address: Record<string, unknown>): void {
   replayBuffered(c as Parameters<typeof replayBuffered>[0]);
   const chatId = c.chatId;
-  if (!relayOn || !chatId) return;
+  if (!isOn() || !chatId) return;
   relayJoin(chatId);
   broadcastConnRequest(JSON.stringify(address));
   env.setTimeout(() => {
-    if (relayOn && core.convs().some((x) => x.connected && x.chatId === chatId)) relayJoin(chatId);
+    if (isOn() && core.convs().some((x) => x.connected && x.chatId === chatId)) relayJoin(chatId);
   }, REJOIN_MS);
 }
 
@@ -80,7 +81,7 @@ function conversationAdded(c: { chatId: string | null; connected: boolean }, add
 function wentDown(): void {
   answersLost();
   clearPresence();
-  if (!relayWant) dropOutbox();
+  if (!isWanted()) dropOutbox();
 }
 
 // The relay tells a room's other sockets only when a socket leaves, and
@@ -90,34 +91,43 @@ function wentDown(): void {
 let renewing = false;
 
 function conversationEnded(): void {
-  if (!relayOn || renewing) return;
+  if (!isOn() || renewing) return;
   renewing = true;
   env.setTimeout(() => {
     renewing = false;
-    if (relayOn) renewSocket();
+    if (isOn()) renewSocket();
   }, 0);
 }
 
 let wired = false;
 
+export function resetStart(): void {
+  renewing = false;
+}
+
 // Starts the relay client with settled settings; tests call it with their own.
 export function startRelay(settings: RelaySettings): void {
   setSocketHandlers({ open: opened, record: onRelayMsg, down: wentDown });
+  setRoutingEvents({
+    sent: (c, seq, chars) => packetLogged(c.chatId ?? '', seq, chars),
+    delivered: (c, seq, chars) => packetLogged(c.chatId ?? '', seq, chars),
+    vouched: () => void fetchStats(),
+  });
   if (!wired) {
     onCoreEvent('conversationAdded', conversationAdded);
     onCoreEvent('conversationEnded', conversationEnded);
   }
   wired = true;
   startRelayClient(settings, [
-    [PRESENCE_EVERY_MS, () => relayOn && broadcastPresence()],
-    [STATS_EVERY_MS, () => relayOn && void fetchStats()],
+    [PRESENCE_EVERY_MS, () => isOn() && broadcastPresence()],
+    [STATS_EVERY_MS, () => isOn() && void fetchStats()],
   ]);
 }
 
 // Resolves once the settings are settled and the client runs. Switching and
 // the automatic start made before that wait for it.
 export async function initRelayClient(): Promise<void> {
-  connectCore();
+  setRelay({ relayOn: isOn, relaySend: sendPacket });
   const settings = await settleRelaySettings(platform.shell(), { clear: BUILD.relayUrl, onion: BUILD.relayOnion });
   const g = globalThis as unknown as { _VELOCRIN_RELAY?: string; _VELOCRIN_RELAY_ONION?: string };
   g._VELOCRIN_RELAY = settings.clear;

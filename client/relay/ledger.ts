@@ -2,11 +2,12 @@
 // the hash-chain ticker of the landing view. All requests fail silently: the
 // counters, the list and the strip keep what they showed.
 import { sha256 } from '@noble/hashes/sha2.js';
-import { bytesToHex, utf8ToBytes } from '@noble/hashes/utils.js';
+import { utf8ToBytes } from '@noble/hashes/utils.js';
+import { b2h } from '../crypto/primitives';
 import { fmtNl, fmtSize, fmtTime } from '../base/format';
 import { env, view, type LedgerEntry } from './port';
 import { endpoints, httpFromWs, relaySettings } from './endpoints';
-import { isObj } from './protocol';
+import { isNum, isObj } from '../base/guards';
 
 export const LEDGER_PAGE = 30;
 export const LEDGER_KEEP = 500;
@@ -24,15 +25,13 @@ export let ledgerFilter = '';
 export let ledgerPage = 0;
 let tickerTimer: unknown = null;
 
-const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
-
 // What the relay's ledger shows of a room: 12 hex digits of SHA-256 over
 // "velocrin-ledger-v1:" and the room id, so a row gives nothing of the id
 // away. Own entries take the same form, so a fetch merges them with the
 // relay's rows of the same packets.
 export const LEDGER_LABEL = 'velocrin-ledger-v1:';
 export function ledgerTag(chatId: string): string {
-  return chatId ? bytesToHex(sha256(utf8ToBytes(LEDGER_LABEL + chatId))).slice(0, 12) : '';
+  return chatId ? b2h(sha256(utf8ToBytes(LEDGER_LABEL + chatId))).slice(0, 12) : '';
 }
 
 // Second line of a ledger row: "400B · 09:05:07", sizes as on the file cards.
@@ -78,6 +77,12 @@ export function updateOnlineFromWS(n: number): void {
 
 const matches = (e: LedgerEntry): boolean => e.h.startsWith(ledgerFilter);
 const matching = (): LedgerEntry[] => ledgerAll.filter(matches);
+
+// A packet of ours the relay took, or one read from a room: its row, under
+// the room's ledger tag.
+export function packetLogged(chatId: string, seq: number, chars: number): void {
+  addLedgerEntry({ h: chatId, s: seq, b: chars, t: env.clock() });
+}
 
 // An own packet: its "h" is the conversation's whole chat id, kept as its
 // ledger tag.

@@ -12,11 +12,11 @@
 // It knows nothing of the records it carries: what happens on open, on a
 // record and when the socket goes down is handed in by the relay client's
 // start (setSocketHandlers).
-import { env, view, WS_CONNECTING, WS_OPEN, type RelaySocket, type RelayStateView } from './port';
+import { env, view, WS_CONNECTING, WS_OPEN, type RelaySocket } from './port';
 import { endpoints, useRelaySettings, type RelaySettings } from './endpoints';
 
 export interface SocketHandlers {
-  // The socket opened (relayOn is true, the state shows "on").
+  // The socket opened (isOn() is true, the state shows "on").
   open(): void;
   // One frame's text parsed as JSON, and the text's length.
   record(r: unknown, size: number): void | Promise<void>;
@@ -45,8 +45,8 @@ export const FRAME_MAX = 32 * 1024 * 1024 + 64 * 1024;
 
 // ---- state ----------------------------------------------------------------
 
-export let relayWant = false;
-export let relayOn = false;
+let relayWant = false;
+let relayOn = false;
 let relayWS: RelaySocket | null = null;
 // Counts the sockets opened, so what belongs to one socket (its rooms) can
 // tell when a new one took its place.
@@ -65,6 +65,15 @@ function whenStarted(fn: () => void): void {
   else waiting.push(fn);
 }
 
+// Wanted: switched on (by hand or the automatic start); on: its socket is open.
+export function isWanted(): boolean {
+  return relayWant;
+}
+
+export function isOn(): boolean {
+  return relayOn;
+}
+
 export function currentSocket(): number {
   return socketNumber;
 }
@@ -81,9 +90,14 @@ export function socketBuffered(): number {
 
 // Sends one record on the open socket; false when there is none or send throws.
 export function socketSend(record: unknown): boolean {
+  return socketOpen() && socketSendText(JSON.stringify(record));
+}
+
+// The same for a record's JSON text written by the caller.
+export function socketSendText(text: string): boolean {
   if (!socketOpen()) return false;
   try {
-    relayWS!.send(JSON.stringify(record));
+    relayWS!.send(text);
     return true;
   } catch {
     return false;
@@ -310,30 +324,9 @@ export function disconnectRelay(): void {
 
 // ---- state display --------------------------------------------------------
 
-export function relayStateView(state: string): RelayStateView {
-  const onion = endpoints().IS_ONION;
-  switch (state) {
-    case 'on':
-      return { state: 'on', dot: onion ? '#c084fc' : '#4ade80', label: onion ? '🧅 Tor' : '🟢 Online', hint: null, onlineBadge: true, box: null };
-    case 'con':
-      return { state: 'con', dot: '#facc15', label: onion ? '🧅 Tor…' : '⏳ Verbinden…', hint: null, onlineBadge: false, box: { title: 'Relay verbindt… even geduld' } };
-    case 'err':
-      return {
-        state: 'err', dot: '#ef4444', label: '❌ Relay fout', hint: '↑ klik opnieuw om te proberen', onlineBadge: false,
-        box: { title: 'Relay verbinding mislukt', sub: '→ Klik op de relay-knop om opnieuw te proberen' },
-      };
-    default:
-      return {
-        state: 'off', dot: '#475569', label: 'Offline', hint: '↑ klik om online te gaan', onlineBadge: false,
-        box: { title: 'Klik "Offline" om online te gaan', sub: '→ Wordt 🟢 Online. Maximaal 30 sec.' },
-      };
-  }
-}
-
 export function setRelayUI(state: string): void {
-  const v = relayStateView(state);
-  view.relayState(v);
-  if (v.state === 'con') startRelayCountdown();
+  view.relayState(state, endpoints().IS_ONION);
+  if (state === 'con') startRelayCountdown();
   else stopRelayCountdown();
 }
 

@@ -3,9 +3,10 @@
 //   core - conversations, identity and crypto of the client core;
 //   view - the relay's pieces of the interface (state display, presence
 //          list, request dialog, counters, ledger list, ticker).
-// Everything starts as a do-nothing default, so the relay modules import
-// cleanly in Node; the document fills the groups at start-up and tests
-// fill them with fakes and recorders.
+// Everything starts as a do-nothing default (the browser's own facilities
+// for env), so the relay modules import cleanly in Node; createRelayClient
+// fills the groups, with the document's parts at start-up and with fakes
+// and recorders in tests.
 import type { Conversation, LedgerEntry, Packet } from '../base/records';
 import { boundedText, RELAY_REPLY_MAX } from '../base/bounded';
 
@@ -69,16 +70,6 @@ export interface RelayCore {
   takeReceipt(c: Conversation, payload: Record<string, unknown>): Promise<boolean>;
 }
 
-// One cell set of the relay state table.
-export interface RelayStateView {
-  state: 'on' | 'con' | 'err' | 'off';
-  dot: string;
-  label: string;
-  hint: string | null;          // relay hint text, null = hidden
-  onlineBadge: boolean;
-  box: { title: string; sub?: string } | null; // welcome hint box, null = hidden; sub absent = leave as is
-}
-
 export interface PresenceEntry {
   nick: string;
   bundle: string;
@@ -108,7 +99,9 @@ export interface LedgerListView {
 }
 
 export interface RelayView {
-  relayState(v: RelayStateView): void;
+  // The socket's state ("on", "con", "err", "off"); onion: the endpoint is
+  // a Tor hidden service.
+  relayState(state: string, onion: boolean): void;
   countdown(label: string | null): void; // null hides the badge
   relayHintSub(text: string): void;
   showToast(text: string, background?: string): void;

@@ -10,10 +10,11 @@
 // socket can claim: it ends no entry. An entry ends when its announcements
 // stop (PRESENCE_TTL_MS after the last one; they come every 10 s).
 import { core, env, view, type PresenceEntry } from './port';
-import { relayOn, socketOpen, socketSend } from './lifecycle';
+import { isOn, socketOpen, socketSend } from './lifecycle';
 import { joinWhenOpen, PRESENCE_ROOM, relayJoin, sameRoom } from './protocol';
-import { notePrejoin, prejoinedRooms } from './routing';
+import { notePrejoin, prejoinedRooms } from './early';
 import { serialQueue } from '../base/serial';
+import { b2h, h2b } from '../crypto/primitives';
 
 export const PRESENCE_RENDER_MS = 600;
 export const REQUEST_REPEATS_MS = [0, 2000, 5000];
@@ -46,13 +47,9 @@ let generation = 0;
 let dialogToken = 0;
 let dialogShown = false;
 
-const hex = (b: Uint8Array): string => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
-
-function h2b(text: string): Uint8Array | null {
-  if (text.length % 2 !== 0 || !/^[0-9a-fA-F]*$/.test(text)) return null;
-  const out = new Uint8Array(text.length / 2);
-  for (let i = 0; i < out.length; i++) out[i] = parseInt(text.slice(2 * i, 2 * i + 2), 16);
-  return out;
+// The 65 bytes of a P-256 key written as exactly 130 hex digits, or null.
+function keyOfHex(text: string): Uint8Array | null {
+  return /^[0-9a-fA-F]{130}$/.test(text) ? h2b(text) : null;
 }
 
 // The 65-byte key of a contact address text, or null; "ecdh" must be
@@ -67,15 +64,14 @@ export function bundleKey(bundle: unknown): Uint8Array | null {
   }
   if (typeof b !== 'object' || b === null) return null;
   const ecdh = (b as { ecdh?: unknown }).ecdh;
-  if (typeof ecdh !== 'string' || !/^[0-9a-fA-F]{130}$/.test(ecdh)) return null;
-  return h2b(ecdh);
+  return typeof ecdh === 'string' ? keyOfHex(ecdh) : null;
 }
 
 // The nick and a non-empty hint must both be derived from the key.
 async function ownsKey(key: Uint8Array, nick: unknown, hint: unknown): Promise<boolean> {
   const digest = await core.sha256(key);
   if (nick !== core.nickFromHash(digest)) return false;
-  if (typeof hint === 'string' && hint !== '' && hint !== hex(digest.subarray(0, 8))) return false;
+  if (typeof hint === 'string' && hint !== '' && hint !== b2h(digest.subarray(0, 8))) return false;
   if (hint !== undefined && typeof hint !== 'string') return false;
   return true;
 }
@@ -113,7 +109,7 @@ function forgetRooms(): void {
 // ---- announcing -----------------------------------------------------------
 
 export function broadcastPresence(): void {
-  if (!relayOn || !socketOpen() || !core.myBundle()) return;
+  if (!isOn() || !socketOpen() || !core.myBundle()) return;
   relayJoin(PRESENCE_ROOM);
   socketSend({
     type: 'packet',
@@ -216,18 +212,6 @@ export function renderPresence(): void {
   view.renderPresence(presenceRows());
 }
 
-// The 32 bytes a presence row or request card draws its avatar from: the
-// hint's 8 bytes (a pair that is not hex gives 0), then 24 zero bytes.
-export function avatarSeed(hint: string): Uint8Array {
-  const out = new Uint8Array(32);
-  if (hint.length < 2) return out;
-  for (let i = 0; i < 8; i++) {
-    const pair = hint.slice(2 * i, 2 * i + 2);
-    out[i] = /^[0-9a-fA-F]{2}$/.test(pair) ? parseInt(pair, 16) : 0;
-  }
-  return out;
-}
-
 export function quickConnect(e: PresenceEntry): void {
   if (!view.showConnect()) return;
   env.setTimeout(() => {
@@ -245,7 +229,7 @@ export function quickConnect(e: PresenceEntry): void {
 // ---- requests -------------------------------------------------------------
 
 export function broadcastConnRequest(bundleJson: string): void {
-  if (!relayOn || !socketOpen() || !core.myBundle()) return;
+  if (!isOn() || !socketOpen() || !core.myBundle()) return;
   for (const ms of REQUEST_REPEATS_MS) {
     if (ms === 0) void sendConnRequest(bundleJson);
     else env.setTimeout(() => void sendConnRequest(bundleJson), ms);
@@ -256,9 +240,9 @@ async function sendConnRequest(bundleJson: string): Promise<void> {
   try {
     const b = JSON.parse(bundleJson) as { ecdh?: unknown };
     if (typeof b?.ecdh !== 'string') return;
-    const key = h2b(b.ecdh.replace(/\s+/g, ''));
-    if (!key || key.length !== 65) return;
-    const targetHash = hex((await core.sha256(key)).subarray(0, 8));
+    const key = keyOfHex(b.ecdh.replace(/\s+/g, ''));
+    if (!key) return;
+    const targetHash = b2h((await core.sha256(key)).subarray(0, 8));
     if (!socketOpen()) return;
     socketSend({
       type: 'packet',

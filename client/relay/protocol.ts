@@ -1,14 +1,12 @@
 // The records sent to the relay (joins, conversation packets) and the
 // checks that records from it are read with.
 import { core, env, type Conversation, type Packet } from './port';
-import { currentSocket, relayOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend } from './lifecycle';
+import type { Rec } from '../base/guards';
+import { joinedJson } from '../base/packet-text';
+import { currentSocket, isOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend, socketSendText } from './lifecycle';
 
 export const PRESENCE_ROOM = '__presence__';
 
-type Rec = Record<string, unknown>;
-
-export const isObj = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v);
-export const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 export const nonEmpty = (v: unknown): boolean => typeof v === 'string' && v !== '';
 
 // A received room id names a room when either starts with the first 8
@@ -35,7 +33,7 @@ function join(room: string): void {
 }
 
 export function relayJoin(room: string): void {
-  if (!relayOn || !socketOpen()) return;
+  if (!isOn() || !socketOpen()) return;
   join(room);
 }
 
@@ -53,9 +51,15 @@ export function packetPayload(pkt: Packet): Rec {
   return p;
 }
 
+// The frame of a conversation packet as encrypt makes it (its ct hex).
+export function packetFrame(chatId: string, pkt: Packet): string {
+  const payload = { ...packetPayload(pkt), ct: '' };
+  return joinedJson({ type: 'packet', chatHash: chatId, seq: pkt.seq, payload }, 'ct', pkt.ct);
+}
+
 export function relaySend(c: Conversation, pkt: Packet): boolean {
-  if (!relayOn || !c.chatId || !socketOpen()) return false;
-  if (!socketSend({ type: 'packet', chatHash: c.chatId, seq: pkt.seq, payload: packetPayload(pkt) })) return false;
+  if (!isOn() || !c.chatId || !socketOpen()) return false;
+  if (!socketSendText(packetFrame(c.chatId, pkt))) return false;
   if (sent.socket !== currentSocket()) sent = { socket: currentSocket(), n: 0 };
   sent.n++;
   return true;

@@ -4,7 +4,7 @@
 // checks it. Only packets that came through the relay and were read now
 // count: a repeat, or a packet pasted by hand, sends nothing.
 import { core, env, view, type Conversation, type Packet } from './port';
-import { relayOn, socketOpen, socketSend } from './lifecycle';
+import { isOn, socketOpen, socketSend } from './lifecycle';
 import { PRESENCE_ROOM, sameRoom } from './protocol';
 
 export const RECEIPT_DELAY_MS = 1000;
@@ -31,7 +31,7 @@ export function sendReceipts(): void {
   timer = null;
   for (const [c, o] of [...owed]) {
     if (!core.convs().includes(c)) owed.delete(c);
-    else if (relayOn && socketOpen()) {
+    else if (isOn() && socketOpen()) {
       owed.delete(c);
       void sendOne(c, o);
     }

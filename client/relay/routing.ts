@@ -1,8 +1,9 @@
-// Conversation packets both ways. Out: to the conversation's room, with its
-// ledger entry. In: find the conversation by the room id the record names,
-// hand the packet to the ratchet (whose queue keeps each conversation's
-// packets in arrival order), and keep packets for rooms pre-joined for an
-// incoming request until their conversation exists.
+// Conversation packets both ways. Out: to the conversation's room, held in
+// the outbox until the relay vouched for them. In: find the conversation by
+// the room id the record names, hand the packet to the ratchet (whose queue
+// keeps each conversation's packets in arrival order), and hand packets for
+// rooms pre-joined for an incoming request to the early buffer until their
+// conversation exists.
 //
 // A record is never handed to a conversation whose room it does not name:
 // anyone in the lobby can send records, and a packet in the wrong
@@ -10,63 +11,34 @@
 // its chain steps. A room neither a conversation's nor pre-joined delivers
 // nothing.
 import { core, env, view, type Conversation, type Packet } from './port';
-import { relayWant } from './lifecycle';
+import { isWanted } from './lifecycle';
 import type { Relayed } from '../base/records';
-import { isObj, packetsSent, PRESENCE_ROOM, relayJoin, relaySend, sameRoom } from './protocol';
+import { isObj, type Rec } from '../base/guards';
+import { packetsSent, PRESENCE_ROOM, relayJoin, relaySend, sameRoom } from './protocol';
 import { currentSocket } from './lifecycle';
 import { noteRead } from './receipts';
-import { addLedgerEntry, fetchStats } from './ledger';
+import { awaited, bufferEarlyPacket, takeEarly } from './early';
 import { ReplayError } from '../base/errors';
 import { PACKET_VERSION } from '../base/records';
+import { packetChars } from '../base/packet-text';
 
-export const EARLY_PER_ROOM = 20;
-// Every valid connection request makes this client pre-join one more room,
-// and anyone in the lobby can send requests from fresh keys: the rooms
-// awaited are few, the one pre-joined first making room, and their buffered
-// records go with them. All buffered records together hold at most
-// EARLY_BYTES_MAX characters of frame text (two 10 MiB files); a record that
-// does not fit is dropped. A dropped record loses little: the relay replays
-// its store when the conversation joins.
-export const PREJOINED_MAX = 8;
-export const EARLY_BYTES_MAX = 64 * 1024 * 1024;
-
-type Rec = Record<string, unknown>;
-
-interface Early {
-  records: Rec[];
-  bytes: number;
+// What routing tells the rest of the client: a packet of ours the relay
+// took, one read from a room (each with the length of its JSON text), and
+// that the relay vouched for packets (its counters moved).
+export interface RoutingEvents {
+  sent(c: Conversation, seq: number, chars: number): void;
+  delivered(c: Conversation, seq: number, chars: number): void;
+  vouched(): void;
 }
 
-export const earlyPacketBuffer = new Map<string, Early>();
-let earlyBytes = 0;
-const prejoined = new Set<string>();
+const noop = (): void => {};
+let events: RoutingEvents = { sent: noop, delivered: noop, vouched: noop };
+
+export function setRoutingEvents(e: RoutingEvents): void {
+  events = e;
+}
 
 const roomOf = (r: Rec): string => (typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '');
-
-// Remembers a room pre-joined for a request; false when it already was.
-export function notePrejoin(chatId: string): boolean {
-  const known = prejoined.delete(chatId);
-  prejoined.add(chatId);
-  if (prejoined.size > PREJOINED_MAX) forgetPrejoin(prejoined.values().next().value!);
-  return !known;
-}
-
-export function prejoinedRooms(): string[] {
-  return [...prejoined];
-}
-
-function forgetPrejoin(chatId: string): void {
-  prejoined.delete(chatId);
-  for (const id of [...earlyPacketBuffer.keys()]) if (sameRoom(id, chatId)) dropEarly(id);
-}
-
-function dropEarly(id: string): Early | undefined {
-  const e = earlyPacketBuffer.get(id);
-  if (!e) return undefined;
-  earlyPacketBuffer.delete(id);
-  earlyBytes -= e.bytes;
-  return e;
-}
 
 export function rebuildPacket(r: Rec): Packet {
   const p = isObj(r.payload) ? r.payload : {};
@@ -80,7 +52,7 @@ export function routeRelayPacket(r: Rec, size = JSON.stringify(r).length): void 
   const conv = core.convs().find((c) => c.chatId && sameRoom(c.chatId, room));
   if (conv && ownEcho(conv, r)) return;
   if (conv) void queueDecrypt(conv, rebuildPacket(r));
-  else if ([...prejoined].some((id) => sameRoom(id, room))) bufferEarlyPacket(room, r, size);
+  else if (awaited(room)) bufferEarlyPacket(room, r, size);
 }
 
 function failureText(e: unknown): string {
@@ -100,7 +72,7 @@ export async function queueDecrypt(conv: Conversation, pkt: Packet): Promise<voi
     if (!silent) core.sysMsg(conv, '⚠️ ' + text);
     return;
   }
-  addLedgerEntry({ h: conv.chatId ?? '', s: pkt.seq, b: JSON.stringify(pkt).length, t: env.clock() });
+  events.delivered(conv, pkt.seq, packetChars(pkt));
 }
 
 // Every packet of ours waits in the outbox, per conversation in order,
@@ -131,11 +103,11 @@ let outboxBytes = 0;
 let askQueued = false;
 let resendTimer: unknown = null;
 
-// A packet of ours to its room; it is marked taken, and gets its ledger
-// entry, once the relay vouched for it. chars: the length of its JSON text.
+// A packet of ours to its room; it is marked taken, and told sent, once the
+// relay vouched for it. chars: the length of its JSON text.
 export function sendPacket(c: Conversation, pkt: Packet, chars: number): Relayed {
   const held = outbox.get(c) ?? [];
-  if (!relayWant || !c.chatId || held.length >= OUTBOX_MAX || outboxBytes + chars > OUTBOX_BYTES_MAX) return false;
+  if (!isWanted() || !c.chatId || held.length >= OUTBOX_MAX || outboxBytes + chars > OUTBOX_BYTES_MAX) return false;
   held.push({ pkt, chars, socket: -1, mark: 0, sends: 0 });
   outbox.set(c, held);
   outboxBytes += chars;
@@ -179,7 +151,7 @@ function taken(c: Conversation, held: Held[], h: Held): void {
   held.splice(held.indexOf(h), 1);
   outboxBytes -= h.chars;
   settleMark(c, h.pkt.seq, true);
-  addLedgerEntry({ h: c.chatId ?? '', s: h.pkt.seq, b: h.chars, t: env.clock() });
+  events.sent(c, h.pkt.seq, h.chars);
 }
 
 function settled(c: Conversation, held: Held[]): void {
@@ -196,7 +168,7 @@ export function confirmSent(socket: number, packets: number): void {
     if (done.length) settled(c, held);
     any ||= done.length > 0;
   }
-  if (any) void fetchStats();
+  if (any) events.vouched();
 }
 
 // A packet the relay sent back to us: our own, held, is taken.
@@ -207,7 +179,7 @@ function ownEcho(c: Conversation, r: Rec): boolean {
   if (!h) return false;
   taken(c, held!, h);
   settled(c, held!);
-  void fetchStats();
+  events.vouched();
   return true;
 }
 
@@ -266,30 +238,12 @@ export function dropOutbox(): void {
   outboxBytes = 0;
 }
 
-export function bufferEarlyPacket(hash: string, r: Rec, size: number): void {
-  const e = earlyPacketBuffer.get(hash) ?? { records: [], bytes: 0 };
-  if (e.records.length < EARLY_PER_ROOM && earlyBytes + size <= EARLY_BYTES_MAX) {
-    e.records.push(r);
-    e.bytes += size;
-    earlyBytes += size;
-  }
-  earlyPacketBuffer.set(hash, e);
-}
-
-export function earlyBufferBytes(): number {
-  return earlyBytes;
-}
-
+// A conversation just made: the packets its room sent before it existed.
 export function replayBuffered(conv: Conversation): void {
   if (!conv.chatId) return;
-  const key = conv.chatId.slice(0, 16);
-  for (const id of [...earlyPacketBuffer.keys()]) {
-    if (!sameRoom(id, key)) continue;
-    for (const r of dropEarly(id)!.records) {
-      if (isObj(r.payload) && !('pType' in r.payload)) void queueDecrypt(conv, rebuildPacket(r));
-    }
+  for (const r of takeEarly(conv.chatId.slice(0, 16))) {
+    if (isObj(r.payload) && !('pType' in r.payload)) void queueDecrypt(conv, rebuildPacket(r));
   }
-  for (const id of [...prejoined]) if (sameRoom(id, key)) prejoined.delete(id);
 }
 
 export function resetRouting(): void {
@@ -298,7 +252,4 @@ export function resetRouting(): void {
   askQueued = false;
   if (resendTimer !== null) env.clearTimeout(resendTimer);
   resendTimer = null;
-  earlyPacketBuffer.clear();
-  earlyBytes = 0;
-  prejoined.clear();
 }

@@ -5,8 +5,7 @@
 import { activeConv, connect, getConv, setDestructTimer, sysMsg } from '../conversation/conversation';
 import { decrypt, encrypt } from '../ratchet/ratchet';
 import { handleFiles } from '../files/files';
-import { relayOn } from '../relay/lifecycle';
-import { fetchLedger } from '../relay/ledger';
+import { relay } from '../relay/client';
 import type { Conversation } from '../base/records';
 import { platform } from '../platform';
 import { ui } from '../port';
@@ -90,7 +89,7 @@ export function exportConv(): void {
 // The online column, with the ledger fetched whenever it is opened on a
 // running relay.
 function showLedger(): void {
-  if (toggleLedger() && relayOn) void fetchLedger();
+  if (toggleLedger() && relay.isOn()) void relay.fetchLedger();
 }
 
 function toggleNotifications(): void {

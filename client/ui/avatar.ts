@@ -280,3 +280,15 @@ export function startLogoAnimation(doc: Document = document): void {
     if (cv) seen.observe(cv);
   }
 }
+
+// The 32 bytes a presence row or request card draws its avatar from: the
+// hint's 8 bytes (a pair that is not hex gives 0), then 24 zero bytes.
+export function avatarSeed(hint: string): Uint8Array {
+  const out = new Uint8Array(32);
+  if (hint.length < 2) return out;
+  for (let i = 0; i < 8; i++) {
+    const pair = hint.slice(2 * i, 2 * i + 2);
+    out[i] = /^[0-9a-fA-F]{2}$/.test(pair) ? parseInt(pair, 16) : 0;
+  }
+  return out;
+}

@@ -8,9 +8,7 @@ import './conversation-list.css';
 import { MAX, activeConv, convs, isActiveConv } from '../conversation/conversation';
 import type { Conversation } from '../base/records';
 import { sha256, wipe } from '../crypto/primitives';
-import { relay } from '../port';
-import { peerInRoom } from '../relay/presence';
-import { retentionMinutes } from '../relay/ledger';
+import { relay } from '../relay/client';
 import { drawFractal, fractalParams } from './avatar';
 import { $, copyText, openModal, setText, type ModalHandle } from './dom';
 import { auditView, chatStatus, lastMessageTime, listPreview, snClipboardText } from './ui-rules';
@@ -89,7 +87,7 @@ function buildRow(c: Conversation): HTMLElement {
   }
   const dot = document.createElement('span');
   // Green while the peer can read: connected, and not known to be away.
-  dot.className = 'cr-dot' + (c.connected && peerInRoom(c.chatId) !== false ? ' on' : '');
+  dot.className = 'cr-dot' + (c.connected && relay.peerInRoom(c.chatId) !== false ? ' on' : '');
   marks.append(dot);
   meta.append(time, marks);
 
@@ -137,7 +135,7 @@ export function showChatHead(c: Conversation): void {
 
 function showStatus(c: Conversation): void {
   setText('ch-st', chatStatus({
-    name: c.name, relayOn: relay.relayOn(), peerIn: peerInRoom(c.chatId), retentionMin: retentionMinutes(),
+    name: c.name, relayOn: relay.isOn(), peerIn: relay.peerInRoom(c.chatId), retentionMin: relay.retentionMinutes(),
   }));
 }
 

@@ -5,12 +5,18 @@
 // browser, which says nothing back, it tells what the document knows.
 import { DOWNLOAD_FAILED } from '../files/files';
 import { platform } from '../platform';
-import { ui } from '../port';
 
 export const savedNotice = (name: string, folder?: string): string =>
   folder === undefined ? `⬇ ${name} opgeslagen in je downloadmap` : `⬇ ${name} opgeslagen in ${folder}`;
 
 const URL_LIFETIME_MS = 5000;
+
+// Where the notices go (the frame's toast), handed in at start-up.
+let notice: (text: string) => void = () => {};
+
+export function initDownloads(toast: (text: string) => void): void {
+  notice = toast;
+}
 
 // Offers data as a file; the link is released 5000 ms later. Gives back the
 // link's address, which the shell's report names.
@@ -41,15 +47,15 @@ function onReport(json: string): void {
     return;
   }
   if (typeof r?.url !== 'string' || !awaited.delete(r.url)) return;
-  if (typeof r.name === 'string' && typeof r.folder === 'string') ui.showToast(savedNotice(r.name, r.folder));
-  else ui.showToast(DOWNLOAD_FAILED + (typeof r.error === 'string' ? r.error : ''));
+  if (typeof r.name === 'string' && typeof r.folder === 'string') notice(savedNotice(r.name, r.folder));
+  else notice(DOWNLOAD_FAILED + (typeof r.error === 'string' ? r.error : ''));
 }
 
 export function saveFile(name: string, data: Blob | Uint8Array | string, mime: string): void {
   const shell = platform.shell();
   if (!shell?.onSaved) {
     download(name, data, mime);
-    ui.showToast(savedNotice(name));
+    notice(savedNotice(name));
     return;
   }
   if (!listening) {

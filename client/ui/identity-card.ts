@@ -2,7 +2,7 @@
 // post-quantum badge and contact address, with copy, QR code, renewal and
 // local-copy buttons. The identity itself (and the copying, renewing and
 // saving) belongs to the core; this module only shows it and confirms.
-import { ui, type IdentityView } from '../port';
+import type { IdentityView } from '../port';
 import { copyMyKey, dlPage, regenIdentity, RESTORED_TIP } from '../identity/identity';
 import { convs } from '../conversation/conversation';
 import { drawFractal, fractalParams, type FractalParams } from './avatar';
@@ -119,16 +119,21 @@ function drawQR(): void {
 }
 
 // The code as a PNG file, to send to a peer who opens it on the connect screen.
-function saveQR(): void {
+function saveQR(save: SaveFile): void {
   const cv = $('qr-cv') as HTMLCanvasElement | null;
   cv?.toBlob((png) => {
     if (!png) return;
-    ui.saveFile(QR_FILE, png, 'image/png');
+    save(QR_FILE, png, 'image/png');
   }, 'image/png');
 }
 
-/** Wires the card's buttons. Call once, after the card's markup is in the document. */
-export function initIdentityCard(): void {
+type SaveFile = (name: string, data: Blob, mime: string) => void;
+
+/**
+ * Wires the card's buttons. Call once, after the card's markup is in the
+ * document; save keeps the QR image (the downloads).
+ */
+export function initIdentityCard(save: SaveFile): void {
   // A saved copy of the page may hold the card mid-confirmation or with its
   // QR panel open; start from the card's resting look.
   const copyBtn = $('copy-key-btn');
@@ -147,7 +152,7 @@ export function initIdentityCard(): void {
   $('qr-box')?.replaceChildren();
   $('copy-key-btn')?.addEventListener('click', () => void copyKeyButton());
   $('qr-btn')?.addEventListener('click', toggleQR);
-  $('qr-save')?.addEventListener('click', saveQR);
+  $('qr-save')?.addEventListener('click', () => saveQR(save));
   $('qr-close')?.addEventListener('click', hideQR);
   $('regen-btn')?.addEventListener('click', () => void regenIdentity(convs.length));
   $('dl-btn')?.addEventListener('click', () => void dlPage());

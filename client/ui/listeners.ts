@@ -4,7 +4,7 @@
 // notification clicks. Each hands over to the action table, the screens or
 // the core; none draws anything itself.
 import { activeConv, sysMsg } from '../conversation/conversation';
-import { toggleRelay } from '../relay/lifecycle';
+import { relay } from '../relay/client';
 import { dropFiles, type FileLike } from '../files/files';
 import { $ } from './dom';
 import { looksLikePacket } from './ui-rules';
@@ -72,7 +72,7 @@ function onDrop(e: DragEvent): void {
 export function initListeners(): void {
   document.addEventListener('click', onClick);
   // The feed link of the menu closes the menu through the document click above.
-  $('relay-btn')?.addEventListener('click', () => toggleRelay());
+  $('relay-btn')?.addEventListener('click', () => relay.toggle());
   $('conn-btn')?.addEventListener('click', startConnect);
   $('paste-read')?.addEventListener('click', () => void doDecrypt());
   $('send-btn')?.addEventListener('click', () => void doEncrypt());

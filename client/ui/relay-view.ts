@@ -4,18 +4,18 @@
 // and the landing ticker. Everything that came from the relay or from other
 // users is set as text; innerHTML is used only for our own fixed markup.
 import './relay-view.css';
-import { fractalParams, drawFractal } from './avatar';
+import { avatarSeed, fractalParams, drawFractal } from './avatar';
 import { $, button, copyText, el, setText, show, showText } from './dom';
 import { noteRequest } from './unread';
-import type { LedgerEntry, LedgerListView, PresenceEntry, RelayStateView, RelayView } from '../relay/port';
-import { acceptIncomingRequest, avatarSeed, dismissIncomingRequest, quickConnect } from '../relay/presence';
+import { relayStateView } from './ui-rules';
 import {
-  clearLedgerSearch, fetchLedger, filterLedger, ledgerRowMeta, loadMoreLedger, onLedgerScroll, type TickerBlock,
-} from '../relay/ledger';
+  ledgerRowMeta, relay, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelayView, type TickerBlock,
+} from '../relay/client';
 
 // ---- state display ----------------------------------------------------------
 
-function relayState(v: RelayStateView): void {
+function relayState(state: string, onion: boolean): void {
+  const v = relayStateView(state, onion);
   const dot = $('rl-dot');
   if (dot) {
     dot.removeAttribute('style');
@@ -91,11 +91,11 @@ function buildColumn(): void {
   head.innerHTML = HEAD;
   l.classList.add('rv-list');
   l.replaceChildren(el('div', 'rv-start mono', '📡 Verbind om te zien wie online is'));
-  $('ledger-refresh')!.addEventListener('click', () => void fetchLedger());
+  $('ledger-refresh')!.addEventListener('click', () => void relay.fetchLedger());
   const search = $('ledger-search') as HTMLInputElement;
-  search.addEventListener('input', () => filterLedger(search.value));
-  $('ledger-clear')!.addEventListener('click', () => clearLedgerSearch());
-  l.addEventListener('scroll', () => onLedgerScroll(l));
+  search.addEventListener('input', () => relay.filterLedger(search.value));
+  $('ledger-clear')!.addEventListener('click', () => relay.clearLedgerSearch());
+  l.addEventListener('scroll', () => relay.onLedgerScroll(l));
 }
 
 function onlineCounter(text: string): void {
@@ -134,7 +134,7 @@ function buildPresenceRow(e: PresenceEntry): HTMLElement {
   mid.append(el('div', 'pr-nick', e.nick), el('div', 'pr-status mono', '● online'));
   const btn = button('pr-btn', 'Verbind');
   row.append(mid, btn);
-  row.addEventListener('click', () => quickConnect(e));
+  row.addEventListener('click', () => relay.quickConnect(e));
   return row;
 }
 
@@ -196,7 +196,7 @@ const ledgerView: LedgerListView = {
     list()?.querySelector(':scope > .lg-more')?.remove();
     if (text === null) return;
     const more = el('div', 'lg-more mono', text);
-    more.addEventListener('click', () => loadMoreLedger());
+    more.addEventListener('click', () => relay.loadMoreLedger());
     list()?.append(more);
   },
   hasLoadMore: () => !!list()?.querySelector(':scope > .lg-more'),
@@ -224,15 +224,15 @@ function showIncomingRequest(nick: string, bundle: string, hint: string): void {
   titles.append(el('div', 'req-title', '📨 Inkomend verzoek'), el('div', 'req-who mono', `${cut} wil verbinden`));
   const close = button('req-x', '✕');
   close.setAttribute('aria-label', 'Sluiten');
-  close.addEventListener('click', () => dismissIncomingRequest());
+  close.addEventListener('click', () => relay.dismissRequest());
   top.append(avatarCircle('req-av', hint, nick, 40, 50), titles, close);
   const body = el('div', 'req-body');
   body.innerHTML = REQ_BODY;
   const btns = el('div', 'req-btns');
   const ok = button('req-ok', '⚡ Accepteer & verbind');
-  ok.addEventListener('click', () => acceptIncomingRequest(bundle, cut));
+  ok.addEventListener('click', () => relay.acceptRequest(bundle, cut));
   const later = button('req-later', 'Later');
-  later.addEventListener('click', () => dismissIncomingRequest());
+  later.addEventListener('click', () => relay.dismissRequest());
   btns.append(ok, later);
   card.append(top, body, btns);
   document.body.append(card);

@@ -6,7 +6,7 @@ import {
   MAX, activeConv, convs, endConv as dropConv, getConv, isActiveConv, setActiveId,
 } from '../conversation/conversation';
 import type { Conversation, TimelineEntry } from '../base/records';
-import { autoStartRelay } from '../relay/lifecycle';
+import { relay } from '../relay/client';
 import { $, show } from './dom';
 import type { Screen } from './ui-rules';
 import { clearUnread, noteReceived } from './unread';
@@ -108,7 +108,7 @@ export function openApp(): void {
   if (!$('app-ov')) return;
   showOverlay(true);
   seenActive();
-  autoStartRelay();
+  relay.autoStart();
   scheduleExtensionHint();
 }
 

@@ -144,3 +144,33 @@ self.addEventListener('fetch', (e) => {
 });
 `;
 }
+
+// One cell set of the relay state table: the top bar's dot and label, the
+// hint below it, the online badge and the welcome screen's hint box.
+export interface RelayStateView {
+  state: 'on' | 'con' | 'err' | 'off';
+  dot: string;
+  label: string;
+  hint: string | null;          // relay hint text, null = hidden
+  onlineBadge: boolean;
+  box: { title: string; sub?: string } | null; // welcome hint box, null = hidden; sub absent = leave as is
+}
+
+export function relayStateView(state: string, onion: boolean): RelayStateView {
+  switch (state) {
+    case 'on':
+      return { state: 'on', dot: onion ? '#c084fc' : '#4ade80', label: onion ? '🧅 Tor' : '🟢 Online', hint: null, onlineBadge: true, box: null };
+    case 'con':
+      return { state: 'con', dot: '#facc15', label: onion ? '🧅 Tor…' : '⏳ Verbinden…', hint: null, onlineBadge: false, box: { title: 'Relay verbindt… even geduld' } };
+    case 'err':
+      return {
+        state: 'err', dot: '#ef4444', label: '❌ Relay fout', hint: '↑ klik opnieuw om te proberen', onlineBadge: false,
+        box: { title: 'Relay verbinding mislukt', sub: '→ Klik op de relay-knop om opnieuw te proberen' },
+      };
+    default:
+      return {
+        state: 'off', dot: '#475569', label: 'Offline', hint: '↑ klik om online te gaan', onlineBadge: false,
+        box: { title: 'Klik "Offline" om online te gaan', sub: '→ Wordt 🟢 Online. Maximaal 30 sec.' },
+      };
+  }
+}

@@ -8,15 +8,16 @@ import fc from 'fast-check';
 import { freshCore, pair, become, type Recorder } from './core/harness.ts';
 import { harness, flush, type Harness } from './relay/fakes.ts';
 import {
-  BAD_FILE, KEM_MISMATCH, MALFORMED, MISSING_INFO, NO_RECV_CHAIN, REPLAYED, TOO_FAR, decryptPacket, readFile,
+  KEM_MISMATCH, MALFORMED, MISSING_INFO, NO_RECV_CHAIN, REPLAYED, TOO_FAR, decryptPacket,
 } from '../../client/ratchet/ratchet.ts';
+import { BAD_FILE, readFile } from '../../client/files/record.ts';
 import { DECRYPT_FAILED } from '../../client/crypto/primitives.ts';
 import { connect, convs } from '../../client/conversation/conversation.ts';
 import { onRelayMsg } from '../../client/relay/dispatch.ts';
 import { toggleRelay } from '../../client/relay/lifecycle.ts';
 import { bundleKey, presenceMap } from '../../client/relay/presence.ts';
 import { bundleWithKem } from '../../client/identity/identity.ts';
-import { earlyPacketBuffer } from '../../client/relay/routing.ts';
+import { earlyPacketBuffer } from '../../client/relay/early.ts';
 import type { Conversation } from '../../client/port.ts';
 
 const hex = (n: number) => fc.uint8Array({ minLength: n, maxLength: n }).map((b) => Buffer.from(b).toString('hex'));

@@ -4,7 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { b2h, pad32, rnd, unpad32, utf8 } from '../../../client/crypto/primitives.ts';
-import { packetPlain, packetText, readFile, BAD_FILE } from '../../../client/ratchet/ratchet.ts';
+import { packetPlain } from '../../../client/ratchet/ratchet.ts';
+import { BAD_FILE, readFile } from '../../../client/files/record.ts';
+import { packetChars, packetText } from '../../../client/base/packet-text.ts';
 import type { FilePayload, Packet } from '../../../client/base/records.ts';
 
 const b64 = (n: number) => Buffer.from(rnd(n)).toString('base64');
@@ -59,6 +61,20 @@ test('packet text: JSON.stringify of the packet, with and without its KEM member
   for (const p of packets) assert.equal(packetText(p), JSON.stringify(p));
 });
 
+test('packet length: that of JSON.stringify, also for packets from outside', () => {
+  const ct = b2h(rnd(5000));
+  const packets = [
+    { v: 'velocrin-v2', type: 'file', seq: 0, iv: b2h(rnd(12)), ct },
+    { v: 'velocrin-v2', type: 'text', seq: 3, iv: '00', ct: ct.toUpperCase(), kemCt: 'aa', kemPub: 'bb', replayed: true },
+    { ct: 'ab', seq: 1, v: 'velocrin-v2', iv: '00', type: 'text', extra: 'é"\\' },
+    { v: 'velocrin-v2', type: 'text', seq: 2, iv: '00', ct: 'a"b\\c\n' },
+    { v: 'velocrin-v2', type: 'text', seq: 2, iv: '00', ct: '"ct":""' },
+    { v: 'velocrin-v2', type: 'text', seq: 2, iv: '00', ct: 12345 },
+    { v: 'velocrin-v2', type: 'text', seq: 2, iv: '00' },
+  ] as unknown as Packet[];
+  for (const p of packets) assert.equal(packetChars(p), JSON.stringify(p).length, JSON.stringify(p).slice(0, 60));
+});
+
 test('received record: the object JSON.parse gives, or the refusal', () => {
   const data = b64(900);
   const texts = [
@@ -90,6 +106,7 @@ test('received record: the object JSON.parse gives, or the refusal', () => {
     '["data","QQ"]',
     '"data":"QQ"}',
     '{"data":"QQ"}"}',
+    '{"size":0,"data":"}',
     'null',
     '',
   ];

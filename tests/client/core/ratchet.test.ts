@@ -4,8 +4,9 @@ import { IDBFactory } from 'fake-indexeddb';
 import { freshCore, pair, become, connect, type Recorder, type Client } from './harness.ts';
 import {
   encPayload, decryptPacket, decrypt, encrypt, ratchet, adText, MISSING_INFO, MALFORMED, NO_RECV_CHAIN,
-  REPLAYED, TOO_FAR, MAX_GAP, MAX_YIELDS, YIELD_GAP, KEM_MISMATCH, BAD_FILE, NOT_JSON, NO_SEND_CHAIN,
+  REPLAYED, TOO_FAR, MAX_GAP, MAX_YIELDS, YIELD_GAP, KEM_MISMATCH, NOT_JSON, NO_SEND_CHAIN,
 } from '../../../client/ratchet/ratchet.ts';
+import { BAD_FILE } from '../../../client/files/record.ts';
 import { aesEnc, b2h, pad32, utf8, DECRYPT_FAILED, hkdf, LABEL } from '../../../client/crypto/primitives.ts';
 import { NDB, closeStore, openStore, STORE_UNAVAILABLE, STORE_FAILED } from '../../../client/store/store.ts';
 import { setPlatform } from '../../../client/platform.ts';

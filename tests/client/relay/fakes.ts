@@ -1,17 +1,12 @@
 // Fakes for the relay client: a clock whose timers run only when told, a
-// socket the test opens, fails and feeds, recording views, and a reset of
-// every relay module.
+// socket the test opens, fails and feeds, recording views, and a fresh relay
+// client on them for each case.
 import {
-  resetRelayPorts, setRelayCore, setRelayEnv, setRelayView, WS_CONNECTING, WS_OPEN,
-  type Conversation, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelaySocket, type RelayStateView,
+  WS_CONNECTING, WS_OPEN,
+  type Conversation, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelaySocket,
 } from '../../../client/relay/port.ts';
-import { stopRelayClient, toggleRelay } from '../../../client/relay/lifecycle.ts';
-import { startRelay } from '../../../client/relay/init.ts';
-import { resetPresence } from '../../../client/relay/presence.ts';
-import { resetRouting } from '../../../client/relay/routing.ts';
-import { resetLedger } from '../../../client/relay/ledger.ts';
-import { resetReceipts } from '../../../client/relay/receipts.ts';
-import { resetAnswers } from '../../../client/relay/protocol.ts';
+import { relayStateView, type RelayStateView } from '../../../client/ui/ui-rules.ts';
+import { createRelayClient, type RelayClient } from '../../../client/relay/client.ts';
 
 interface Timer {
   id: number;
@@ -62,6 +57,8 @@ export async function flush(): Promise<void> {
 export class FakeSocket implements RelaySocket {
   readyState = WS_CONNECTING;
   sent: Record<string, unknown>[] = [];
+  // The texts as they went out.
+  frames: string[] = [];
   // As the relay does, every join is answered, a moment later; false: a
   // dead path, nothing comes back.
   answersJoins = true;
@@ -76,6 +73,7 @@ export class FakeSocket implements RelaySocket {
     if (this.readyState !== WS_OPEN) throw new Error('not open');
     const r = JSON.parse(data);
     this.sent.push(r);
+    this.frames.push(data);
     if (r.type === 'join' && this.answersJoins) {
       queueMicrotask(() => {
         if (this.readyState === WS_OPEN && this.answersJoins) this.receive({ type: 'joined', chatHash: r.chatHash });
@@ -158,32 +156,22 @@ export interface Harness {
   ticker: { h: string; size: string; time: string }[][];
   sys: { conv: number; text: string }[];
   convs: Conversation[];
+  client: RelayClient;
   last(): FakeSocket;
   state(): string | undefined;
 }
 
-export function resetRelay(): void {
-  stopRelayClient();
-  resetPresence();
-  resetRouting();
-  resetLedger();
-  resetReceipts();
-  resetAnswers();
-  resetRelayPorts();
-}
-
-// Installs fakes everywhere and starts the client with the given settings.
+// A fresh relay client on fakes, started with the given settings.
 export function harness(opts: { clear?: string; onion?: string; host?: string; start?: boolean } = {}): Harness {
-  resetRelay();
   const clock = new FakeClock();
-  const h: Harness = {
+  const h: Omit<Harness, 'client'> & { client?: RelayClient } = {
     clock, sockets: [], pings: [], gets: [], answers: new Map(), logs: [], toasts: [], states: [], countdowns: [],
     hintSubs: [], tips: 0, counters: [], tiles: {}, presenceDraws: [], dialogs: [], dialogHides: 0, connectShown: 0,
     connectAllowed: true, filled: [], connects: 0, ledger: new FakeLedgerList(), ticker: [], sys: [], convs: [],
     last: () => h.sockets[h.sockets.length - 1]!,
     state: () => h.states[h.states.length - 1]?.state,
   };
-  setRelayEnv({
+  h.client = createRelayClient({
     openSocket: (url) => {
       const s = new FakeSocket(url);
       h.sockets.push(s);
@@ -202,9 +190,10 @@ export function harness(opts: { clear?: string; onion?: string; host?: string; s
     clearInterval: (id) => clock.clear(id),
     log: (line) => void h.logs.push(line),
     hostName: () => opts.host ?? 'app',
-  });
-  setRelayView({
-    relayState: (v) => void h.states.push(v),
+  }, {
+    convs: () => h.convs, myNick: () => 'Ik_Zelf1', sysMsg: (c, text) => void h.sys.push({ conv: c.id, text }),
+  }, {
+    relayState: (state, onion) => void h.states.push(relayStateView(state, onion)),
     countdown: (l) => void h.countdowns.push(l),
     relayHintSub: (t) => void h.hintSubs.push(t),
     showToast: (text, bg) => void h.toasts.push({ text, bg }),
@@ -223,15 +212,14 @@ export function harness(opts: { clear?: string; onion?: string; host?: string; s
     ledger: h.ledger,
     ticker: (blocks) => void h.ticker.push([...blocks]),
   });
-  setRelayCore({ convs: () => h.convs, myNick: () => 'Ik_Zelf1', sysMsg: (c, text) => void h.sys.push({ conv: c.id, text }) });
-  if (opts.start !== false) startRelay({ clear: opts.clear ?? 'ws://127.0.0.1:8080', onion: opts.onion ?? '' });
-  return h;
+  if (opts.start !== false) void h.client.start({ clear: opts.clear ?? 'ws://127.0.0.1:8080', onion: opts.onion ?? '' });
+  return h as Harness;
 }
 
 // A harness whose relay is switched on and whose socket is open.
 export function onlineHarness(): Harness {
   const h = harness();
-  toggleRelay();
+  h.client.toggle();
   h.last().open();
   return h;
 }

@@ -7,7 +7,8 @@ import {
 } from '../../../client/relay/ledger.ts';
 import { fmtTime } from '../../../client/base/format.ts';
 import { startRelayClient } from '../../../client/relay/lifecycle.ts';
-import { env, resetRelayPorts, type LedgerEntry } from '../../../client/relay/port.ts';
+import { env, type LedgerEntry } from '../../../client/relay/port.ts';
+import { createRelayClient } from '../../../client/relay/client.ts';
 import { RELAY_REPLY_MAX as REPLY_MAX } from '../../../client/base/bounded.ts';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -260,7 +261,7 @@ describe('reading a relay answer', () => {
     },
   };
   before(async () => {
-    resetRelayPorts();
+    createRelayClient({}, {}, {});
     server = createServer((req, res) => {
       const route = routes[req.url ?? ''];
       if (route) route(res);

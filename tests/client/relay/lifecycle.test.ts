@@ -2,7 +2,7 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, conv, type Harness } from './fakes.ts';
 import {
-  autoStartRelay, connectRelay, FRAME_MAX, relayOn, relayWant, setRelayUI, toggleRelay,
+  autoStartRelay, connectRelay, FRAME_MAX, isOn, isWanted, setRelayUI, toggleRelay,
 } from '../../../client/relay/lifecycle.ts';
 import { deriveEndpoints, settleRelaySettings } from '../../../client/relay/endpoints.ts';
 import { startRelay } from '../../../client/relay/init.ts';
@@ -105,7 +105,7 @@ describe('connecting', () => {
     assert.equal(h.last().url, 'ws://127.0.0.1:8080');
     assert.equal(h.state(), 'con');
     h.last().open();
-    assert.equal(relayOn, true);
+    assert.equal(isOn(), true);
     assert.equal(h.state(), 'on');
     const sent = h.last().sent.map((r) => `${r.type}:${r.chatHash}`);
     assert.deepEqual(sent, ['join:aaaaaaaaaaaaaaaa', 'join:cccccccccccccccc', 'join:__presence__', 'packet:__presence__']);
@@ -143,7 +143,7 @@ describe('connecting', () => {
     toggleRelay();
     h.last().open();
     h.last().drop();
-    assert.equal(relayOn, false);
+    assert.equal(isOn(), false);
     assert.equal(h.state(), 'con');
     await h.clock.advance(3_999);
     assert.equal(h.sockets.length, 1);
@@ -175,7 +175,7 @@ describe('connecting', () => {
     old.lateError();
     old.lateClose();
     old.receive({ type: 'peer_joined', peers: 99 });
-    assert.equal(relayOn, true);
+    assert.equal(isOn(), true);
     assert.equal(h.state(), 'on');
     assert.ok(!h.counters.includes('99 actief'));
     await h.clock.advance(60_000);
@@ -186,7 +186,7 @@ describe('connecting', () => {
     toggleRelay();
     h.last().fail();
     toggleRelay();
-    assert.equal(relayWant, false);
+    assert.equal(isWanted(), false);
     assert.equal(h.state(), 'off');
     await h.clock.advance(60_000);
     assert.equal(h.sockets.length, 1);
@@ -198,7 +198,7 @@ describe('connecting', () => {
     s.open();
     toggleRelay();
     assert.equal(s.closed, true);
-    assert.equal(relayOn, false);
+    assert.equal(isOn(), false);
     assert.deepEqual(h.presenceDraws.at(-1), []);
     assert.equal(h.state(), 'off');
     s.lateClose();
@@ -224,7 +224,7 @@ describe('connecting', () => {
     assert.equal(h.counters.at(-1), '7 actief', 'a frame at the limit is read');
     s.receive(pad(FRAME_MAX - base + 1).replace('"peers":7', '"peers":8'));
     assert.equal(s.closed, true);
-    assert.equal(relayOn, false);
+    assert.equal(isOn(), false);
     assert.ok(!h.counters.includes('8 actief'));
     assert.equal(h.state(), 'con');
     s.lateClose();
@@ -252,7 +252,7 @@ describe('without an endpoint, automatic start, timers', () => {
     toggleRelay();
     assert.deepEqual(h.toasts, [{ text: 'Geen relay geconfigureerd.\nOffline modus: kopieer pakketten handmatig.', bg: undefined }]);
     assert.equal(h.tips, 1);
-    assert.equal(relayWant, false);
+    assert.equal(isWanted(), false);
     assert.equal(h.states.length, 0);
     assert.equal(h.sockets.length, 0);
   });
@@ -265,7 +265,7 @@ describe('without an endpoint, automatic start, timers', () => {
     assert.equal(h.toasts.length, 0, 'no "no relay" toast before the settings are known');
     startRelay({ clear: 'ws://127.0.0.1:8080', onion: '' });
     assert.equal(h.sockets.length, 1);
-    assert.equal(relayWant, true);
+    assert.equal(isWanted(), true);
   });
 
   test('opening the app starts the relay after 300 ms, once', async () => {
@@ -276,7 +276,7 @@ describe('without an endpoint, automatic start, timers', () => {
     assert.equal(h.sockets.length, 0);
     await h.clock.advance(1);
     assert.equal(h.sockets.length, 1);
-    assert.equal(relayWant, true);
+    assert.equal(isWanted(), true);
     assert.equal(h.pings.length, 1);
     autoStartRelay();
     await h.clock.advance(1000);

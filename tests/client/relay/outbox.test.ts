@@ -7,8 +7,9 @@ import { onlineHarness, conv, flush, type Harness } from './fakes.ts';
 import { RETRY_MS } from '../../../client/relay/lifecycle.ts';
 import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import { LIVENESS_MS } from '../../../client/relay/protocol.ts';
-import { ledgerAll } from '../../../client/relay/ledger.ts';
-import { MAX_SENDS, RESEND_MS, sendPacket } from '../../../client/relay/routing.ts';
+import { addLedgerEntry, ledgerAll } from '../../../client/relay/ledger.ts';
+import { earlyPacketBuffer, notePrejoin } from '../../../client/relay/early.ts';
+import { MAX_SENDS, RESEND_MS, routeRelayPacket, sendPacket } from '../../../client/relay/routing.ts';
 import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/port.ts';
 
 const ROOM = 'abcdef0123456789';
@@ -129,5 +130,31 @@ describe('the outbox until the relay vouches', () => {
     await flush();
     assert.deepEqual(marks(c), [true]);
     assert.equal(ledgerAll.length, 1);
+  });
+});
+
+describe('a new client', () => {
+  test('starts from nothing: no socket, outbox, early records, ledger or answers of the one before', async () => {
+    const old = onlineHarness();
+    const c = conv(1, ROOM);
+    old.convs.push(c);
+    old.last().answersJoins = false;
+    send(c, pkt(0));
+    await flush();
+    notePrejoin('dddddddd44444444');
+    routeRelayPacket({ type: 'packet', chatHash: 'dddddddd4444', seq: 0, payload: { iv: 'aa', ct: 'bb', type: 'text' } }, 10);
+    addLedgerEntry({ h: ROOM, s: 9, b: 1, t: 1 });
+    assert.ok(earlyPacketBuffer.size === 1 && ledgerAll.length === 1 && old.client.isOn());
+
+    const h = onlineHarness();
+    assert.equal(old.last().closed, true, 'the old socket is closed');
+    assert.deepEqual([earlyPacketBuffer.size, ledgerAll.length], [0, 0]);
+    h.convs.push(c);
+    h.last().receive({ type: 'joined', chatHash: '__presence__' });
+    await flush();
+    assert.deepEqual(packetsOn(h, 0), [], 'the old outbox does not go out on the new socket');
+    assert.deepEqual(ledgerAll, []);
+    await old.clock.advance(60_000);
+    assert.equal(old.sockets.length, 1, 'no retry of the old client');
   });
 });

@@ -5,12 +5,14 @@ import { harness, onlineHarness, conv, flush, type Harness } from './fakes.ts';
 import { toggleRelay } from '../../../client/relay/lifecycle.ts';
 import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import {
-  acceptIncomingRequest, avatarSeed, broadcastConnRequest, dismissIncomingRequest, presenceMap, PRESENCE_MAX, PRESENCE_SWEEP_MS,
+  acceptIncomingRequest, broadcastConnRequest, dismissIncomingRequest, presenceMap, PRESENCE_MAX, PRESENCE_SWEEP_MS,
   PRESENCE_TTL_MS, PREJOINS_PER_MINUTE, peerInRoom, quickConnect,
 } from '../../../client/relay/presence.ts';
 import { relayJoin } from '../../../client/relay/protocol.ts';
+import { avatarSeed } from '../../../client/ui/avatar.ts';
 import { retentionMinutes, fetchStats } from '../../../client/relay/ledger.ts';
-import { earlyPacketBuffer, routeRelayPacket } from '../../../client/relay/routing.ts';
+import { routeRelayPacket } from '../../../client/relay/routing.ts';
+import { earlyPacketBuffer } from '../../../client/relay/early.ts';
 import { setRelayCore, setRelayView } from '../../../client/relay/port.ts';
 
 const hex = (b: Uint8Array) => Buffer.from(b).toString('hex');

@@ -9,7 +9,8 @@ import { REJOIN_MS } from '../../../client/relay/init.ts';
 import { ledgerAll, ledgerTag } from '../../../client/relay/ledger.ts';
 import { emitCoreEvent } from '../../../client/events.ts';
 import { presenceMap } from '../../../client/relay/presence.ts';
-import { earlyPacketBuffer, OUTBOX_MAX, sendPacket } from '../../../client/relay/routing.ts';
+import { OUTBOX_MAX, sendPacket } from '../../../client/relay/routing.ts';
+import { earlyPacketBuffer } from '../../../client/relay/early.ts';
 import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/port.ts';
 
 const pkt = (extra: Partial<Packet> = {}): Packet => ({ v: 'velocrin-v2', type: 'text', seq: 7, iv: 'aa'.repeat(12), ct: 'bb'.repeat(48), ...extra });
@@ -37,6 +38,15 @@ describe('sending', () => {
   test('a re-key packet adds kemCt and kemPub; the flag of a received copy never goes out', () => {
     relaySend(conv(1, '0123456789abcdef'), pkt({ kemCt: 'cc', kemPub: 'dd', replayed: true }));
     assert.deepEqual(Object.keys(h.last().sent[0]!.payload as object), ['iv', 'ct', 'type', 'kemCt', 'kemPub']);
+  });
+
+  test('a packet frame is the text JSON.stringify writes of its record', () => {
+    const big = 'ab'.repeat(50_000);
+    const packets = [pkt(), pkt({ ct: big }), pkt({ ct: '', kemCt: 'cc' }), pkt({ kemCt: 'cc', kemPub: 'dd', replayed: true })];
+    for (const p of packets) relaySend(conv(1, '0123456789abcdef'), p);
+    assert.equal(h.last().frames.length, packets.length);
+    h.last().frames.forEach((text, i) => assert.equal(text, JSON.stringify(h.last().sent[i]), `packet ${i}`));
+    assert.equal((h.last().sent[1]!.payload as { ct: string }).ct, big);
   });
 
   test('nothing is sent without a chat id, while connecting, or after switching off', () => {

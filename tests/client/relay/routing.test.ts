@@ -1,10 +1,10 @@
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, conv, flush, type Harness } from './fakes.ts';
+import { queueDecrypt, replayBuffered, routeRelayPacket } from '../../../client/relay/routing.ts';
 import {
-  bufferEarlyPacket, EARLY_BYTES_MAX, earlyBufferBytes, earlyPacketBuffer, notePrejoin, PREJOINED_MAX, queueDecrypt, replayBuffered,
-  routeRelayPacket,
-} from '../../../client/relay/routing.ts';
+  bufferEarlyPacket, EARLY_BYTES_MAX, earlyBufferBytes, earlyPacketBuffer, notePrejoin, PREJOINED_MAX,
+} from '../../../client/relay/early.ts';
 import { toggleRelay } from '../../../client/relay/lifecycle.ts';
 import { ReplayError } from '../../../client/base/errors.ts';
 import { ledgerAll } from '../../../client/relay/ledger.ts';
