@@ -9,7 +9,7 @@
 // opens that conversation.
 import type { Conversation } from '../base/records';
 import { convs } from '../conversation/conversation';
-import { hasShell, toShell } from '../shell';
+import { toShell } from '../shell';
 
 export const NOTIFY_KEY = 'vc-notify';
 export const NOTIFY_ON = '🔔 Meldingen: aan';
@@ -74,7 +74,7 @@ export function noticeTitle(nick: string): string {
 export function noteReceived(c: Conversation, shown: boolean): void {
   const focused = windowFocused();
   if (!shown || !focused) counts.set(c, unreadOf(c) + 1);
-  if (focused || !notificationsOn() || !hasShell() || !c.chatId) return;
+  if (focused || !notificationsOn() || !c.chatId) return;
   const json = JSON.stringify({ nick: noticeTitle(c.name), chat: c.chatId });
   // The shell's notification is a courtesy; the count stands either way.
   toShell('notify', json)?.catch(() => {});
@@ -83,7 +83,7 @@ export function noteReceived(c: Conversation, shown: boolean): void {
 // A peer asks to connect: while the window is not focused the shell marks
 // it and shows "Verbindingsverzoek" under the peer's nick.
 export function noteRequest(nick: string): void {
-  if (windowFocused() || !notificationsOn() || !hasShell()) return;
+  if (windowFocused() || !notificationsOn()) return;
   const json = JSON.stringify({ nick: noticeTitle(nick), kind: 'request' });
   toShell('notify', json)?.catch(() => {});
 }
