@@ -25,9 +25,7 @@ void on_open_chat(GSimpleAction*, GVariant* target, gpointer data) {
   if (!is_chat_id(chat) || !shell.main_window) return;
   gtk_window_present(GTK_WINDOW(shell.main_window));
   if (!showing_main_document(shell)) return;
-  const std::string script =
-      "window.dispatchEvent(new CustomEvent('velocrin-open-chat', { detail: '" + std::string(chat) + "' }));";
-  webkit_web_view_evaluate_javascript(shell.main_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  shell.bridge.post(shell.main_view, kOpenChatMessage, chat);
 }
 
 void on_show_window(GSimpleAction*, GVariant*, gpointer data) {

@@ -38,7 +38,7 @@ struct Shell {
             dispatcher, keys, [this](std::string_view json) { return notify_new_message(*this, json); },
             [this] { close_main_window(*this); }),
         download_report([this](WebKitWebView* view, const std::string& json) {
-          if (view == main_view && showing_main_document(*this)) bridge.report_download(view, json);
+          if (view == main_view && showing_main_document(*this)) bridge.post(view, kSavedMessage, json);
         }) {}
 
   // The relay the app uses; the feed window polls the same one.

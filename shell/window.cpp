@@ -134,7 +134,7 @@ gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   if (!showing_main_document(shell) || shell.close_unanswered) return FALSE;
   shell.close_unanswered = true;
-  shell.bridge.request_close(shell.main_view, [&shell](bool taken) {
+  shell.bridge.post(shell.main_view, kCloseRequestMessage, "", [&shell](bool taken) {
     shell.close_unanswered = false;
     if (!taken) close_main_window(shell);
   });

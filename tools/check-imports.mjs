@@ -22,7 +22,7 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 // sheet and the layers below, never another view; the screens module above
 // them is what puts them together.
 const LAYERS = [
-  ['base', ['client/base/', 'client/build-config.ts', 'client/platform.ts', 'build-settings.json']],
+  ['base', ['client/base/', 'client/build-config.ts', 'client/platform.ts', 'client/shell.ts', 'build-settings.json']],
   ['crypto', ['client/crypto/']],
   ['store', ['client/store/']],
   ['core seam', ['client/port.ts', 'client/events.ts']],

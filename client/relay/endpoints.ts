@@ -35,16 +35,12 @@ export function deriveEndpoints(s: RelaySettings, hostName: string): RelayEndpoi
   return { RELAY_ONION, RELAY_CLEAR, USE_ONION, RELAY_WS, IS_ONION, RELAY_API };
 }
 
-interface Bridge {
-  core?: { invoke(name: string, args?: unknown): Promise<unknown> };
-}
-
-// The bridge's configuration when it answers with two texts, else the
-// built-in defaults for both.
-export async function settleRelaySettings(bridge: Bridge | null | undefined, defaults: RelaySettings): Promise<RelaySettings> {
-  if (!bridge?.core?.invoke) return { ...defaults };
+// The shell's answer to get_relay_config (null without a shell) when it
+// holds two texts, else the built-in defaults for both.
+export async function settleRelaySettings(config: Promise<unknown> | null, defaults: RelaySettings): Promise<RelaySettings> {
+  if (!config) return { ...defaults };
   try {
-    const c = (await bridge.core.invoke('get_relay_config')) as { relay_url?: unknown; relay_onion?: unknown } | null;
+    const c = (await config) as { relay_url?: unknown; relay_onion?: unknown } | null;
     if (c && typeof c.relay_url === 'string' && typeof c.relay_onion === 'string') {
       return { clear: c.relay_url, onion: c.relay_onion };
     }

@@ -4,7 +4,7 @@
 // close to joins, presence, statistics and their timers.
 import { BUILD } from '../build-config';
 import { setRelay } from '../port';
-import { platform } from '../platform';
+import { shellCommand } from '../shell';
 import { onCoreEvent } from '../events';
 import { convs, chatIdForPeer, sysMsg } from '../conversation/conversation';
 import { myBundle, myIdentityHash, myNick, nickFromHash } from '../identity/identity';
@@ -128,7 +128,7 @@ export function startRelay(settings: RelaySettings): void {
 // the automatic start made before that wait for it.
 export async function initRelayClient(): Promise<void> {
   setRelay({ relayOn: isOn, relaySend: sendPacket });
-  const settings = await settleRelaySettings(platform.shell(), { clear: BUILD.relayUrl, onion: BUILD.relayOnion });
+  const settings = await settleRelaySettings(shellCommand('get_relay_config'), { clear: BUILD.relayUrl, onion: BUILD.relayOnion });
   const g = globalThis as unknown as { _VELOCRIN_RELAY?: string; _VELOCRIN_RELAY_ONION?: string };
   g._VELOCRIN_RELAY = settings.clear;
   g._VELOCRIN_RELAY_ONION = settings.onion;

@@ -18,7 +18,7 @@
 // Sealed form: "sealed:v1:" + source ("s" shell, "l" local) + ":" + hex of
 // iv (12 bytes) and ciphertext; the field name is the associated data, so a
 // sealed value cannot be moved to the other field.
-import { platform } from '../platform';
+import { toShell } from '../shell';
 import { b2h, h2b, rnd, utf8, wipe } from '../crypto/primitives';
 
 export const PRIVATE_FIELDS = ['ecdhPriv', 'mlkemPriv'] as const;
@@ -42,9 +42,9 @@ export function isSealed(v: string): boolean {
 function getShellKey(): Promise<CryptoKey | null> {
   if (!shellKey) {
     shellKey = (async () => {
-      const sh = platform.shell();
-      if (!sh || typeof sh.storageKey !== 'function') return null;
-      const hex = await sh.storageKey();
+      const asked = toShell('key');
+      if (!asked) return null;
+      const hex = await asked;
       const raw = typeof hex === 'string' && /^[0-9a-fA-F]{64}$/.test(hex) ? h2b(hex) : null;
       if (!raw) throw new Error('Sleutel van de opslag ongeldig.');
       try {

@@ -4,7 +4,7 @@
 // toast waits for the shell's report of the final name and folder; in a
 // browser, which says nothing back, it tells what the document knows.
 import { DOWNLOAD_FAILED } from '../files/files';
-import { platform } from '../platform';
+import { fromShell, hasShell } from '../shell';
 
 export const savedNotice = (name: string, folder?: string): string =>
   folder === undefined ? `⬇ ${name} opgeslagen in je downloadmap` : `⬇ ${name} opgeslagen in ${folder}`;
@@ -52,15 +52,11 @@ function onReport(json: string): void {
 }
 
 export function saveFile(name: string, data: Blob | Uint8Array | string, mime: string): void {
-  const shell = platform.shell();
-  if (!shell?.onSaved) {
+  if (!hasShell()) {
     download(name, data, mime);
     notice(savedNotice(name));
     return;
   }
-  if (!listening) {
-    shell.onSaved(onReport);
-    listening = true;
-  }
+  if (!listening) listening = fromShell('saved', onReport);
   awaited.add(download(name, data, mime));
 }

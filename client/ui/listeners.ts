@@ -8,10 +8,10 @@ import { relay } from '../relay/client';
 import { dropFiles, type FileLike } from '../files/files';
 import { $ } from './dom';
 import { looksLikePacket } from './ui-rules';
-import { OPEN_CHAT_EVENT, chatOfEvent } from './unread';
+import { chatOfId } from './unread';
 import { addressEdited, autoResize, clearMsgInput, closeAppMenu, nameEdited, showPaste } from './app-shell';
 import { closeRequested, openApp, seenActive, showChat } from './screens';
-import { platform } from '../platform';
+import { fromShell, toShell } from '../shell';
 import {
   ACTIONS, cycleDestruct, doDecrypt, doEncrypt, exportConv, sendChosenFiles, startConnect,
 } from './actions';
@@ -107,12 +107,11 @@ export function initListeners(): void {
     if (isScreenshotKey(e)) screenshotWarning();
   });
   document.addEventListener('velocrin:open-app', () => openApp());
-  const shell = platform.shell();
-  shell?.onCloseRequest?.(() => void closeRequested(() => void shell.close?.()));
+  fromShell('close-request', () => void closeRequested(() => void toShell('close')));
   window.addEventListener('focus', seenActive);
   // The shell's notification was clicked: that conversation, in the open app.
-  window.addEventListener(OPEN_CHAT_EVENT, (e) => {
-    const c = chatOfEvent(e);
+  fromShell('open-chat', (id) => {
+    const c = chatOfId(id);
     if (!c) return;
     openApp();
     showChat(c.id);

@@ -6,7 +6,7 @@
 // shell reads it from the clipboard.
 import { $, showText } from './dom';
 import { readQR, type ReadResult } from './qr-reader';
-import { platform } from '../platform';
+import { toShell } from '../shell';
 import { base64ToBytes } from '../files/files';
 import './qr-connect.css';
 
@@ -41,11 +41,11 @@ export async function readAddressImage(file: Blob): Promise<void> {
 
 // The clipboard's picture through the shell, where there is one.
 async function pasteFromShell(): Promise<void> {
-  const shell = platform.shell();
-  if (!shell?.clipboardImage) return;
+  const asked = toShell('clipboard-image');
+  if (!asked) return;
   let got: unknown;
   try {
-    got = await shell.clipboardImage();
+    got = await asked;
   } catch {
     return;
   }

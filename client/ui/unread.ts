@@ -5,16 +5,15 @@
 // sender's nick and the conversation's chat id, never any message text, and
 // refuses a nick that is no plain title of 1 to 64 characters; a peer picks
 // its own nick, so it is made into one here. A click on that notification
-// comes back as the window event "velocrin-open-chat" with the chat id, and
+// comes back from the shell as "open-chat" with the chat id, and
 // opens that conversation.
 import type { Conversation } from '../base/records';
 import { convs } from '../conversation/conversation';
-import { platform } from '../platform';
+import { toShell } from '../shell';
 
 export const NOTIFY_KEY = 'vc-notify';
 export const NOTIFY_ON = '🔔 Meldingen: aan';
 export const NOTIFY_OFF = '🔕 Meldingen: uit';
-export const OPEN_CHAT_EVENT = 'velocrin-open-chat';
 
 const counts = new WeakMap<Conversation, number>();
 
@@ -75,24 +74,21 @@ export function noticeTitle(nick: string): string {
 export function noteReceived(c: Conversation, shown: boolean): void {
   const focused = windowFocused();
   if (!shown || !focused) counts.set(c, unreadOf(c) + 1);
-  const shell = platform.shell();
-  if (focused || !notificationsOn() || !shell?.notify || !c.chatId) return;
+  if (focused || !notificationsOn() || !c.chatId) return;
   const json = JSON.stringify({ nick: noticeTitle(c.name), chat: c.chatId });
   // The shell's notification is a courtesy; the count stands either way.
-  Promise.resolve().then(() => shell.notify!(json)).catch(() => {});
+  toShell('notify', json)?.catch(() => {});
 }
 
 // A peer asks to connect: while the window is not focused the shell marks
 // it and shows "Verbindingsverzoek" under the peer's nick.
 export function noteRequest(nick: string): void {
-  const shell = platform.shell();
-  if (windowFocused() || !notificationsOn() || !shell?.notify) return;
+  if (windowFocused() || !notificationsOn()) return;
   const json = JSON.stringify({ nick: noticeTitle(nick), kind: 'request' });
-  Promise.resolve().then(() => shell.notify!(json)).catch(() => {});
+  toShell('notify', json)?.catch(() => {});
 }
 
 // The conversation of a notification the user clicked, if it still exists.
-export function chatOfEvent(e: Event): Conversation | undefined {
-  const id = (e as CustomEvent<unknown>).detail;
+export function chatOfId(id: unknown): Conversation | undefined {
   return typeof id === 'string' && id !== '' ? convs.find((c) => c.chatId === id) : undefined;
 }

@@ -57,40 +57,38 @@ inline constexpr char kMainWorldScript[] = R"js((() => {
     }
     return send({ k: 'call', cmd: String(name), args: argsText });
   };
-  const storageKey = () => send({ k: 'key' });
-  // The text {"nick","chat"} of a message that arrived; true when the
-  // desktop was told, false when the window had the focus.
-  const notify = (json) => send({ k: 'notify', json: Str(json) });
+  // Every other message to the shell: its kind and its text.
+  const tell = (kind, text) => send({ k: Str(kind), v: text === undefined ? '' : Str(text) });
 
-  // The shell's report on each download the document started, as JSON
-  // text: {"url","name","folder"} once saved there, {"url","error"} if not.
-  let savedListener = null;
-  port.addEventListener('velocrin-saved', (e) => {
-    if (savedListener && typeof e.detail === 'string') savedListener(e.detail);
+  // Every message from the shell arrives here, on the element only the two
+  // worlds hold, never as a window event a page could fake. Listeners of a
+  // kind are only ever added; the shell hears whether one took the message
+  // (ran without throwing), which for a close request means the document
+  // asks the user itself.
+  const listeners = new M();
+  port.addEventListener('velocrin-shell', (e) => {
+    let m;
+    try { m = parse(e.detail); } catch { return; }
+    if (!m || typeof m.k !== 'string' || typeof m.v !== 'string') return;
+    const all = listeners.get(m.k);
+    if (!all) return;
+    let taken = false;
+    for (let i = 0; i < all.length; ++i) {
+      try { all[i](m.v); taken = true; } catch { /* the next one still hears it */ }
+    }
+    if (taken) e.preventDefault();
   });
-  const onSaved = (listener) => { savedListener = typeof listener === 'function' ? listener : null; };
-
-  // The window's close button: a document with a listener decides, and
-  // calls close() to go ahead; without one (or when it throws) the window
-  // closes at once. The first listener stays: no later script takes over.
-  let closeListener = null;
-  port.addEventListener('velocrin-close-request', (e) => {
-    if (!closeListener) return;
-    try { closeListener(); } catch { return; }
-    e.preventDefault();
-  });
-  const onCloseRequest = (listener) => {
-    if (closeListener === null && typeof listener === 'function') closeListener = listener;
+  const listen = (kind, listener) => {
+    if (typeof listener !== 'function') return;
+    const k = Str(kind);
+    const all = listeners.get(k);
+    if (all) all[all.length] = listener;
+    else listeners.set(k, [listener]);
   };
-  const close = () => send({ k: 'close' });
-  // The picture on the desktop's clipboard, which the engine does not hand
-  // to a paste: {"mime","data"} (base64), {"mime","tooLarge":true}, or null.
-  const clipboardImage = () => send({ k: 'clipboard-image' });
 
   port.addEventListener('velocrin-connected', () => {
     Object.defineProperty(window, '__VELOCRIN__', {
-      value: Object.freeze({ core: Object.freeze({ invoke }), storageKey, notify, onSaved, onCloseRequest, close,
-        clipboardImage }),
+      value: Object.freeze({ core: Object.freeze({ invoke }), send: tell, listen }),
       writable: false, enumerable: false, configurable: false,
     });
   }, { once: true });
@@ -117,14 +115,13 @@ inline constexpr char kIsolatedWorldScript[] = R"js((() => {
       (err) => reply(JSON.stringify({ id, ok: false, error: err && err.message !== undefined ? err.message : String(err) })));
   };
 
-  // Called by the shell in this world only: where a download went.
-  window.velocrinSaved = (text) => {
-    if (port) port.dispatchEvent(new CustomEvent('velocrin-saved', { detail: String(text) }));
-  };
-  // And when the window is asked to close: true when the document took
-  // the question over.
-  window.velocrinCloseRequest = () =>
-    port !== null && !port.dispatchEvent(new CustomEvent('velocrin-close-request', { cancelable: true }));
+  // The shell's one way to the document, called in this world only: a
+  // message of `kind` with its text; true when a listener took it.
+  window.velocrinPost = (kind, text) =>
+    port !== null &&
+    !port.dispatchEvent(new CustomEvent('velocrin-shell', {
+      cancelable: true, detail: JSON.stringify({ k: String(kind), v: String(text) }),
+    }));
 
   const onHello = (e) => {
     if (port || !(e.relatedTarget instanceof Element)) return;

@@ -90,14 +90,6 @@ bool WebBridge::install(WebKitUserContentManager* ucm) {
   return true;
 }
 
-void WebBridge::report_download(WebKitWebView* view, const std::string& json) {
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "text", "s", json.c_str());
-  webkit_web_view_call_async_javascript_function(view, "velocrinSaved(text);", -1, g_variant_dict_end(&args), kWorld,
-                                                 nullptr, nullptr, nullptr, nullptr);
-}
-
 namespace {
 
 // Picture types a page can read, in the order they are preferred when the
@@ -154,21 +146,28 @@ void on_image_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpointer 
 
 }  // namespace
 
-void WebBridge::request_close(WebKitWebView* view, std::function<void(bool)> answer) {
-  auto* held = new std::function<void(bool)>(std::move(answer));
-  webkit_web_view_call_async_javascript_function(
-      view, "return velocrinCloseRequest();", -1, nullptr, kWorld, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
-        // A document that cannot answer (not loaded, its process gone) keeps no window open.
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        const bool taken = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
-        if (v) g_object_unref(v);
-        (*done)(taken);
-      },
-      held);
+void WebBridge::post(WebKitWebView* view, const char* kind, const std::string& text, std::function<void(bool)> taken) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "kind", "s", kind);
+  g_variant_dict_insert(&args, "text", "s", text.c_str());
+  GAsyncReadyCallback done = nullptr;
+  std::function<void(bool)>* held = nullptr;
+  if (taken) {
+    held = new std::function<void(bool)>(std::move(taken));
+    done = +[](GObject* source, GAsyncResult* result, gpointer data) {
+      std::unique_ptr<std::function<void(bool)>> answer(static_cast<std::function<void(bool)>*>(data));
+      JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+      const bool yes = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+      if (v) g_object_unref(v);
+      (*answer)(yes);
+    };
+  }
+  webkit_web_view_call_async_javascript_function(view, "return velocrinPost(kind, text);", -1,
+                                                 g_variant_dict_end(&args), kWorld, nullptr, nullptr, done, held);
 }
 
+// The kinds are those client/shell.ts sends; a command comes as "call".
 void WebBridge::handle(std::string_view message, JSCContext* js, WebKitScriptMessageReply* reply) {
   using nlohmann::json;
   json outer = json::parse(message, nullptr, false);
@@ -191,8 +190,8 @@ void WebBridge::handle(std::string_view message, JSCContext* js, WebKitScriptMes
     answer(dispatcher_.dispatch_text(call["cmd"].get<std::string>(), call["args"].get<std::string>()));
     return;
   }
-  if (kind == "notify" && call.contains("json") && call["json"].is_string()) {
-    answer(notice_(call["json"].get<std::string>()));
+  if (kind == "notify" && call.contains("v") && call["v"].is_string()) {
+    answer(notice_(call["v"].get<std::string>()));
     return;
   }
 

@@ -14,6 +14,15 @@ namespace velocrin {
 
 class StorageKeyProvider;
 
+// What the shell says to the document. Where a download the document
+// started went, as JSON text: {"url","name","folder"} or {"url","error"}.
+inline constexpr char kSavedMessage[] = "saved";
+// The window's close button (no text): a document that takes it asks the
+// user and answers with "close".
+inline constexpr char kCloseRequestMessage[] = "close-request";
+// A click on a chat's notification: the chat id.
+inline constexpr char kOpenChatMessage[] = "open-chat";
+
 class WebBridge {
  public:
   // What the shell does with a new-message notice from the document.
@@ -30,14 +39,11 @@ class WebBridge {
   // One message from the isolated world; answers `reply` exactly once.
   void handle(std::string_view message, JSCContext* js, WebKitScriptMessageReply* reply);
 
-  // Hands the document in `view` the report of a download it started, as
-  // text, through the isolated world.
-  void report_download(WebKitWebView* view, const std::string& json);
-
-  // Asks the document in `view` whether it takes over a close of its
-  // window; `answer` hears true when it does (it then calls close() or not),
-  // false when the window should close now.
-  void request_close(WebKitWebView* view, std::function<void(bool)> answer);
+  // The one way the shell speaks to the document in `view`: a message of
+  // `kind` (one of the kinds below) with its text, through the isolated
+  // world. `taken` hears whether a listener of the document took it; false
+  // as well when the document cannot answer (not loaded, its process gone).
+  void post(WebKitWebView* view, const char* kind, const std::string& text, std::function<void(bool)> taken = {});
 
  private:
   const Dispatcher& dispatcher_;

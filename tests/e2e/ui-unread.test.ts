@@ -2,8 +2,8 @@
 // conversation is shown in a focused window and tells the time of the last
 // message; while the window is not focused the document tells the shell the
 // sender's nick and the chat id (never the text), unless the app menu's
-// switch is off, which is remembered. A clicked notification comes back as
-// "velocrin-open-chat" and opens that conversation. Two chromium clients
+// switch is off, which is remembered. A clicked notification comes back
+// from the shell as "open-chat" and opens that conversation. Two chromium clients
 // talk through a real relay on loopback.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -19,10 +19,23 @@ import { docsInBrowser } from './support/suite.ts';
 const env = docsInBrowser();
 const SHOTS = join(BUILD_DIR, 'screenshots');
 
-// Stands where the desktop shell puts its bridge; records what the document asks it.
-const SHELL = `Object.defineProperty(window, '__VELOCRIN__', {
-  value: Object.freeze({ notify: (json) => (window.__notified = window.__notified || []).push(json) }),
-})`;
+// Stands where the desktop shell puts its bridge; records the notices the
+// document sends it, and speaks to the document through __shellSays.
+const SHELL = `{
+  const heard = {};
+  window.__shellSays = (kind, text) => (heard[kind] || []).forEach((listener) => listener(text));
+  Object.defineProperty(window, '__VELOCRIN__', {
+    value: Object.freeze({
+      core: { invoke: (name) => Promise.reject(new Error(name)) },
+      send: async (kind, text) => {
+        if (kind === 'key') return 'ab'.repeat(32);
+        if (kind === 'notify') (window.__notified = window.__notified || []).push(text);
+        return true;
+      },
+      listen: (kind, listener) => (heard[kind] = heard[kind] || []).push(listener),
+    }),
+  });
+}`;
 
 interface Row {
   unread: string | null;
@@ -146,9 +159,13 @@ describe('unread counts and notifications', { concurrency: false }, () => {
     await a.click('#nav-home');
     await a.click('.tb-btn[data-act="closeApp"] >> visible=true');
     assert.equal(await a.locator('#app-ov').isVisible(), false);
-    const open = (id: unknown) => a.evaluate((d) => window.dispatchEvent(new CustomEvent('velocrin-open-chat', { detail: d })), id);
+    const open = (id: unknown) =>
+      a.evaluate((d) => (window as unknown as { __shellSays(k: string, t: unknown): void }).__shellSays('open-chat', d), id);
     for (const bad of ['0000000000000000', '', 42]) await open(bad);
     assert.equal(await a.locator('#app-ov').isVisible(), false, 'an unknown chat opens nothing');
+    // Only the shell opens a chat, not an event any script can send.
+    await a.evaluate((d) => window.dispatchEvent(new CustomEvent('velocrin-open-chat', { detail: d })), chat);
+    assert.equal(await a.locator('#app-ov').isVisible(), false, 'a window event opens nothing');
     await open(chat);
     await a.locator('#chat-head').waitFor();
     assert.equal(await a.textContent('#ch-nm'), nickB);

@@ -14,6 +14,7 @@ import { driveShell, type ShellDriver } from '../support/webdriver.ts';
 import { startXvfb, visibleWindows, type Xvfb } from '../support/xvfb.ts';
 import {
   cachedSetting,
+  FORGE_SHELL_MESSAGE,
   inPage,
   loadedShell,
   makeHome,
@@ -101,27 +102,25 @@ describe('command bridge in the shell', () => {
        try { v.core.invoke = () => 1; } catch { replaced = false; }
        return {
          members: Object.keys(v).concat(Object.keys(v.core)),
-         functions: [v.core.invoke, v.storageKey, v.notify, v.onSaved, v.onCloseRequest, v.close, v.clipboardImage].map((f) => typeof f),
+         functions: [v.core.invoke, v.send, v.listen].map((f) => typeof f),
          frozen: Object.isFrozen(v) && Object.isFrozen(v.core),
          replaced,
          writable: Object.getOwnPropertyDescriptor(window, '__VELOCRIN__').writable,
          handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velocrin),
-         savedHook: typeof window.velocrinSaved,
-         closeHook: typeof window.velocrinCloseRequest,
+         postHook: typeof window.velocrinPost,
        };`,
     );
     assert.deepEqual(r, {
       ok: true,
       value: {
-        members: ['core', 'storageKey', 'notify', 'onSaved', 'onCloseRequest', 'close', 'clipboardImage', 'invoke'],
-        functions: Array(7).fill('function'),
+        members: ['core', 'send', 'listen', 'invoke'],
+        functions: Array(3).fill('function'),
         frozen: true,
         replaced: false,
         writable: false,
         handler: 'undefined',
-        // the shell's ways in for download reports and close requests stay in the isolated world
-        savedHook: 'undefined',
-        closeHook: 'undefined',
+        // the shell's way in stays in the isolated world
+        postHook: 'undefined',
       },
     });
   });
@@ -312,8 +311,8 @@ describe('command bridge in the shell', () => {
   });
 
   it('hands the document one private storage key, kept in a 0600 file without a keyring', async () => {
-    const a = await inPage(driver, 'return await __VELOCRIN__.storageKey();');
-    const b = await inPage(driver, 'return await __VELOCRIN__.storageKey();');
+    const a = await inPage(driver, 'return await __VELOCRIN__.send("key");');
+    const b = await inPage(driver, 'return await __VELOCRIN__.send("key");');
     assert.ok(a.ok && b.ok);
     assert.match(a.value as string, /^[0-9a-f]{64}$/);
     assert.equal(b.value, a.value);
@@ -329,7 +328,7 @@ describe('command bridge in the shell', () => {
     await inPage(
       driver,
       `window.savedReports = [];
-       __VELOCRIN__.onSaved((json) => savedReports.push(json));
+       __VELOCRIN__.listen('saved', (json) => savedReports.push(json));
        const link = document.createElement('a');
        link.id = 'test-download'; link.download = 'bericht.txt';
        link.href = URL.createObjectURL(new Blob(['received'], { type: 'text/plain' }));
@@ -337,6 +336,9 @@ describe('command bridge in the shell', () => {
        link.style.cssText = 'position:fixed;left:10px;top:10px;z-index:2147483647;background:#fff;padding:8px';
        document.body.append(link);`,
     );
+    // A page script posing as the shell reports nothing: only the two real reports arrive.
+    const forged = await inPage(driver, FORGE_SHELL_MESSAGE, 'saved', JSON.stringify({ url: 'blob:x', name: 'nep.txt', folder: '/' }));
+    assert.equal(forged.ok, true, JSON.stringify(forged));
     try {
       for (const n of [1, 2]) {
         await driver.findElement(By.id('test-download')).click();
@@ -439,7 +441,7 @@ describe('per-user data of the shell', () => {
       let first = await driveShell(home.env(xvfb.display));
       let key: unknown;
       try {
-        const w = await inPage(first.driver, `${idb} await done(tx('readwrite').put(a, 'k')); return await __VELOCRIN__.storageKey();`, mark);
+        const w = await inPage(first.driver, `${idb} await done(tx('readwrite').put(a, 'k')); return await __VELOCRIN__.send("key");`, mark);
         assert.ok(w.ok, w.ok ? '' : w.message);
         key = w.value;
       } finally {
@@ -447,7 +449,7 @@ describe('per-user data of the shell', () => {
       }
       first = await driveShell(home.env(xvfb.display));
       try {
-        const r = await inPage(first.driver, `${idb} return [await done(tx('readonly').get('k')), await __VELOCRIN__.storageKey()];`);
+        const r = await inPage(first.driver, `${idb} return [await done(tx('readonly').get('k')), await __VELOCRIN__.send("key")];`);
         assert.deepEqual(r, { ok: true, value: [mark, key] });
       } finally {
         await first.stop();
@@ -496,7 +498,7 @@ describe('per-user data of the shell', () => {
       await writeFile(join(home.configDir, 'storage-key.in-keyring'), '', { mode: 0o600 });
       const s = await driveShell(home.env(xvfb.display));
       try {
-        const r = await inPage(s.driver, 'return await __VELOCRIN__.storageKey();');
+        const r = await inPage(s.driver, 'return await __VELOCRIN__.send("key");');
         assert.deepEqual(r, {
           ok: false,
           message: 'the storage key is kept in the desktop keyring (Secret Service), which cannot be reached',

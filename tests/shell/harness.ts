@@ -179,6 +179,27 @@ export async function inPage(driver: WebDriver, body: string, ...args: unknown[]
   return JSON.parse(text) as Settled;
 }
 
+// Every way a script of the page's main world has to pose as the shell:
+// sends message kind `a` with text `b` along each (the old window event,
+// the event name of the shell's messages on every target it can name, an
+// element named like the two worlds' port, the isolated world's entry).
+// Run with inPage; answers how many ways it tried.
+export const FORGE_SHELL_MESSAGE = `
+  const text = JSON.stringify({ k: a, v: b });
+  const port = document.createElement('velocrin-port');
+  document.body.append(port);
+  const targets = [window, document, document.documentElement, document.body, port];
+  let tried = 0;
+  for (const t of targets) {
+    for (const name of ['velocrin-shell', 'velocrin-' + a]) {
+      t.dispatchEvent(new CustomEvent(name, { detail: name === 'velocrin-shell' ? text : b, bubbles: true, cancelable: true }));
+      tried++;
+    }
+  }
+  port.remove();
+  if (typeof window.velocrinPost === 'function') window.velocrinPost(a, b);
+  return tried;`;
+
 export interface NotifyCall {
   id: number;
   app: string;

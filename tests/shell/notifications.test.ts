@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { waitFor } from '../support/net.ts';
 import type { ShellDriver } from '../support/webdriver.ts';
 import type { Xvfb } from '../support/xvfb.ts';
-import { inPage, SLOW, shellOnBus, xdotool, type ShellOnBus } from './harness.ts';
+import { FORGE_SHELL_MESSAGE, inPage, SLOW, shellOnBus, xdotool, type ShellOnBus } from './harness.ts';
 
 describe('notifications of the shell', () => {
   let on: ShellOnBus;
@@ -17,7 +17,7 @@ describe('notifications of the shell', () => {
   let win = 0;
   let other: ShellOnBus['other'];
 
-  const notify = (text: string) => inPage(shell.driver, 'return await __VELOCRIN__.notify(a);', text);
+  const notify = (text: string) => inPage(shell.driver, "return await __VELOCRIN__.send('notify', a);", text);
   const urgent = () => on.urgent();
   // The shell learns of a focus change a moment after X made it; until
   // then a notice finds the window still focused and sends nothing.
@@ -36,7 +36,7 @@ describe('notifications of the shell', () => {
     await inPage(
       shell.driver,
       `window.openedChats = [];
-       addEventListener('velocrin-open-chat', (e) => openedChats.push(e.detail));`,
+       __VELOCRIN__.listen('open-chat', (chat) => openedChats.push(chat));`,
     );
   });
   after(async () => {
@@ -69,6 +69,10 @@ describe('notifications of the shell', () => {
   });
 
   it('brings the window back and opens the chat when the notification is clicked', async () => {
+    // The page's own scripts cannot pose as the shell: only the click's
+    // chat arrives.
+    const forged = await inPage(shell.driver, FORGE_SHELL_MESSAGE, 'open-chat', '00000000000000ff');
+    assert.equal(forged.ok, true, JSON.stringify(forged));
     // The window is not focused since the last notice above.
     listener.click(listener.calls.at(-1)!.id);
     await waitFor(async () => (await xdotool(xvfb.display, 'getwindowfocus')) === String(win), 'the window in front', SLOW);
@@ -109,9 +113,9 @@ describe('notifications of the shell', () => {
     const r = await inPage(
       shell.driver,
       `const t0 = performance.now();
-       for (let i = 0; i < 40; i++) await __VELOCRIN__.notify(JSON.stringify({ nick: 'Vloed', chat: '00000000000000c1' }));
+       for (let i = 0; i < 40; i++) await __VELOCRIN__.send('notify', JSON.stringify({ nick: 'Vloed', chat: '00000000000000c1' }));
        const ms = performance.now() - t0;
-       await __VELOCRIN__.notify(JSON.stringify({ nick: 'Ander', chat: '00000000000000c2' }));
+       await __VELOCRIN__.send('notify', JSON.stringify({ nick: 'Ander', chat: '00000000000000c2' }));
        return ms;`,
     );
     assert.equal(r.ok, true, JSON.stringify(r));

@@ -5,7 +5,14 @@ import { freshCore, makeClient, pair, rawGet } from './harness.ts';
 import * as id from '../../../client/identity/identity.ts';
 import { IDB, closeStore, openStore, type IdentityFields } from '../../../client/store/store.ts';
 import { resetProtect } from '../../../client/store/protect.ts';
-import { setPlatform } from '../../../client/platform.ts';
+import { setPlatform, type ShellObject } from '../../../client/platform.ts';
+
+// A shell that answers only the storage key, with what `key` gives.
+const keyShell = (key: () => Promise<string>): ShellObject => ({
+  core: { invoke: (name) => Promise.reject(new Error(name)) },
+  send: (kind) => (kind === 'key' ? key() : Promise.reject(new Error(kind))),
+  listen: () => {},
+});
 import { setML, isHex, b2h, validNick, type MlKem } from '../../../client/crypto/primitives.ts';
 import { convs } from '../../../client/conversation/conversation.ts';
 import { ui } from '../../../client/port.ts';
@@ -70,7 +77,7 @@ test('build, restart, restore: same nickname and address; private fields sealed 
 test('the shell key seals the fields; plain hex records are read and sealed again', async () => {
   const factory = new IDBFactory();
   const kek = 'ab'.repeat(32);
-  const shell = { storageKey: async () => kek };
+  const shell = keyShell(async () => kek);
   await freshCore(factory);
   setPlatform({ shell: () => shell });
   const plain = await makeClient();
@@ -81,7 +88,7 @@ test('the shell key seals the fields; plain hex records are read and sealed agai
 
   // Another shell key cannot open them: the identity is unusable, so rebuilt.
   resetProtect();
-  setPlatform({ shell: () => ({ storageKey: async () => 'cd'.repeat(32) }) });
+  setPlatform({ shell: () => keyShell(async () => 'cd'.repeat(32)) });
   assert.equal((await IDB.loadIdentity())!.ecdhPriv, null);
 
   // A record written with plain hex fields, as older clients did.
@@ -106,16 +113,16 @@ test('the shell key seals the fields; plain hex records are read and sealed agai
 test('a shell whose key store fails stops start-up instead of replacing the identity', async () => {
   const factory = new IDBFactory();
   await freshCore(factory);
-  setPlatform({ shell: () => ({ storageKey: async () => 'ef'.repeat(32) }) });
+  setPlatform({ shell: () => keyShell(async () => 'ef'.repeat(32)) });
   await id.initIdentity();
   const before = id.myBundle;
   const rec = await freshCore(factory);
-  setPlatform({ shell: () => ({ storageKey: async () => { throw new Error('secret service down'); } }) });
+  setPlatform({ shell: () => keyShell(async () => { throw new Error('secret service down'); }) });
   await id.initIdentity();
   assert.deepEqual(rec.failures, [id.RELOAD_TEXT]);
   assert.equal(id.myBundle, '');
   await freshCore(factory);
-  setPlatform({ shell: () => ({ storageKey: async () => 'ef'.repeat(32) }) });
+  setPlatform({ shell: () => keyShell(async () => 'ef'.repeat(32)) });
   await id.initIdentity();
   assert.equal(id.myBundle, before);
 });

@@ -37,12 +37,11 @@ describe('endpoints', () => {
 
   test('settings come from the bridge, else from the defaults', async () => {
     const defaults = { clear: 'ws://127.0.0.1:8080', onion: '' };
-    const bridge = (answer: () => Promise<unknown>) => ({ core: { invoke: (name: string) => (name === 'get_relay_config' ? answer() : Promise.reject(new Error(name))) } });
-    assert.deepEqual(await settleRelaySettings(bridge(async () => ({ relay_url: 'wss://r.example', relay_onion: 'ws://o.onion', version: '1', app_identifier: 'x' })), defaults),
+    assert.deepEqual(await settleRelaySettings(Promise.resolve({ relay_url: 'wss://r.example', relay_onion: 'ws://o.onion', version: '1', app_identifier: 'x' }), defaults),
       { clear: 'wss://r.example', onion: 'ws://o.onion' });
-    assert.deepEqual(await settleRelaySettings(bridge(async () => ({ relay_url: '', relay_onion: '' })), defaults), { clear: '', onion: '' });
-    assert.deepEqual(await settleRelaySettings(bridge(() => Promise.reject(new Error('kapot'))), defaults), defaults);
-    assert.deepEqual(await settleRelaySettings(bridge(async () => ({ relay_url: 42 })), defaults), defaults);
+    assert.deepEqual(await settleRelaySettings(Promise.resolve({ relay_url: '', relay_onion: '' }), defaults), { clear: '', onion: '' });
+    assert.deepEqual(await settleRelaySettings(Promise.reject(new Error('kapot')), defaults), defaults);
+    assert.deepEqual(await settleRelaySettings(Promise.resolve({ relay_url: 42 }), defaults), defaults);
     assert.deepEqual(await settleRelaySettings(null, defaults), defaults);
   });
 });
