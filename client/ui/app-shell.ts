@@ -8,6 +8,7 @@ import type { Conversation } from '../base/records';
 import { $, setText, show, showText } from './dom';
 import { navState, nickFromAddress, offlineWorkerSource, type Screen } from './ui-rules';
 import { NOTIFY_OFF, NOTIFY_ON, notificationsOn } from './unread';
+import { platform } from '../platform';
 
 export const BUSY_LABEL = '⟳ Verbinding maken…';
 export const IDLE_LABEL = '⚡ Verbinden';
@@ -258,8 +259,10 @@ function setSessionFlag(): void {
   }
 }
 
+// The hint is about browsers: the desktop app's own web view has no
+// extensions and no incognito mode.
 export function scheduleExtensionHint(): void {
-  if (sessionFlag() !== null) return;
+  if (platform.shell() || sessionFlag() !== null) return;
   setSessionFlag();
   setTimeout(() => {
     try {
