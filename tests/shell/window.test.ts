@@ -149,6 +149,21 @@ describe('shell window', () => {
         await waitFor(async () => (await d.findElement(By.id('my-nick')).getText()) !== '…', 'the identity', SLOW);
         await waitFor(() => displayed(d, '#landing .lv-hero'), 'the landing');
         assert.equal(await displayed(d, '#app-ov'), false);
+        // The text is set in the face the design names, installed with the
+        // app, not in whatever the system's generic family gives.
+        const widths = (await d.executeScript(`
+          const w = (family) => {
+            const s = document.createElement('span');
+            s.textContent = 'Hamburgefonstiv 0123 WWW';
+            s.style.cssText = 'position: absolute; font-size: 16px; white-space: pre' + (family ? '; font-family: ' + family : '');
+            document.body.append(s);
+            const width = s.getBoundingClientRect().width;
+            s.remove();
+            return width;
+          };
+          return [w(''), w('Inter'), w('sans-serif')];`)) as number[];
+        assert.notEqual(widths[1], widths[2], 'Inter is installed');
+        assert.equal(widths[0], widths[1], 'the body text is set in Inter');
         // A page with an extension's marks gets a browser's warning in a
         // browser; the desktop app's view has no extensions to warn about.
         await d.executeScript(`document.documentElement.setAttribute('data-extension', '')`);
