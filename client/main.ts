@@ -28,7 +28,8 @@
 //   in tests.
 // - file cards (files.ts): the progress card of a file being sent.
 import { setUi } from './port';
-import { initIdentity } from './identity/identity';
+import { identitySnapshot, initIdentity } from './identity/identity';
+import { platform } from './platform';
 import { openStore } from './store/store';
 import { setFileUi } from './files/files';
 import { createRelayClient, documentCore } from './relay/client';
@@ -114,11 +115,27 @@ async function start(): Promise<void> {
   initQrConnect();
   initLanding({ openApp });
   startLogoAnimation();
+  // The desktop app opens where its user works once an identity is in
+  // place; the landing stays hidden until that is known, so it does not
+  // show for a moment first.
+  const desktop = platform.shell() !== null && location.hash !== '#app';
   if (location.hash === '#app') openApp();
+  if (desktop) document.body.classList.add('opening');
+  const reveal = (): void => document.body.classList.remove('opening');
+  const stillOpening = desktop ? setTimeout(reveal, OPENING_MAX_MS) : undefined;
   registerOfflineWorker();
-  await store;
-  await initIdentity();
+  try {
+    await store;
+    await initIdentity();
+    if (desktop && document.body.classList.contains('opening') && identitySnapshot().restored) openApp();
+  } finally {
+    clearTimeout(stillOpening);
+    reveal();
+  }
 }
+
+// A store or key service that answers slowly does not keep the window empty.
+const OPENING_MAX_MS = 1500;
 
 if (frameGuard()) void start();
 

@@ -43,7 +43,10 @@ if(VELOCRIN_SOURCE_URL)
 endif()
 
 set(CPACK_DEBIAN_APP_PACKAGE_NAME velocrin)
-# The interface draws its symbols from the colour emoji font.
+# The interface is set in Inter and JetBrains Mono; without them the engine
+# searches its whole font stack at start. Its symbols come from the colour
+# emoji font. CPack adds the computed library dependencies to these.
+set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "fonts-inter, fonts-jetbrains-mono")
 set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS fonts-noto-color-emoji)
 set(CPACK_COMPONENT_APP_DESCRIPTION "end-to-end encrypted, post-quantum messenger
 Two people exchange text messages and files without accounts, phone numbers

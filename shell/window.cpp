@@ -1,4 +1,5 @@
 // The main window and the feed window, and the navigation lock they share.
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,11 @@ namespace {
 constexpr char kTitle[] = "VELOCRIN — Post-Quantum Messenger";
 constexpr int kWidth = 1280, kHeight = 860, kMinWidth = 800, kMinHeight = 600;
 constexpr int kFeedWidth = 1000, kFeedHeight = 760;
+// The documents' own backgrounds: the window and the view show them from
+// their first frame, not GTK's grey and the engine's white before the
+// document paints.
+constexpr char kAppBackground[] = "#0f172a";
+constexpr char kFeedBackground[] = "#0a0f1e";
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -109,10 +115,21 @@ void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reaso
   g_application_quit(G_APPLICATION(shell.app));
 }
 
-WebKitWebView* new_view(Shell& shell, WebKitUserContentManager* ucm, const char* home) {
+void paint_background(GtkWidget* win, const char* colour) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + colour + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+WebKitWebView* new_view(Shell& shell, WebKitUserContentManager* ucm, const char* home, const char* background) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "settings",
                                             shell.settings, "user-content-manager", ucm,
                                             "is-controlled-by-automation", shell.automation ? TRUE : FALSE, nullptr));
+  GdkRGBA rgba;
+  if (gdk_rgba_parse(&rgba, background)) webkit_web_view_set_background_color(view, &rgba);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &shell);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), const_cast<char*>(home));
@@ -179,12 +196,13 @@ bool create_main_window(Shell& shell, std::string& why) {
     why = "the command bridge could not be installed";
     return false;
   }
-  WebKitWebView* view = new_view(shell, ucm, kMainUri);
+  WebKitWebView* view = new_view(shell, ucm, kMainUri, kAppBackground);
   g_object_unref(ucm);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), &shell);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(win, "main");
+  paint_background(win, kAppBackground);
   gtk_window_set_role(GTK_WINDOW(win), "main");
   gtk_window_set_title(GTK_WINDOW(win), kTitle);
   gtk_window_set_default_size(GTK_WINDOW(win), kWidth, kHeight);
@@ -224,11 +242,12 @@ void open_feed_window(Shell& shell, const char* uri) {
   // A content manager of its own: no handler, no bridge, only the relay's address.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   add_feed_relay(ucm, shell.relay);
-  WebKitWebView* view = new_view(shell, ucm, kFeedUri);
+  WebKitWebView* view = new_view(shell, ucm, kFeedUri, kFeedBackground);
   g_object_unref(ucm);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(win, "feed");
+  paint_background(win, kFeedBackground);
   gtk_window_set_role(GTK_WINDOW(win), "feed");
   gtk_window_set_title(GTK_WINDOW(win), "VELOCRIN");
   gtk_window_set_default_size(GTK_WINDOW(win), kFeedWidth, kFeedHeight);

@@ -10,7 +10,7 @@ packages=(
   libbrotli-dev brotli libssl-dev nlohmann-json3-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver chromium
-  fonts-noto-color-emoji
+  fonts-noto-color-emoji fonts-inter fonts-jetbrains-mono
   valgrind
   bubblewrap xdg-dbus-proxy dbus dbus-x11
   clang-14 libclang-rt-14-dev

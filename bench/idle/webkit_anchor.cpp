@@ -1,6 +1,8 @@
 // A bare WebKitGTK window: one web view on the page given (about:blank by
 // default), with the rendering settings and window size of the shell and
 // nothing else. The benches measure it beside the shell in the same run.
+// A second argument, a colour such as #0f172a, gives the window and the view
+// that background from their first frame, as the shell does.
 //
 // It prints to stdout, one line each:
 //   timing <the page's Navigation Timing record as JSON, ms since 1970>
@@ -49,14 +51,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* url = argc > 1 ? argv[1] : "about:blank";
+  GdkRGBA background;
+  const bool coloured = argc > 2 && gdk_rgba_parse(&background, argv[2]);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = webkit_web_view_new_with_settings(settings);
   g_object_unref(settings);
+  if (coloured) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "webkit-anchor");
+  if (coloured) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gchar* rule = g_strdup_printf("window { background-color: %s; }", argv[2]);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    g_free(rule);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 860);
   gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(win), view);

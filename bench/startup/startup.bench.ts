@@ -15,15 +15,20 @@
 // (bench/idle's webkit_anchor, the shell's rendering settings and window
 // size) on about:blank, and the same bare window on our built document from
 // a file, which tells the engine's share, the document's and the shell's.
-import { spawn } from 'node:child_process';
-import { startXvfb } from '../../tests/support/xvfb.ts';
+// The first dark paint is the first grab of the window (from the X server,
+// polled as fast as `import` answers, some tens of ms apart) whose pixel at
+// (10, 150) shows the dark background; the bare window on about:blank is
+// given that background for it.
+import { execFile, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
+import { startXvfb, visibleWindows } from '../../tests/support/xvfb.ts';
 import { freePort, waitFor } from '../../tests/support/net.ts';
 import { attachDriver } from '../../tests/support/webdriver.ts';
 import { BUILD_DIR, DOC_DIR, SHELL_AUTOMATION_BIN } from '../../tests/support/paths.ts';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { createInterface } from 'node:readline';
-import { makeHome } from '../../tests/shell/harness.ts';
+import { makeHome, WINDOW_CLASS } from '../../tests/shell/harness.ts';
 import { comm, descendants, memKiB } from '../support/proc.ts';
 
 const runs = Number(process.argv[2] ?? 7);
@@ -33,6 +38,22 @@ const median = (xs: number[]) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
+const exec = promisify(execFile);
+
+// Ms from `started` to the first grab of the window whose centre is dark.
+async function firstDarkPaint(env: NodeJS.ProcessEnv, wmClass: string, started: number): Promise<number> {
+  const id = await waitFor(async () => (await visibleWindows(env.DISPLAY!, wmClass))[0], `a ${wmClass} window`, 30_000);
+  const dark = async () => {
+    const { stdout } = await exec('import', ['-window', String(id), '-crop', '1x1+10+150', '-depth', '8', 'rgb:-'], {
+      env,
+      encoding: 'buffer',
+    });
+    return stdout.length >= 3 && stdout[0] < 64 && stdout[1] < 64 && stdout[2] < 64;
+  };
+  await waitFor(dark, 'a dark window', 30_000);
+  return Date.now() - started;
+}
+
 async function oneRun(env: NodeJS.ProcessEnv) {
   const inspector = await freePort();
   const started = Date.now();
@@ -41,6 +62,7 @@ async function oneRun(env: NodeJS.ProcessEnv) {
     stdio: 'ignore',
   });
   const appExit = new Promise((r) => app.once('exit', r));
+  const darkPaint = firstDarkPaint(env, WINDOW_CLASS, started);
   try {
     const { driver: session, stop } = await attachDriver(inspector);
     try {
@@ -77,6 +99,7 @@ async function oneRun(env: NodeJS.ProcessEnv) {
       )) as [number, number];
       return {
         phases: phases(timing, started),
+        darkPaint: await darkPaint,
         roundTrip: bridge[0],
         mibRoundTrip: bridge[1],
         ...memory,
@@ -111,10 +134,12 @@ const phases = (t: Timing, started: number): Phases => ({
   load: t.loadEventStart - started,
 });
 
-// One start of the bare window on url.
-async function anchorRun(env: NodeJS.ProcessEnv, url: string): Promise<Phases> {
+// One start of the bare window on url (with a dark background: its first
+// dark paint too).
+async function anchorRun(env: NodeJS.ProcessEnv, url: string, background?: string): Promise<Phases & { darkPaint?: number }> {
   const started = Date.now();
-  const proc = spawn(ANCHOR_BIN, [url], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const proc = spawn(ANCHOR_BIN, background ? [url, background] : [url], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const darkPaint = background ? firstDarkPaint(env, '^webkit-anchor$', started) : undefined;
   const exited = new Promise((r) => proc.once('exit', r));
   try {
     const lines = createInterface({ input: proc.stdout! });
@@ -122,7 +147,7 @@ async function anchorRun(env: NodeJS.ProcessEnv, url: string): Promise<Phases> {
       lines.on('line', (l) => l.startsWith('timing ') && resolve(JSON.parse(l.slice(7))));
       proc.once('exit', () => reject(new Error(`webkit_anchor ended before the load event of ${url}`)));
     });
-    return phases(timing, started);
+    return { ...phases(timing, started), darkPaint: await darkPaint };
   } finally {
     proc.kill('SIGTERM');
     await exited;
@@ -135,12 +160,12 @@ const DOC_FILE = pathToFileURL(join(DOC_DIR, 'index.html')).href;
 const xvfb = await startXvfb();
 const home = await makeHome();
 const results = [];
-const blank: Phases[] = [];
+const blank: (Phases & { darkPaint?: number })[] = [];
 const docFile: Phases[] = [];
 try {
   for (let i = 0; i < runs; i++) {
     results.push(await oneRun(home.env(xvfb.display)));
-    blank.push(await anchorRun(home.env(xvfb.display), BLANK));
+    blank.push(await anchorRun(home.env(xvfb.display), BLANK, '#0f172a'));
     docFile.push(await anchorRun(home.env(xvfb.display), DOC_FILE));
   }
 } finally {
@@ -153,6 +178,10 @@ const loads = results.map((r) => r.phases.load);
 console.log(`runs: ${runs} (the first on a fresh profile)`);
 console.log(`process start -> load event: median ${median(loads)} ms; first ${loads[0]} ms; all ${loads.join(' ')}`);
 console.log(`  ours / bare window on about:blank: ${(median(loads) / median(blank.map((p) => p.load))).toFixed(2)}×`);
+const darks = results.map((r) => r.darkPaint);
+const blankDark = median(blank.map((p) => p.darkPaint!));
+console.log(`process start -> first dark paint: median ${median(darks)} ms; all ${darks.join(' ')}`);
+console.log(`  bare window on about:blank, dark background: median ${blankDark} ms; ours / it: ${(median(darks) / blankDark).toFixed(2)}×`);
 console.log('medians, ms from the process start:       navigation  response  interactive  complete  load');
 const line = (name: string, ps: Phases[]) =>
   console.log(

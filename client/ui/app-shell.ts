@@ -9,6 +9,7 @@ import { $, setText, show, showText } from './dom';
 import { READER_INLINE_ID, readerForCopy } from './qr-reader';
 import { navState, nickFromAddress, offlineWorkerSource, type Screen } from './ui-rules';
 import { NOTIFY_OFF, NOTIFY_ON, notificationsOn } from './unread';
+import { platform } from '../platform';
 
 export const BUSY_LABEL = '⟳ Verbinding maken…';
 export const IDLE_LABEL = '⚡ Verbinden';
@@ -283,8 +284,10 @@ function setSessionFlag(): void {
   }
 }
 
+// The hint is about browsers: the desktop app's own web view has no
+// extensions and no incognito mode.
 export function scheduleExtensionHint(): void {
-  if (sessionFlag() !== null) return;
+  if (platform.shell() || sessionFlag() !== null) return;
   setSessionFlag();
   setTimeout(() => {
     try {

@@ -231,11 +231,11 @@ export const LOGO_CANVASES = ['hero-cv', 'hero-main-cv', 'app-logo-cv', 'wl-cv']
 
 // The phase grows by 0.0015 per 60 Hz display frame. At that pace the view
 // drifts at most about 0.6 px a second on the 80 px canvases, so a redraw
-// every 500 ms (30 frames' worth, under a third of a pixel) keeps the drift
-// the eye sees, while each redraw costs the software-rendered view several
-// milliseconds in all.
+// every second (60 frames' worth, under a pixel) keeps the drift the eye
+// sees, while each redraw costs the software-rendered view a frame of the
+// whole window.
 export const LOGO_PHASE_STEP = 0.0015;
-export const LOGO_REDRAW_MS = 500;
+export const LOGO_REDRAW_MS = 1000;
 const FRAMES_PER_REDRAW = (LOGO_REDRAW_MS * 60) / 1000;
 
 /** The logo's frame count after ms of animation, in whole redraws. */

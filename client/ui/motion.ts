@@ -1,20 +1,21 @@
 // The document's endless motion (pulsing dots, the glow, the ticker, the
 // logo) driven by one slow clock instead of the engine's display frames.
 //
-// The web view paints in software: every frame an animation changes costs a
-// repaint of its area, however small the change. So the endless CSS
-// animations are declared paused and this clock seeks them a few times a
-// second, which the eye cannot tell from every frame at their speeds, and
-// jobs such as the logo run on the same ticks so one repaint serves all.
-// Nothing moves while the window is hidden or unfocused, for targets out of
-// the viewport or under the open app, or when the user asks for reduced
-// motion (everything then rests on its first frame).
+// The web view paints in software and composites the whole window for every
+// frame in which anything changed, however small the change. So the endless
+// CSS animations are declared paused and this clock seeks them twice a
+// second, which the eye takes for a slow swell at their speeds, and jobs
+// such as the logo run on the same ticks so one frame serves all. Nothing
+// moves while the window is hidden or unfocused, for targets out of the
+// viewport or under the open app, or when the user asks for reduced motion
+// (everything then rests on its first frame); with nothing in view to move,
+// the clock stops until the page scrolls, resizes or changes what it shows.
 
 // One step of the slow animations; every one of them moves on the same
-// ticks, so a single repaint serves them all. Each repaint costs the web
-// view a few milliseconds in software however little changed, so the steps
+// ticks, so a single frame serves them all. Each frame costs the web view
+// several milliseconds in software however little changed, so the steps
 // are as coarse as the animations allow.
-const TICK_MS = 250;
+const TICK_MS = 500;
 
 // Endless animations, as the CSS names them, with the time between two of
 // their steps; entry animations play natively. A ticker crosses the window
@@ -28,9 +29,6 @@ const ENDLESS = new Map([
   ['ticker', 40],
   ['lv-ticker', 40],
 ]);
-
-// With nothing in view to move, the clock only looks for something new.
-const IDLE_TICK_MS = 500;
 
 interface Job {
   everyMs: number;
@@ -68,9 +66,9 @@ function cssName(a: Animation): string {
 }
 
 // Seeks every endless animation that can be seen; gives the shortest step
-// among them.
+// among them, Infinity when none is in view.
 function advanceAnimations(d: Document, now: number): number {
-  let step = IDLE_TICK_MS;
+  let step = Infinity;
   for (const a of d.getAnimations()) {
     const every = ENDLESS.get(cssName(a));
     if (every === undefined) continue;
@@ -98,7 +96,8 @@ function tick(): void {
       if (j.run(now)) step = Math.min(step, j.everyMs);
     }
   }
-  timer = setTimeout(tick, step);
+  // Nothing in view moves: no timer until something may have changed.
+  timer = step === Infinity ? undefined : setTimeout(tick, step);
 }
 
 function update(): void {
@@ -109,6 +108,20 @@ function update(): void {
     clearTimeout(timer);
     timer = undefined;
   }
+}
+
+// What can bring motion into view while the clock sleeps: scrolling, a new
+// size, a screen or element shown or hidden. Each is one check, and only
+// when it happens.
+function watchForMotion(d: Document, win: Window): void {
+  win.addEventListener('scroll', update, { capture: true, passive: true });
+  win.addEventListener('resize', update, { passive: true });
+  new MutationObserver(update).observe(d.body ?? d.documentElement, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    attributeFilter: ['hidden', 'class'],
+  });
 }
 
 /**
@@ -130,5 +143,9 @@ export function startMotion(d: Document = document): void {
   d.addEventListener('visibilitychange', update);
   win.addEventListener('focus', update);
   win.addEventListener('blur', update);
-  update();
+  watchForMotion(d, win);
+  // The first step waits for the load event: nothing needs to move before
+  // the first paint.
+  if (d.readyState === 'complete') update();
+  else win.addEventListener('load', () => setTimeout(update), { once: true });
 }

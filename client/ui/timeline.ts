@@ -29,7 +29,7 @@ export const COPY_CONFIRM_MS = 1800;
 const STYLE = `
 :host { display: block; }
 .area { display: flex; flex-direction: column; gap: 12px; padding: 16px; box-sizing: border-box; min-height: 100%;
-  font-family: system-ui, -apple-system, Inter, BlinkMacSystemFont, 'Segoe UI', sans-serif; }
+  font-family: Inter, system-ui, -apple-system, BlinkMacSystemFont, 'Segoe UI', sans-serif; }
 .mono { font-family: 'JetBrains Mono', ui-monospace, 'Cascadia Code', 'Fira Code', monospace; }
 @keyframes fade-up { from { opacity: 0; transform: translateY(12px); } to { opacity: 1; transform: none; } }
 .sys { width: 100%; margin: 8px 0; display: flex; justify-content: center; }

@@ -17,7 +17,7 @@ import { makeHome, type Home } from '../shell/harness.ts';
 
 const run = promisify(execFile);
 
-// What moved on the landing within 1.2 s (two logo redraws and more):
+// What moved on the landing within 1.2 s (a logo redraw and more):
 // its endless CSS animations, and the hero logo's pixels.
 const MOVED = `const done = arguments[arguments.length - 1];
   const cv = document.getElementById('hero-main-cv');

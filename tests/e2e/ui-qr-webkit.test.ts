@@ -56,8 +56,9 @@ describe('QR code in the shipped engine', { skip: !existsSync(SHELL_AUTOMATION_B
     d = shell.driver;
     await waitFor(async () => (await d.executeScript('return document.readyState')) === 'complete', 'load');
     await d.executeScript(NO_RELAY);
-    await d.findElement(By.css('#landing [data-open-app]')).click();
+    // The desktop app shows its landing once it knows there is no identity yet.
     await waitFor(async () => (await text(d, 'my-key-prev')).startsWith('{'), 'identity', 20_000);
+    await d.findElement(By.css('#landing [data-open-app]')).click();
   });
   after(async () => {
     await shell?.stop();

@@ -60,9 +60,10 @@ describe('copy and paste between two shells', { skip: !existsSync(SHELL_AUTOMATI
     for (const d of [a, b]) {
       await waitFor(async () => (await d.executeScript('return document.readyState')) === 'complete', 'load');
       await d.executeScript(NO_RELAY);
+      // The desktop app shows its landing once it knows there is no identity yet.
+      await waitFor(async () => (await text(d, 'my-key-prev')).startsWith('{'), 'identity', 20_000);
       await d.findElement(By.css('#landing [data-open-app]')).click();
       await waitFor(() => visible(d, 'app-ov'), 'app overlay');
-      await waitFor(async () => (await text(d, 'my-key-prev')).startsWith('{'), 'identity', 20_000);
     }
   });
   after(async () => {

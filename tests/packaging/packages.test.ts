@@ -160,7 +160,7 @@ describe('Debian packages', () => {
       assert.equal(await field(deb, 'Architecture'), arch, name);
     }
     const appDepends = await field(pkgs.app, 'Depends');
-    for (const lib of ['libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libsecret-1-0', 'libbrotli1', 'libssl3'])
+    for (const lib of ['libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libsecret-1-0', 'libbrotli1', 'libssl3', 'fonts-inter', 'fonts-jetbrains-mono'])
       assert.match(appDepends, new RegExp(`(^|, )${escapeRegExp(lib)}( |,|$)`), `velocrin depends on ${lib}`);
     assert.match(await field(pkgs.app, 'Recommends'), /(^|, )fonts-noto-color-emoji( |,|$)/);
     const relayDepends = await field(pkgs.relay, 'Depends');
@@ -190,6 +190,24 @@ describe('Debian packages', () => {
       assert.equal(r.code, 0, `${cmd} ${args[0]}: ${r.stdout}${r.stderr}`);
       look(r);
     }
+  });
+
+  it('state the licence: GPL-3.0-or-later in the machine-readable copyright, the AppStream metadata and the source tree', async () => {
+    const gpl = readFileSync('/usr/share/common-licenses/GPL-3', 'utf8');
+    assert.equal(readFileSync(join(ROOT, 'LICENSE'), 'utf8'), gpl);
+    for (const pkg of ['velocrin', 'velocrin-relay']) {
+      const text = readFileSync(join(root, `usr/share/doc/${pkg}/copyright`), 'utf8');
+      const paragraphs = text.split(/\n\n+/).map((p) => p.trim());
+      assert.match(paragraphs[0], /^Format: https:\/\/www\.debian\.org\/doc\/packaging-manuals\/copyright-format\/1\.0\/$/m, pkg);
+      const own = paragraphs.find((p) => /^Files: \*$/m.test(p));
+      assert.ok(own, `${pkg}: a Files: * paragraph`);
+      assert.match(own, /^License: GPL-3\.0\+$/m, pkg);
+      assert.match(own, /either version 3 of the License, or\n \(at your option\) any later version/, pkg);
+      assert.ok(own.includes('"/usr/share/common-licenses/GPL-3"'), `${pkg}: refers to the GPL-3 text`);
+    }
+    const meta = readFileSync(join(root, `usr/share/metainfo/${APP_ID}.metainfo.xml`), 'utf8');
+    assert.match(meta, /<project_license>GPL-3\.0-or-later<\/project_license>/);
+    assert.equal(JSON.parse(readFileSync(join(ROOT, 'package.json'), 'utf8')).license, 'GPL-3.0-or-later');
   });
 
   it('install together on this system (apt-get --simulate resolves every dependency)', async () => {

@@ -2,11 +2,14 @@
 // how it ends.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdir, readFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir, readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { By, type WebDriver } from 'selenium-webdriver';
 import { freePort, waitFor } from '../support/net.ts';
-import { SHELL_AUTOMATION_BIN, SHELL_BIN } from '../support/paths.ts';
-import { attachDriver } from '../support/webdriver.ts';
+import { BUILD_DIR, SHELL_AUTOMATION_BIN, SHELL_BIN } from '../support/paths.ts';
+import { attachDriver, driveShell } from '../support/webdriver.ts';
 import {
   resizeWindow,
   sendDeleteWindow,
@@ -30,6 +33,34 @@ import {
 } from './harness.ts';
 
 const SCREEN = { width: 1920, height: 1080 };
+const SHOTS = join(BUILD_DIR, 'screenshots');
+const exec = promisify(execFile);
+
+// The window's pixels as the X server holds them, 8-bit RGB.
+async function grab(display: string, id: number): Promise<Buffer> {
+  const r = await exec('import', ['-window', String(id), '-depth', '8', 'rgb:-'], {
+    env: { ...process.env, DISPLAY: display },
+    encoding: 'buffer',
+    maxBuffer: 64 << 20,
+  });
+  return r.stdout;
+}
+
+// Share of the pixels that are light: GTK's grey window, the engine's white.
+function lightShare(rgb: Buffer): number {
+  let light = 0;
+  for (let i = 0; i < rgb.length; i += 3) if (rgb[i] > 200 && rgb[i + 1] > 200 && rgb[i + 2] > 200) light++;
+  return light / (rgb.length / 3);
+}
+
+async function savePng(rgb: Buffer, width: number, height: number, name: string): Promise<void> {
+  await mkdir(SHOTS, { recursive: true });
+  const p = exec('convert', ['-size', `${width}x${height}`, '-depth', '8', 'rgb:-', join(SHOTS, name)]);
+  p.child.stdin!.end(rgb);
+  await p;
+}
+
+const displayed = (d: WebDriver, css: string) => d.findElement(By.css(css)).isDisplayed();
 
 describe('shell window', () => {
   let xvfb: Xvfb;
@@ -78,6 +109,88 @@ describe('shell window', () => {
       assert.deepEqual(end, { code: 0, signal: null }, shell.stderr());
     } finally {
       await shell.stop();
+    }
+  });
+
+  it('shows the interface background from its first frame, never a light window before the document paints', async () => {
+    const own = await makeHome();
+    const shell = startShell(own.env(xvfb.display));
+    try {
+      const frames: Buffer[] = [];
+      let id = 0;
+      const end = Date.now() + SLOW;
+      // As soon as the window exists, and then as fast as the X server
+      // answers, for the first seconds of its life.
+      while (Date.now() < end && !id) [id = 0] = await visibleWindows(xvfb.display, WINDOW_CLASS).catch(() => [0]);
+      assert.ok(id, 'the main window');
+      for (const until = Date.now() + 3000; Date.now() < until; ) {
+        const f = await grab(xvfb.display, id).catch(() => null);
+        if (f?.length === 1280 * 860 * 3) frames.push(f);
+      }
+      assert.ok(frames.length >= 5, `only ${frames.length} frames grabbed`);
+      await savePng(frames[0], 1280, 860, 'window-first-frame.png');
+      await savePng(frames[frames.length - 1], 1280, 860, 'window-after-3s.png');
+      const shares = frames.map(lightShare);
+      assert.ok(shares.every((s) => s < 0.1), `light share of each frame: ${shares.map((s) => s.toFixed(2)).join(' ')}`);
+      // The landing view has painted by now: not just an empty dark window.
+      assert.ok(shares[shares.length - 1] > 0.001, 'text on the last frame');
+    } finally {
+      await shell.stop();
+      await own.remove();
+    }
+  });
+
+  it('opens on the landing the first time, and on the app with an identity in place; the landing stays one click away and no browser hint shows', async () => {
+    const own = await makeHome();
+    try {
+      const first = await driveShell(own.env(xvfb.display));
+      try {
+        const d = first.driver;
+        await waitFor(async () => (await d.findElement(By.id('my-nick')).getText()) !== '…', 'the identity', SLOW);
+        await waitFor(() => displayed(d, '#landing .lv-hero'), 'the landing');
+        assert.equal(await displayed(d, '#app-ov'), false);
+        // The text is set in the face the design names, installed with the
+        // app, not in whatever the system's generic family gives.
+        const widths = (await d.executeScript(`
+          const w = (family) => {
+            const s = document.createElement('span');
+            s.textContent = 'Hamburgefonstiv 0123 WWW';
+            s.style.cssText = 'position: absolute; font-size: 16px; white-space: pre' + (family ? '; font-family: ' + family : '');
+            document.body.append(s);
+            const width = s.getBoundingClientRect().width;
+            s.remove();
+            return width;
+          };
+          return [w(''), w('Inter'), w('sans-serif')];`)) as number[];
+        assert.notEqual(widths[1], widths[2], 'Inter is installed');
+        assert.equal(widths[0], widths[1], 'the body text is set in Inter');
+        // A page with an extension's marks gets a browser's warning in a
+        // browser; the desktop app's view has no extensions to warn about.
+        await d.executeScript(`document.documentElement.setAttribute('data-extension', '')`);
+        await d.findElement(By.css('#landing .lv-nav [data-open-app]')).click();
+        await waitFor(() => displayed(d, '#welcome'), 'the welcome screen');
+        await new Promise((r) => setTimeout(r, 2000));
+        const notices = (await d.executeScript(
+          `return [...document.querySelectorAll('.toast, #ext-hint')].map((e) => e.textContent)`,
+        )) as string[];
+        assert.deepEqual(notices.filter((t) => /incognito/.test(t)), []);
+      } finally {
+        await first.stop();
+      }
+      const again = await driveShell(own.env(xvfb.display));
+      try {
+        const d = again.driver;
+        await waitFor(async () => (await d.executeScript('return document.readyState')) === 'complete', 'the load');
+        await waitFor(() => displayed(d, '#welcome'), 'the welcome screen at start', SLOW);
+        assert.equal(await displayed(d, '#landing .lv-hero'), false);
+        await d.findElement(By.id('logo-btn')).click();
+        await waitFor(() => displayed(d, '#landing .lv-hero'), 'the landing after a click on the logo');
+        assert.equal(await displayed(d, '#app-ov'), false);
+      } finally {
+        await again.stop();
+      }
+    } finally {
+      await own.remove();
     }
   });
 
