@@ -64,8 +64,9 @@ describe('the shell over AT-SPI', { skip: canRead(), concurrency: false }, () =>
     shell = await driveShell(env);
     d = shell.driver;
     await waitFor(async () => (await js<string>('return document.readyState')) === 'complete', 'load', SLOW);
-    await d.findElement(By.css('#landing [data-open-app]')).click();
+    // The desktop app shows its landing once it knows there is no identity yet.
     await waitFor(async () => ((await js<string>("return document.getElementById('my-key-prev').textContent")) ?? '').startsWith('{'), 'identity', SLOW);
+    await d.findElement(By.css('#landing [data-open-app]')).click();
     // a conversation with our own address, so the chat screen shows
     const own = await js<string>("return document.getElementById('my-key-prev').textContent");
     await d.findElement(By.id('new-btn')).click();
