@@ -135,6 +135,14 @@ local function remove_node(node)
   end
   redis.call('DEL', P .. 'nm:' .. node)
 end
+-- The ledger's version: its newest id ever given and its length. A packet
+-- stored moves the first, one dropped (with none stored) the second, so
+-- equal versions mean equal ledgers and a node may answer from its copy.
+local function ledger_version()
+  if redis.call('EXISTS', P .. 'ledger') == 0 then return '0' end
+  local info = redis.call('XINFO', 'STREAM', P .. 'ledger')
+  return entry_field(info, 'last-generated-id') .. '/' .. redis.call('XLEN', P .. 'ledger')
+end
 )lua";
 
 // ARGV: node, member, room, nick, retention_ms
@@ -360,10 +368,16 @@ return {online(), tonumber(redis.call('GET', P .. 'messages') or '0'), redis.cal
         redis.call('XLEN', P .. 'ledger'), tonumber(redis.call('GET', P .. 'bytes') or '0'), dropped, limited}
 )lua";
 
-// ARGV: retention_ms -> held packets newest first: {id, {r, room, q, seq, b, bytes}}...
+// ARGV: retention_ms -> the ledger's version
+inline constexpr const char* kLedgerChanged = R"lua(
+expire(tonumber(ARGV[1]))
+return ledger_version()
+)lua";
+
+// ARGV: retention_ms -> {version, held packets newest first: {id, {r, room, q, seq, b, bytes}}...}
 inline constexpr const char* kLedger = R"lua(
 expire(tonumber(ARGV[1]))
-return redis.call('XREVRANGE', P .. 'ledger', '+', '-')
+return {ledger_version(), redis.call('XREVRANGE', P .. 'ledger', '+', '-')}
 )lua";
 
 }  // namespace velocrin::relay::cluster_scripts

@@ -192,6 +192,7 @@ void RedisBroker::on_link_up() {
       {"join", cluster_scripts::kJoin},   {"packets", cluster_scripts::kPackets}, {"leave", cluster_scripts::kLeave},
       {"beat", cluster_scripts::kBeat},   {"start", cluster_scripts::kStart},   {"count", cluster_scripts::kCount},
       {"stats", cluster_scripts::kStats}, {"ledger", cluster_scripts::kLedger},
+      {"ledger_changed", cluster_scripts::kLedgerChanged},
   };
   auto left = std::make_shared<std::size_t>(std::size(kScripts));
   for (const auto& script : kScripts) {
@@ -534,27 +535,54 @@ void RedisBroker::stats(Answer done) {
        });
 }
 
+// Pollers share one text per version of the ledger: a request asks Redis
+// only for the version, and reads the whole ledger when it changed. Requests
+// that come while one is out wait for the next round, so none is answered
+// with a ledger older than itself.
 void RedisBroker::ledger(Answer done) {
-  eval("ledger", {std::to_string(limits_.retention_ms)}, [done = std::move(done)](const redisReply* r) {
-    if (!r || r->type != REDIS_REPLY_ARRAY) {
-      done("");
-      return;
-    }
-    std::vector<LedgerRow> rows;
-    rows.reserve(r->elements);
-    for (std::size_t i = 0; i < r->elements; ++i) {
-      const redisReply* entry = r->element[i];
-      const redisReply* f = element(entry, 1);
-      LedgerRow row{};
-      const std::string tag = ledger_tag(entry_field(f, "r"));
-      std::copy_n(tag.begin(), std::min(tag.size(), row.tag.size()), row.tag.begin());
-      row.seq = integer_of(entry_field(f, "q"));
-      row.bytes = integer_of(entry_field(f, "b"));
-      row.at_ms = static_cast<std::int64_t>(stream_id(str(element(entry, 0))).first);
-      rows.push_back(row);
-    }
-    done(replies::ledger_json(rows));
+  net::post(ioc_, [this, done = std::move(done)]() mutable {
+    ledger_.next.push_back(std::move(done));
+    if (!ledger_.asking) ask_ledger();
   });
+}
+
+void RedisBroker::ask_ledger() {
+  ledger_.asking = true;
+  auto round = std::make_shared<std::vector<Answer>>(std::exchange(ledger_.next, {}));
+  auto finish = [this, round](const std::string& text) {
+    ledger_.asking = false;
+    for (auto& done : *round) done(text);
+    if (!ledger_.next.empty()) ask_ledger();
+  };
+  const std::string retention = std::to_string(limits_.retention_ms);
+  eval("ledger_changed", {retention}, [this, finish, retention](const redisReply* r) {
+    if (!r || r->type != REDIS_REPLY_STRING) return finish("");
+    if (ledger_.text && str(r) == ledger_.version) return finish(*ledger_.text);
+    eval("ledger", {retention}, [this, finish](const redisReply* answer) {
+      const redisReply* entries = element(answer, 1);
+      if (!entries || entries->type != REDIS_REPLY_ARRAY) return finish("");
+      ledger_.version = std::string(str(element(answer, 0)));
+      ledger_.text = std::make_shared<const std::string>(replies::ledger_json(ledger_rows(entries)));
+      finish(*ledger_.text);
+    });
+  });
+}
+
+std::vector<LedgerRow> RedisBroker::ledger_rows(const redisReply* entries) {
+  std::vector<LedgerRow> rows;
+  rows.reserve(entries->elements);
+  for (std::size_t i = 0; i < entries->elements; ++i) {
+    const redisReply* entry = entries->element[i];
+    const redisReply* f = element(entry, 1);
+    LedgerRow row{};
+    const std::string tag = ledger_tag(entry_field(f, "r"));
+    std::copy_n(tag.begin(), std::min(tag.size(), row.tag.size()), row.tag.begin());
+    row.seq = integer_of(entry_field(f, "q"));
+    row.bytes = integer_of(entry_field(f, "b"));
+    row.at_ms = static_cast<std::int64_t>(stream_id(str(element(entry, 0))).first);
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 }  // namespace velocrin::relay

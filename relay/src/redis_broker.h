@@ -89,6 +89,8 @@ class RedisBroker : public Broker, private RoomStore {
   void flush_packets();
   void deliver_record(std::span<const std::string_view> fields);
   void log_refusals();
+  void ask_ledger();
+  static std::vector<LedgerRow> ledger_rows(const redisReply* entries);
   std::string member_of(const Peer& p) const;
 
   // The store under the rules; called with mutex_ held.
@@ -127,6 +129,13 @@ class RedisBroker : public Broker, private RoomStore {
     std::string why;
   } refusals_;
   bool registered_ = false;
+  // The last ledger text and its version; the broker's thread only.
+  struct {
+    std::string version;
+    std::shared_ptr<const std::string> text;
+    bool asking = false;
+    std::vector<Answer> next;
+  } ledger_;
 };
 
 }  // namespace velocrin::relay

@@ -215,6 +215,60 @@ TEST_F(Cluster, StatsAndLedgerAreClusterWide) {
   EXPECT_EQ(led["entries"][0]["chatHash"], ledger_tag(kRoom) + "\xE2\x80\xA6");
 }
 
+// Every node answers from its copy of the ledger until the store changes,
+// by a packet or a drop on any node: then the next request reads it again.
+TEST_F(Cluster, TheLedgerIsReadFromRedisOncePerChangeOnAnyNodeAndNeverStale) {
+  limits.room_packets = 2;
+  TestPeer pa, pb;
+  auto a = node("a"), b = node("b");
+  a->connect(pa, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
+  join(*a, pa, kRoom), join(*b, pb, kRoom);
+  auto ledger_of = [](RedisBroker& n) {
+    std::promise<std::string> p;
+    n.ledger([&](std::string s) { p.set_value(std::move(s)); });
+    return json::parse(p.get_future().get());
+  };
+  auto ledger_seqs = [&](RedisBroker& n) {
+    std::vector<std::uint64_t> out;
+    const json led = ledger_of(n);
+    for (auto& e : led["entries"]) out.push_back(e["seq"]);
+    return out;
+  };
+  auto reads = [&] {  // whole-ledger reads Redis ran so far
+    const std::string info = redis.command({"INFO", "commandstats"});
+    auto at = info.find("cmdstat_xrevrange:calls=");
+    return at == std::string::npos ? 0 : std::stoi(info.substr(at + 24));
+  };
+
+  packet(*a, pa, kRoom, 1);
+  pb.wait_for("packet", 1);
+  EXPECT_EQ(ledger_seqs(*a), (std::vector<std::uint64_t>{1}));
+  const int first = reads();
+  EXPECT_EQ(ledger_seqs(*a), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(ledger_seqs(*a), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(reads(), first) << "unchanged: answered from the node's copy";
+
+  struct Step {
+    const char* what;
+    std::uint64_t seq;
+    std::vector<std::uint64_t> want;
+  };
+  for (const Step& step : {Step{"a packet from the other node", 2, {2, 1}},
+                           Step{"a packet that drops the oldest", 3, {3, 2}}}) {
+    packet(*b, pb, kRoom, step.seq);
+    pa.wait_for("packet", step.seq - 1);
+    EXPECT_EQ(ledger_seqs(*a), step.want) << step.what;
+    EXPECT_EQ(ledger_seqs(*a), step.want) << step.what;
+  }
+  EXPECT_EQ(reads(), first + 2) << "one read per change";
+
+  // Requests at once, from many threads: all get the same, current text.
+  std::vector<std::future<std::string>> many;
+  for (int i = 0; i < 16; ++i)
+    many.push_back(std::async(std::launch::async, [&] { return ledger_of(*a).dump(); }));
+  for (auto& f : many) EXPECT_EQ(json::parse(f.get())["entries"].size(), 2u);
+}
+
 TEST_F(Cluster, RedisLostClosesThenServesAgainAndKeepsWhatWasHeld) {
   std::atomic<int> unavailable{0};
   TestPeer pa, pb;  // outlive the nodes that hand them frames
