@@ -111,9 +111,21 @@ struct RedisBroker::LocalRoom {
     std::string nick;
     int pending = 0;  // joins sent, not answered yet; live frames wait meanwhile
     std::vector<std::pair<std::string, FramePtr>> waiting;  // with their stream ids
-    // The newest packet the last join replayed: a live copy of it or of an
-    // older one came late and is not sent again.
-    std::pair<std::uint64_t, std::uint64_t> replayed{0, 0};
+    // The newest packet this member was handed (or sent itself), live or
+    // replayed: a copy of it or of an older one is not sent again, and a
+    // repeated join asks Redis only for the newer ones.
+    std::pair<std::uint64_t, std::uint64_t> had{0, 0};
+
+    // A live frame, unless a replay already had its packet; a frame that
+    // is no stored packet (a join, a leave, the lobby) has no id.
+    void deliver_new(Peer& p, std::string_view id, const FramePtr& frame) {
+      if (!id.empty()) {
+        const auto at = stream_id(id);
+        if (at <= had) return;
+        had = at;
+      }
+      p.deliver(frame);
+    }
   };
   std::unordered_map<Peer*, Member> members;
 };
@@ -345,7 +357,9 @@ void RedisBroker::join(Peer& p, JoinRecord& j) {
   m.nick = j.nick;
   ++m.pending;
   Peer* peer = &p;
-  eval("join", {node_, member_of(p), j.room, j.nick, std::to_string(limits_.retention_ms)},
+  const std::string had = m.had.first == 0 ? std::string() : std::to_string(m.had.first) + "-" + std::to_string(m.had.second);
+  eval("join", {node_, member_of(p), j.room, j.nick, std::to_string(limits_.retention_ms), had,
+                std::to_string(kMostReplayed)},
        [this, peer, room = j.room, epoch = epoch_](const redisReply* reply) { joined(peer, room, epoch, reply); });
 }
 
@@ -452,17 +466,20 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
 
   const std::string me = member_of(*p);
   const redisReply* held = element(r, 3);
-  for (std::size_t i = 0; held && i < held->elements; ++i) {
+  const std::size_t count = held && held->type == REDIS_REPLY_ARRAY ? held->elements : 0;
+  charge_replay(p->hub, count);
+  for (std::size_t i = 0; i < count; ++i) {
     const redisReply* entry = held->element[i];
     const redisReply* f = element(entry, 1);
-    m.replayed = stream_id(str(element(entry, 0)));
+    const auto id = stream_id(str(element(entry, 0)));
+    if (id <= m.had) continue;  // an earlier join's answer or a live copy had it
+    m.had = id;
     if (entry_field(f, "f") == me) continue;
     Body payload = make_body(entry_field(f, "p"));
     p->deliver(replies::replay(room->id_json, entry_field(f, "q"), payload, *payload, entry_field(f, "e") == "1", tail));
   }
   if (m.pending > 0) return;
-  for (auto& [id, frame] : m.waiting)
-    if (id.empty() || stream_id(id) > m.replayed) p->deliver(frame);
+  for (auto& [id, frame] : m.waiting) m.deliver_new(*p, id, frame);
   m.waiting.clear();
 }
 
@@ -500,10 +517,11 @@ void RedisBroker::deliver_record(std::span<const std::string_view> f) {
     if (sender_id != 0 && peer->hub.id == sender_id) continue;  // never one's own packet or join
     if (m.pending > 0)
       m.waiting.emplace_back(std::string(id), frame);
-    else if (id.empty() || stream_id(id) > m.replayed)
-      peer->deliver(frame);
+    else
+      m.deliver_new(*peer, id, frame);
   }
 }
+
 
 // --- HTTP answers ----------------------------------------------------------
 

@@ -37,6 +37,10 @@ bool take_token(PeerState& s, const Limits& limits, std::int64_t now) {
   return true;
 }
 
+void charge_replay(PeerState& s, std::size_t replayed) {
+  s.tokens -= static_cast<double>(replayed) / kReplayedPerToken;
+}
+
 void start_peer(PeerState& s, std::uint64_t id, const Limits& limits, std::int64_t now) {
   s.id = id;
   s.connected = true;

@@ -94,6 +94,13 @@ class RunningClock {
 // Takes one record's token from the connection's bucket, refilled at
 // limits.rate up to limits.burst since the last take; false when empty.
 bool take_token(PeerState& s, const Limits& limits, std::int64_t now);
+// A join replays at most the newest this many packets of its room.
+inline constexpr std::size_t kMostReplayed = 1000;
+// A replay costs its socket one more token per this many packets, taken
+// when the store knows what it replays (the bucket may go below zero): a
+// join of a full room is work for the store that one token does not pay.
+inline constexpr double kReplayedPerToken = 100;
+void charge_replay(PeerState& s, std::size_t replayed);
 // A connection's state as it starts: connected, its bucket full.
 void start_peer(PeerState& s, std::uint64_t id, const Limits& limits, std::int64_t now);
 

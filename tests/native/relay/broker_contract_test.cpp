@@ -196,6 +196,29 @@ TYPED_TEST(BrokerContract, LimitsRefuseWithTheirErrorAndAreCounted) {
   EXPECT_EQ(st["online"], 2);
 }
 
+// The clock stands still: no token comes back during the test.
+TYPED_TEST(BrokerContract, AJoinCostsATokenAndOneMorePerHundredPacketsItReplays) {
+  this->limits.burst = 400;
+  this->limits.rate = 0.001;
+  this->open(3);
+  ASSERT_EQ(this->join(1), Verdict::accepted);
+  for (std::uint64_t s = 1; s <= 300; ++s) ASSERT_EQ(this->packet(1, s), Verdict::accepted);
+  for (int i = 0; i < 300 && this->ledger()["entries"].size() < 300; ++i) std::this_thread::sleep_for(10ms);
+
+  struct Case {
+    std::size_t peer;
+    std::string room;
+    std::size_t replayed, left;
+  };
+  for (const Case& c : {Case{0, kRoom, 300, 400 - 1 - 3}, Case{2, "an-empty-room", 0, 400 - 1}}) {
+    ASSERT_EQ(this->join(c.peer, c.room), Verdict::accepted);
+    EXPECT_EQ(this->peer(c.peer).wait_for("packet", c.replayed).size(), c.replayed);
+    std::size_t sent = 0;
+    while (sent < 1000 && this->packet(c.peer, 1000 + sent, {{"ct", "00"}}, c.room) == Verdict::accepted) ++sent;
+    EXPECT_EQ(sent, c.left) << c.room;
+  }
+}
+
 TYPED_TEST(BrokerContract, AClockSteppedBackStopsNoRefill) {
   this->limits.burst = 2;
   this->limits.rate = 1;
@@ -253,7 +276,7 @@ TYPED_TEST(BrokerContract, BoundsDropTheOldestFirstInEachRoomAndInAll) {
     this->limits.room_bytes = c.room_bytes;
     this->limits.total_packets = c.total_packets;
     this->limits.total_bytes = c.total_bytes;
-    this->open(2);
+    this->open(3);
     for (std::size_t i : {0, 1})
       for (const char* room : {"room-a", "room-b"}) ASSERT_EQ(this->join(i, room), Verdict::accepted);
     // One burst: on Redis the node hands it over in few calls.
@@ -272,12 +295,11 @@ TYPED_TEST(BrokerContract, BoundsDropTheOldestFirstInEachRoomAndInAll) {
     EXPECT_EQ(st["messages"], 10);
 
     // A late joiner is replayed what is left of its room, oldest first.
-    ASSERT_EQ(this->join(1, "room-a"), Verdict::accepted);
+    ASSERT_EQ(this->join(2, "room-a"), Verdict::accepted);
     std::vector<std::uint64_t> want;
     for (auto it = c.held.rbegin(); it != c.held.rend(); ++it)
       if (*it < 100) want.push_back(*it);
-    auto replayed = this->peer(1).wait_for("packet", 10 + want.size());
-    EXPECT_EQ(this->seqs({replayed.begin() + 10, replayed.end()}), want);
+    EXPECT_EQ(this->seqs(this->peer(2).wait_for("packet", want.size())), want);
     this->close();
   }
 }

@@ -110,6 +110,47 @@ TEST_F(Cluster, JoinsRacingLivePacketsLoseNoneAndRepeatNone) {
   for (auto& j : joiners) EXPECT_EQ(seqs(j.wait_for("packet", 300)), want);
 }
 
+// Sockets re-joining a full room as fast as the rate allows: each repeat
+// replays only what the socket has not had, so Redis keeps up, the node
+// never takes it for lost, and no packet comes twice.
+TEST_F(Cluster, SocketsRejoiningAFullRoomNeitherRepeatPacketsNorMakeTheNodeLoseRedis) {
+  limits.burst = 1100;  // the sender fills the room at once; joiners get the same
+  std::atomic<int> unavailable{0};
+  TestPeer sender, joiners[20];
+  auto a = node("a");
+  auto b = node("b", BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }});
+  a->connect(sender, [](std::size_t) {});
+  join(*a, sender, kRoom);
+  const std::string filler(1000, 'x');
+  for (std::uint64_t s = 1; s <= limits.room_packets; ++s) {
+    ASSERT_EQ(send(*a, sender, {{"type", "packet"}, {"chatHash", kRoom}, {"seq", s}, {"payload", {{"ct", filler}}}}),
+              Verdict::accepted);
+  }
+  for (auto& j : joiners) {
+    b->connect(j, [](std::size_t) {});
+    join(*b, j, kRoom);
+  }
+  for (auto& j : joiners) ASSERT_EQ(j.wait_for("packet", limits.room_packets, 20s).size(), limits.room_packets);
+
+  std::size_t accepted[20] = {};
+  const auto until = std::chrono::steady_clock::now() + 5s;  // past the links' 3 s silence limit
+  while (std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < 20; ++i)
+      if (send(*b, joiners[i], {{"type", "join"}, {"chatHash", kRoom}, {"nick", "n"}}) == Verdict::accepted) ++accepted[i];
+    std::this_thread::sleep_for(1ms);
+  }
+  for (std::size_t i = 0; i < 20; ++i)
+    EXPECT_EQ(joiners[i].wait_for("joined", accepted[i] + 1, 10s).size(), accepted[i] + 1) << i;
+  packet(*a, sender, kRoom, limits.room_packets + 1);
+  for (auto& j : joiners) {
+    auto got = j.wait_for("packet", limits.room_packets + 1);
+    EXPECT_EQ(got.size(), limits.room_packets + 1);
+    EXPECT_EQ(got.back()["seq"], limits.room_packets + 1);
+  }
+  EXPECT_EQ(unavailable, 0);
+  EXPECT_TRUE(b->healthy());
+}
+
 TEST_F(Cluster, ADeadNodesMembersLeaveTheirRoomsAndStopCounting) {
   TestPeer pa, pb;
   auto a = node("a"), b = node("b");
