@@ -69,13 +69,6 @@ local function after(id)
   local ms, sq = string.match(id, '^(%d+)-(%d+)$')
   return ms .. '-' .. (tonumber(sq) + 1)
 end
--- Whether stream id a comes after b.
-local function later(a, b)
-  local am, as = string.match(a, '^(%d+)-(%d+)$')
-  local bm, bs = string.match(b, '^(%d+)-(%d+)$')
-  am, bm = tonumber(am), tonumber(bm)
-  return am > bm or (am == bm and tonumber(as) > tonumber(bs))
-end
 local function drop(room, id, bytes)
   local k = room_key(room)
   redis.call('HSET', k, 'f', id)
@@ -152,10 +145,8 @@ local function ledger_version()
 end
 )lua";
 
-// ARGV: node, member, room, nick, retention_ms, the newest id the member
-// already had ('' for none), the most packets to replay
-// -> {first join (0/1), peers, online, held entries after both that id and
-//     the floor: the newest ones up to the most}
+// ARGV: node, member, room, nick, retention_ms, the most packets to replay
+// -> {first join (0/1), peers, online, held entries: the newest up to the most}
 inline constexpr const char* kJoin = R"lua(
 local node, member, room, nick = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
 expire(tonumber(ARGV[5]))
@@ -172,10 +163,8 @@ if first == 1 and room ~= LOBBY then
 end
 local held = {}
 if room ~= LOBBY then
-  local from = redis.call('HGET', room_key(room), 'f')
-  local had = ARGV[6]
-  if had ~= '' and (not from or later(had, from)) then from = had end
-  local newest = redis.call('XREVRANGE', P .. 's:' .. room, '+', from and ('(' .. from) or '-', 'COUNT', tonumber(ARGV[7]))
+  local floor = redis.call('HGET', room_key(room), 'f')
+  local newest = redis.call('XREVRANGE', P .. 's:' .. room, '+', floor and ('(' .. floor) or '-', 'COUNT', tonumber(ARGV[6]))
   for i = #newest, 1, -1 do held[#held + 1] = newest[i] end
 end
 return {first, peers, on, held}

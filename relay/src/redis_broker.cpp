@@ -26,6 +26,8 @@ constexpr auto kBeatEvery = 1000ms;
 constexpr int kPacketCallsOut = 2;
 constexpr std::size_t kBatchPackets = 256;
 constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+// Join calls a node keeps out at once.
+constexpr int kJoinCallsOut = 4;
 // Fields of a channel record other than a heartbeat.
 constexpr std::size_t kRecordFields = 8;
 // A node whose heartbeat is this old is dead: its members leave their rooms.
@@ -111,21 +113,9 @@ struct RedisBroker::LocalRoom {
     std::string nick;
     int pending = 0;  // joins sent, not answered yet; live frames wait meanwhile
     std::vector<std::pair<std::string, FramePtr>> waiting;  // with their stream ids
-    // The newest packet this member was handed (or sent itself), live or
-    // replayed: a copy of it or of an older one is not sent again, and a
-    // repeated join asks Redis only for the newer ones.
-    std::pair<std::uint64_t, std::uint64_t> had{0, 0};
-
-    // A live frame, unless a replay already had its packet; a frame that
-    // is no stored packet (a join, a leave, the lobby) has no id.
-    void deliver_new(Peer& p, std::string_view id, const FramePtr& frame) {
-      if (!id.empty()) {
-        const auto at = stream_id(id);
-        if (at <= had) return;
-        had = at;
-      }
-      p.deliver(frame);
-    }
+    // The newest packet the last join replayed: a live copy of it or of an
+    // older one came late and is not sent again.
+    std::pair<std::uint64_t, std::uint64_t> replayed{0, 0};
   };
   std::unordered_map<Peer*, Member> members;
 };
@@ -241,6 +231,7 @@ void RedisBroker::on_link_down(const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++epoch_;
     outbox_.clear();  // their senders are being closed
+    join_queue_.clear();
     for (auto& entry : local_->rooms)
       for (auto& [peer, m] : entry.second->members) m.pending = 0, m.waiting.clear();
   }
@@ -357,10 +348,12 @@ void RedisBroker::join(Peer& p, JoinRecord& j) {
   m.nick = j.nick;
   ++m.pending;
   Peer* peer = &p;
-  const std::string had = m.had.first == 0 ? std::string() : std::to_string(m.had.first) + "-" + std::to_string(m.had.second);
-  eval("join", {node_, member_of(p), j.room, j.nick, std::to_string(limits_.retention_ms), had,
-                std::to_string(kMostReplayed)},
-       [this, peer, room = j.room, epoch = epoch_](const redisReply* reply) { joined(peer, room, epoch, reply); });
+  join_queue_.push_back({{node_, member_of(p), j.room, j.nick, std::to_string(limits_.retention_ms),
+                          std::to_string(kMostReplayed)},
+                         [this, peer, room = j.room, epoch = epoch_](const redisReply* reply) {
+                           joined(peer, room, epoch, reply);
+                         }});
+  net::post(ioc_, [this] { send_joins(); });
 }
 
 bool RedisBroker::packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t) {
@@ -372,6 +365,36 @@ bool RedisBroker::packet(Peer& p, PacketRecord& k, const Body& frame, std::int64
     net::post(ioc_, [this] { flush_packets(); });
   }
   return true;
+}
+
+// Joins go to Redis a few at a time: a join of a full room is milliseconds
+// of Redis's time, and a node's heartbeat and packets must not queue behind
+// hundreds of them, however fast sockets join.
+void RedisBroker::send_joins() {
+  auto sha = sha_.find("join");
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (joins_out_ < kJoinCallsOut && !join_queue_.empty()) {
+    QueuedJoin q = std::move(join_queue_.front());
+    join_queue_.pop_front();
+    std::vector<std::string_view> argv{"EVALSHA", sha == sha_.end() ? std::string_view() : sha->second, "0"};
+    for (const auto& a : q.args) argv.push_back(a);
+    auto done = [this, answer = std::move(q.done)](const redisReply* r) {
+      answer(r);
+      {
+        std::lock_guard<std::mutex> relock(mutex_);
+        --joins_out_;
+      }
+      send_joins();
+    };
+    ++joins_out_;
+    if (sha == sha_.end() || !commands_->command(argv, done)) {
+      --joins_out_;
+      // Redis is gone: the sockets are being closed, and the answer says so.
+      lock.unlock();
+      q.done(nullptr);
+      lock.lock();
+    }
+  }
 }
 
 // What the loops handed over since the last call goes to Redis in one
@@ -466,20 +489,18 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
 
   const std::string me = member_of(*p);
   const redisReply* held = element(r, 3);
-  const std::size_t count = held && held->type == REDIS_REPLY_ARRAY ? held->elements : 0;
-  charge_replay(p->hub, count);
-  for (std::size_t i = 0; i < count; ++i) {
+  charge_replay(p->hub, held && held->type == REDIS_REPLY_ARRAY ? held->elements : 0);
+  for (std::size_t i = 0; held && i < held->elements; ++i) {
     const redisReply* entry = held->element[i];
     const redisReply* f = element(entry, 1);
-    const auto id = stream_id(str(element(entry, 0)));
-    if (id <= m.had) continue;  // an earlier join's answer or a live copy had it
-    m.had = id;
+    m.replayed = stream_id(str(element(entry, 0)));
     if (entry_field(f, "f") == me) continue;
     Body payload = make_body(entry_field(f, "p"));
     p->deliver(replies::replay(room->id_json, entry_field(f, "q"), payload, *payload, entry_field(f, "e") == "1", tail));
   }
   if (m.pending > 0) return;
-  for (auto& [id, frame] : m.waiting) m.deliver_new(*p, id, frame);
+  for (auto& [id, frame] : m.waiting)
+    if (id.empty() || stream_id(id) > m.replayed) p->deliver(frame);
   m.waiting.clear();
 }
 
@@ -517,11 +538,10 @@ void RedisBroker::deliver_record(std::span<const std::string_view> f) {
     if (sender_id != 0 && peer->hub.id == sender_id) continue;  // never one's own packet or join
     if (m.pending > 0)
       m.waiting.emplace_back(std::string(id), frame);
-    else
-      m.deliver_new(*peer, id, frame);
+    else if (id.empty() || stream_id(id) > m.replayed)
+      peer->deliver(frame);
   }
 }
-
 
 // --- HTTP answers ----------------------------------------------------------
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <functional>
@@ -87,6 +88,7 @@ class RedisBroker : public Broker, private RoomStore {
   void eval(const char* which, std::vector<std::string> args, RedisLink::Reply done);
   void refused(std::string_view why, std::size_t packets);
   void flush_packets();
+  void send_joins();
   void deliver_record(std::span<const std::string_view> fields);
   void log_refusals();
   void ask_ledger();
@@ -123,6 +125,12 @@ class RedisBroker : public Broker, private RoomStore {
   std::vector<Outgoing> outbox_;
   bool flush_posted_ = false;
   int packets_out_ = 0;  // calls Redis has not answered; the broker's thread only
+  struct QueuedJoin {
+    std::vector<std::string> args;
+    RedisLink::Reply done;
+  };
+  std::deque<QueuedJoin> join_queue_;  // waiting for one of the join calls
+  int joins_out_ = 0;
   struct {
     std::uint64_t unlogged = 0;
     std::int64_t logged_ms = INT64_MIN / 2;

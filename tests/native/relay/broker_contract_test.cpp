@@ -276,7 +276,7 @@ TYPED_TEST(BrokerContract, BoundsDropTheOldestFirstInEachRoomAndInAll) {
     this->limits.room_bytes = c.room_bytes;
     this->limits.total_packets = c.total_packets;
     this->limits.total_bytes = c.total_bytes;
-    this->open(3);
+    this->open(2);
     for (std::size_t i : {0, 1})
       for (const char* room : {"room-a", "room-b"}) ASSERT_EQ(this->join(i, room), Verdict::accepted);
     // One burst: on Redis the node hands it over in few calls.
@@ -295,11 +295,12 @@ TYPED_TEST(BrokerContract, BoundsDropTheOldestFirstInEachRoomAndInAll) {
     EXPECT_EQ(st["messages"], 10);
 
     // A late joiner is replayed what is left of its room, oldest first.
-    ASSERT_EQ(this->join(2, "room-a"), Verdict::accepted);
+    ASSERT_EQ(this->join(1, "room-a"), Verdict::accepted);
     std::vector<std::uint64_t> want;
     for (auto it = c.held.rbegin(); it != c.held.rend(); ++it)
       if (*it < 100) want.push_back(*it);
-    EXPECT_EQ(this->seqs(this->peer(2).wait_for("packet", want.size())), want);
+    auto replayed = this->peer(1).wait_for("packet", 10 + want.size());
+    EXPECT_EQ(this->seqs({replayed.begin() + 10, replayed.end()}), want);
     this->close();
   }
 }

@@ -110,45 +110,57 @@ TEST_F(Cluster, JoinsRacingLivePacketsLoseNoneAndRepeatNone) {
   for (auto& j : joiners) EXPECT_EQ(seqs(j.wait_for("packet", 300)), want);
 }
 
-// Sockets re-joining a full room as fast as the rate allows: each repeat
-// replays only what the socket has not had, so Redis keeps up, the node
-// never takes it for lost, and no packet comes twice.
-TEST_F(Cluster, SocketsRejoiningAFullRoomNeitherRepeatPacketsNorMakeTheNodeLoseRedis) {
-  limits.burst = 1100;  // the sender fills the room at once; joiners get the same
+// Counts what it is handed by the record's type, without parsing: a
+// socket that re-joins a full room is handed thousands of frames.
+struct CountingPeer : Peer {
+  std::atomic<std::size_t> joined{0}, packets{0};
+  void deliver(const FramePtr& f) override {
+    if (f->head.find("\"type\":\"joined\"") != std::string::npos) ++joined;
+    if (f->head.find("\"type\":\"packet\"") != std::string::npos) ++packets;
+  }
+};
+
+// Sockets re-joining a full room as fast as the rate lets them: every join
+// replays the room, Redis is busy, and yet the node never takes it for lost,
+// answers every join and delivers live packets once.
+TEST_F(Cluster, SocketsRejoiningAFullRoomDoNotMakeTheNodeLoseRedis) {
   std::atomic<int> unavailable{0};
-  TestPeer sender, joiners[20];
-  auto a = node("a");
+  CountingPeer joiners[20];
+  TestPeer sender;
   auto b = node("b", BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }});
+  limits.burst = 1100;  // the sender fills the room at once; the joiners have the defaults
+  auto a = node("a");
   a->connect(sender, [](std::size_t) {});
   join(*a, sender, kRoom);
-  const std::string filler(1000, 'x');
-  for (std::uint64_t s = 1; s <= limits.room_packets; ++s) {
-    ASSERT_EQ(send(*a, sender, {{"type", "packet"}, {"chatHash", kRoom}, {"seq", s}, {"payload", {{"ct", filler}}}}),
+  const std::size_t full = limits.room_packets;
+  for (std::uint64_t s = 1; s <= full; ++s)
+    ASSERT_EQ(send(*a, sender, {{"type", "packet"}, {"chatHash", kRoom}, {"seq", s}, {"payload", {{"ct", std::string(100, 'x')}}}}),
               Verdict::accepted);
-  }
-  for (auto& j : joiners) {
-    b->connect(j, [](std::size_t) {});
-    join(*b, j, kRoom);
-  }
-  for (auto& j : joiners) ASSERT_EQ(j.wait_for("packet", limits.room_packets, 20s).size(), limits.room_packets);
+  for (int i = 0; i < 500 && std::stoul(redis.command({"XLEN", "vr:ledger"})) < full; ++i) std::this_thread::sleep_for(10ms);
 
   std::size_t accepted[20] = {};
+  for (auto& j : joiners) b->connect(j, [](std::size_t) {});
   const auto until = std::chrono::steady_clock::now() + 5s;  // past the links' 3 s silence limit
   while (std::chrono::steady_clock::now() < until) {
     for (std::size_t i = 0; i < 20; ++i)
       if (send(*b, joiners[i], {{"type", "join"}, {"chatHash", kRoom}, {"nick", "n"}}) == Verdict::accepted) ++accepted[i];
     std::this_thread::sleep_for(1ms);
   }
-  for (std::size_t i = 0; i < 20; ++i)
-    EXPECT_EQ(joiners[i].wait_for("joined", accepted[i] + 1, 10s).size(), accepted[i] + 1) << i;
-  packet(*a, sender, kRoom, limits.room_packets + 1);
-  for (auto& j : joiners) {
-    auto got = j.wait_for("packet", limits.room_packets + 1);
-    EXPECT_EQ(got.size(), limits.room_packets + 1);
-    EXPECT_EQ(got.back()["seq"], limits.room_packets + 1);
-  }
+  auto answered = [&] {
+    for (std::size_t i = 0; i < 20; ++i)
+      if (joiners[i].joined < accepted[i]) return false;
+    return true;
+  };
+  for (int i = 0; i < 3000 && !answered() && !unavailable; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(unavailable, 0);
   EXPECT_TRUE(b->healthy());
+  for (std::size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(joiners[i].joined, accepted[i]) << i;
+    EXPECT_EQ(joiners[i].packets, accepted[i] * full) << "every join replays the room";
+  }
+  packet(*a, sender, kRoom, full + 1);
+  for (int i = 0; i < 500 && joiners[19].packets < accepted[19] * full + 1; ++i) std::this_thread::sleep_for(10ms);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(joiners[i].packets, accepted[i] * full + 1) << i;
 }
 
 TEST_F(Cluster, ADeadNodesMembersLeaveTheirRoomsAndStopCounting) {
