@@ -103,6 +103,20 @@ std::string_view entry_field(const redisReply* entry_fields, std::string_view na
   return {};
 }
 
+// The common part before a script's body, after the body's first line
+// when that is a shebang (Redis reads the flags only from the first line).
+std::string script_text(std::string_view body) {
+  std::string_view shebang;
+  if (body.starts_with("#!")) {
+    shebang = body.substr(0, body.find('\n') + 1);
+    body.remove_prefix(shebang.size());
+  }
+  return std::string(shebang) + cluster_scripts::kCommon + std::string(body);
+}
+
+// Memberships one node may hold in Redis, per connection it may have.
+constexpr std::size_t kMembershipsPerConnection = 8;
+
 }  // namespace
 
 struct RedisBroker::LocalRoom {
@@ -116,6 +130,7 @@ struct RedisBroker::LocalRoom {
     // The newest packet the last join replayed: a live copy of it or of an
     // older one came late and is not sent again.
     std::pair<std::uint64_t, std::uint64_t> replayed{0, 0};
+    bool stored = false;  // a join of it was answered: Redis has the member
   };
   std::unordered_map<Peer*, Member> members;
 };
@@ -126,6 +141,7 @@ struct RedisBroker::Local {
   std::unordered_map<std::uint64_t, Peer*> by_id;
   std::uint64_t next_id = 1;
   std::size_t connections = 0;
+  std::size_t memberships = 0;  // entries of peer_rooms, in all
 
   LocalRoom* room(const std::string& id) {
     auto it = rooms.find(id);
@@ -199,7 +215,7 @@ void RedisBroker::on_link_up() {
   auto left = std::make_shared<std::size_t>(std::size(kScripts));
   for (const auto& script : kScripts) {
     const char* name = script.first;
-    std::string text = std::string(cluster_scripts::kCommon) + script.second;
+    std::string text = script_text(script.second);
     commands_->command({"SCRIPT", "LOAD", text}, [this, name, left](const redisReply* r) {
       if (!r || r->type != REDIS_REPLY_STRING) return;  // the link went; it reloads on its next up
       sha_[name] = std::string(str(r));
@@ -248,6 +264,7 @@ void RedisBroker::beat() {
       d = std::exchange(unsent_.dropped, 0);
       l = std::exchange(unsent_.limited, 0);
     }
+    commands_->command({"PUBLISH", "vr:ch:" + node_, "1:H"}, [](const redisReply*) {});
     eval("beat", {node_, std::to_string(kHeartbeatTtlMs), std::to_string(d), std::to_string(l)},
          [this, d, l](const redisReply* r) {
            if (r && r->type == REDIS_REPLY_INTEGER) {
@@ -296,6 +313,7 @@ std::size_t RedisBroker::disconnect(Peer& p) {
         r->members.erase(&p);
         local_->forget_if_empty(r);
       }
+      local_->memberships -= it->second.size();
       local_->peer_rooms.erase(it);
     }
   }
@@ -328,7 +346,10 @@ bool RedisBroker::is_member(Peer& p, const std::string& room) {
   return r && r->members.count(&p);
 }
 
+// A node at its bound of memberships takes no new one: each is a few
+// hundred bytes in Redis, and Redis's memory is every node's.
 std::size_t RedisBroker::rooms_of(Peer& p) {
+  if (local_->memberships >= limits_.max_connections * kMembershipsPerConnection) return limits_.max_rooms;
   auto it = local_->peer_rooms.find(&p);
   return it == local_->peer_rooms.end() ? 0 : it->second.size();
 }
@@ -343,7 +364,7 @@ void RedisBroker::join(Peer& p, JoinRecord& j) {
     local_->rooms.emplace(j.room, std::move(fresh));
   }
   auto [it, first] = r->members.try_emplace(&p);
-  if (first) local_->peer_rooms[&p].push_back(r);
+  if (first) local_->peer_rooms[&p].push_back(r), ++local_->memberships;
   auto& m = it->second;
   m.nick = j.nick;
   ++m.pending;
@@ -455,6 +476,23 @@ void RedisBroker::refused(std::string_view why, std::size_t packets) {
   log_refusals();
 }
 
+// A join Redis would not store (out of memory) is dropped like a refused
+// packet; a socket that Redis does not have as a member of the room is no
+// member here either. Called with mutex_ held.
+void RedisBroker::refused_join(Peer* p, LocalRoom* room, std::string_view why) {
+  ++unsent_.dropped;
+  ++refusals_.joins;
+  refusals_.why = why;
+  auto it = room->members.find(p);
+  if (it->second.stored || it->second.pending > 0) return;
+  room->members.erase(it);
+  auto& rooms = local_->peer_rooms[p];
+  rooms.erase(std::remove(rooms.begin(), rooms.end(), room), rooms.end());
+  --local_->memberships;
+  if (rooms.empty()) local_->peer_rooms.erase(p);
+  local_->forget_if_empty(room);
+}
+
 // The refusals not yet logged, once the last line is old enough; also from
 // the heartbeat, so the last of a run is not left unsaid.
 void RedisBroker::log_refusals() {
@@ -462,10 +500,14 @@ void RedisBroker::log_refusals() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::int64_t now = wall_ms();
-    if (refusals_.unlogged == 0 || now - refusals_.logged_ms < kRefusedLogEvery) return;
+    if ((refusals_.unlogged == 0 && refusals_.joins == 0) || now - refusals_.logged_ms < kRefusedLogEvery) return;
     refusals_.logged_ms = now;
-    const std::uint64_t n = std::exchange(refusals_.unlogged, 0);
-    line = "redis refused " + (n == 1 ? std::string("a packet") : std::to_string(n) + " packets") + ": " + refusals_.why;
+    const std::uint64_t n = std::exchange(refusals_.unlogged, 0), j = std::exchange(refusals_.joins, 0);
+    const auto count = [](std::uint64_t k, const char* one, const char* many) {
+      return k == 1 ? std::string("a ") + one : std::to_string(k) + " " + many;
+    };
+    line = "redis refused " + (n ? count(n, "packet", "packets") : "") + (n && j ? " and " : "") +
+           (j ? count(j, "join", "joins") : "") + ": " + refusals_.why;
   }
   if (events_.trouble) events_.trouble(line);
 }
@@ -481,8 +523,10 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
   --m.pending;
   if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 4) {
     if (m.pending == 0) m.waiting.clear();
+    if (r && r->type == REDIS_REPLY_ERROR) refused_join(p, room, str(r));
     return;
   }
+  m.stored = true;
   online_ = integer(element(r, 2));
   const std::string tail = replies::online_tail(online_);
   p->deliver(replies::joined(room->id_json, integer(element(r, 1)), tail));

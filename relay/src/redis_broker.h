@@ -87,6 +87,7 @@ class RedisBroker : public Broker, private RoomStore {
   void joined(Peer* p, const std::string& room, std::uint64_t epoch, const redisReply* r);
   void eval(const char* which, std::vector<std::string> args, RedisLink::Reply done);
   void refused(std::string_view why, std::size_t packets);
+  void refused_join(Peer* p, LocalRoom* room, std::string_view why);
   void flush_packets();
   void send_joins();
   void deliver_record(std::span<const std::string_view> fields);
@@ -132,7 +133,8 @@ class RedisBroker : public Broker, private RoomStore {
   std::deque<QueuedJoin> join_queue_;  // waiting for one of the join calls
   int joins_out_ = 0;
   struct {
-    std::uint64_t unlogged = 0;
+    std::uint64_t unlogged = 0;  // packets
+    std::uint64_t joins = 0;
     std::int64_t logged_ms = INT64_MIN / 2;
     std::string why;
   } refusals_;

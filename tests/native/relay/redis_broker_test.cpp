@@ -242,6 +242,86 @@ TEST_F(Cluster, PacketsRedisRefusesAtItsMemoryBoundAreCountedAsDroppedAndLoggedO
   EXPECT_EQ(seqs(pb.of_type("packet")), (std::vector<std::uint64_t>{1}));
 }
 
+// Redis full under noeviction: no node takes it for lost or another for
+// dead; what would store (a packet, a new member) is refused and counted
+// as dropped, the rest goes on, and once there is room again all works.
+TEST_F(Cluster, RedisAtItsMemoryBoundTakesNoNodeDownAndRefusesOnlyWhatItWouldStore) {
+  std::mutex m;
+  std::vector<std::string> trouble;
+  std::atomic<int> unavailable{0};
+  TestPeer pa, pb, pc;
+  auto a = node("a", BrokerEvents{nullptr,
+                                  [&](const std::string& line) {
+                                    std::lock_guard<std::mutex> lock(m);
+                                    trouble.push_back(line);
+                                  },
+                                  [&] { ++unavailable; }});
+  auto b = node("b", BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }});
+  a->connect(pa, [](std::size_t) {}), a->connect(pc, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
+  join(*a, pa, kRoom), join(*b, pb, kRoom);
+  packet(*a, pa, kRoom, 1);
+  ASSERT_EQ(pb.wait_for("packet", 1).size(), 1u);
+
+  ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+  ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+  std::this_thread::sleep_for(7s);  // past the links' silence limit and the heartbeat's time to live
+  EXPECT_EQ(unavailable, 0);
+  EXPECT_TRUE(a->healthy());
+  EXPECT_TRUE(b->healthy());
+  EXPECT_TRUE(pb.of_type("peer_left").empty()) << "node a was taken for dead";
+
+  packet(*a, pa, kRoom, 2);
+  ASSERT_EQ(send(*a, pc, {{"type", "join"}, {"chatHash", kRoom}, {"nick", "n"}}), Verdict::accepted);
+  auto dropped = [&] {
+    std::promise<std::string> p;
+    a->stats([&](std::string st) { p.set_value(std::move(st)); });
+    const std::string st = p.get_future().get();
+    return st.empty() ? -1 : json::parse(st)["dropped"].get<int>();
+  };
+  for (int i = 0; i < 100 && dropped() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(dropped(), 2) << "the packet and the join, counted while Redis is full";
+  EXPECT_TRUE(pc.of_type("joined").empty());
+  EXPECT_EQ(send(*a, pc, {{"type", "packet"}, {"chatHash", kRoom}, {"seq", 1}, {"payload", {{"ct", "00"}}}}),
+            Verdict::not_joined)
+      << "a join Redis refused makes no member";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_TRUE(std::any_of(trouble.begin(), trouble.end(), [](const std::string& l) {
+      return l.find("redis refused") != std::string::npos && l.find("OOM") != std::string::npos;
+    }));
+  }
+
+  ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory", "0"}), "OK");
+  join(*a, pc, kRoom);
+  packet(*a, pa, kRoom, 3);
+  EXPECT_EQ(seqs(pb.wait_for("packet", 2)), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(seqs(pc.wait_for("packet", 2)), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(unavailable, 0);
+}
+
+// A node holds at most eight memberships per connection it may have in
+// Redis, whichever of its sockets hold them.
+TEST_F(Cluster, ANodeTakesNoMembershipBeyondItsBound) {
+  limits.max_connections = 2;  // so 16 memberships
+  TestPeer x, y;
+  auto a = node("a");
+  a->connect(x, [](std::size_t) {}), a->connect(y, [](std::size_t) {});
+  auto room = [](int i) { return "room-" + std::to_string(i); };
+  for (int i = 0; i < 16; ++i) join(*a, x, room(i), i + 1);
+  struct Case {
+    const char* what;
+    TestPeer& who;
+    std::string room;
+    Verdict want;
+  };
+  for (const Case& c : {Case{"a seventeenth room", x, room(16), Verdict::too_many_rooms},
+                        Case{"another socket's first room", y, room(0), Verdict::too_many_rooms},
+                        Case{"a room it is in", x, room(3), Verdict::accepted}})
+    EXPECT_EQ(send(*a, c.who, {{"type", "join"}, {"chatHash", c.room}, {"nick", "n"}}), c.want) << c.what;
+  a->disconnect(x);
+  join(*a, y, room(0));
+}
+
 TEST_F(Cluster, StatsAndLedgerAreClusterWide) {
   limits.room_packets = 2;
   TestPeer pa, pb;
