@@ -399,8 +399,9 @@ void RedisBroker::send_joins() {
     join_queue_.pop_front();
     std::vector<std::string_view> argv{"EVALSHA", sha == sha_.end() ? std::string_view() : sha->second, "0"};
     for (const auto& a : q.args) argv.push_back(a);
-    auto done = [this, answer = std::move(q.done)](const redisReply* r) {
-      answer(r);
+    auto answer = std::make_shared<RedisLink::Reply>(std::move(q.done));
+    auto done = [this, answer](const redisReply* r) {
+      (*answer)(r);
       {
         std::lock_guard<std::mutex> relock(mutex_);
         --joins_out_;
@@ -412,7 +413,7 @@ void RedisBroker::send_joins() {
       --joins_out_;
       // Redis is gone: the sockets are being closed, and the answer says so.
       lock.unlock();
-      q.done(nullptr);
+      (*answer)(nullptr);
       lock.lock();
     }
   }
