@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <hiredis/hiredis.h>
 
+#include "channel_records.h"
 #include "cluster_scripts.h"
 #include "json_scan.h"
 #include "replies.h"
@@ -28,8 +29,6 @@ constexpr std::size_t kBatchPackets = 256;
 constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
 // Join calls a node keeps out at once.
 constexpr int kJoinCallsOut = 4;
-// Fields of a channel record other than a heartbeat.
-constexpr std::size_t kRecordFields = 8;
 // A node whose heartbeat is this old is dead: its members leave their rooms.
 constexpr std::int64_t kHeartbeatTtlMs = 5000;
 
@@ -75,21 +74,6 @@ std::pair<std::uint64_t, std::uint64_t> stream_id(std::string_view id) {
   std::from_chars(id.data(), id.data() + dash, out.first);
   std::from_chars(id.data() + dash + 1, id.data() + id.size(), out.second);
   return out;
-}
-
-// Splits "<len>:<bytes><len>:<bytes>..." into views; false when malformed.
-bool fields(std::string_view text, std::vector<std::string_view>& out) {
-  out.clear();
-  while (!text.empty()) {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::size_t n = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + colon, n);
-    if (ec != std::errc() || p != text.data() + colon || text.size() - colon - 1 < n) return false;
-    out.push_back(text.substr(colon + 1, n));
-    text.remove_prefix(colon + 1 + n);
-  }
-  return true;
 }
 
 const redisReply* element(const redisReply* r, std::size_t i) {
@@ -551,32 +535,18 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
 
 void RedisBroker::on_message(std::string_view text) {
   std::vector<std::string_view> f;
-  if (!fields(text, f)) return;
+  if (!channel::split(text, f)) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < f.size(); i += f[i] == "H" ? 1 : kRecordFields) {
-    if (f[i] == "H") continue;
-    if (f.size() - i < kRecordFields) return;
-    deliver_record(std::span(f).subspan(i, kRecordFields));
-  }
+  channel::for_each_record(f, [this](std::span<const std::string_view> record) { deliver_record(record); });
 }
 
 void RedisBroker::deliver_record(std::span<const std::string_view> f) {
-  const std::string_view kind = f[0], room_id = f[1], id = f[2], sender = f[3], seq = f[4];
+  const std::string_view id = f[2], sender = f[3];
   online_ = integer_of(f[6]);
-  LocalRoom* room = local_->room(std::string(room_id));
+  LocalRoom* room = local_->room(std::string(f[1]));
   if (!room) return;
-  const std::string tail = replies::online_tail(online_);
-  FramePtr frame;
-  if (kind == "P") {
-    Body payload = make_body(f[7]);
-    frame = replies::packet(room->id_json, seq, payload, *payload, tail);
-  } else if (kind == "J") {
-    frame = replies::peer_joined(room->id_json, integer_of(f[5]), tail);
-  } else if (kind == "L") {
-    frame = replies::peer_left(room->id_json, f[7], integer_of(f[5]), tail);
-  } else {
-    return;
-  }
+  FramePtr frame = channel::frame_of(f, room->id_json, replies::online_tail(online_));
+  if (!frame) return;
   std::uint64_t sender_id = 0;
   if (sender.starts_with(self_)) std::from_chars(sender.data() + self_.size(), sender.data() + sender.size(), sender_id);
   for (auto& [peer, m] : room->members) {
