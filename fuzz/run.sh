@@ -11,13 +11,13 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 build=${VELOCRIN_FUZZ_BUILD_DIR:-$PWD/build-fuzz}
-all=(json_scan record hub http websocket bridge codecs)
+all=(json_scan record hub http websocket bridge codecs channel)
 targets=("${@:-${all[@]}}")
 
 # The dictionaries each target's inputs are made of.
 declare -A dicts=(
   [json_scan]="relay" [record]="relay" [hub]="relay" [http]="http"
-  [websocket]="websocket relay" [bridge]="bridge relay" [codecs]=""
+  [websocket]="websocket relay" [bridge]="bridge relay" [codecs]="" [channel]="channel relay"
 )
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

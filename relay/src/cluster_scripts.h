@@ -23,6 +23,11 @@
 //   vr:messages, vr:dropped, vr:limited   counters
 //   vr:ch:<node>     the node's channel: everything it must deliver
 //
+// The scripts that only renew, count or remove (the heartbeat, a leave, the
+// counts, the stats) run even when Redis is at its maxmemory: what they add
+// is a few bytes in keys that are there already. Those that store (a join,
+// packets) are refused then, and the node counts that as dropped.
+//
 // A channel message is one or more records, each fields as
 // "<length>:<bytes>", the first being the kind: P packet, J peer_joined,
 // L peer_left (eight fields each), H heartbeat (one).
@@ -135,10 +140,18 @@ local function remove_node(node)
   end
   redis.call('DEL', P .. 'nm:' .. node)
 end
+-- The ledger's version: its newest id ever given and its length. A packet
+-- stored moves the first, one dropped (with none stored) the second, so
+-- equal versions mean equal ledgers and a node may answer from its copy.
+local function ledger_version()
+  if redis.call('EXISTS', P .. 'ledger') == 0 then return '0' end
+  local info = redis.call('XINFO', 'STREAM', P .. 'ledger')
+  return entry_field(info, 'last-generated-id') .. '/' .. redis.call('XLEN', P .. 'ledger')
+end
 )lua";
 
-// ARGV: node, member, room, nick, retention_ms
-// -> {first join (0/1), peers, online, held entries}
+// ARGV: node, member, room, nick, retention_ms, the most packets to replay
+// -> {first join (0/1), peers, online, held entries: the newest up to the most}
 inline constexpr const char* kJoin = R"lua(
 local node, member, room, nick = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
 expire(tonumber(ARGV[5]))
@@ -156,7 +169,8 @@ end
 local held = {}
 if room ~= LOBBY then
   local floor = redis.call('HGET', room_key(room), 'f')
-  held = redis.call('XRANGE', P .. 's:' .. room, floor and ('(' .. floor) or '-', '+')
+  local newest = redis.call('XREVRANGE', P .. 's:' .. room, '+', floor and ('(' .. floor) or '-', 'COUNT', tonumber(ARGV[6]))
+  for i = #newest, 1, -1 do held[#held + 1] = newest[i] end
 end
 return {first, peers, on, held}
 )lua";
@@ -307,7 +321,7 @@ return online_now
 )lua";
 
 // ARGV: node, member, room... ; the connection closes (counted first).
-inline constexpr const char* kLeave = R"lua(
+inline constexpr const char* kLeave = R"lua(#!lua flags=allow-oom
 local node, member = ARGV[1], ARGV[2]
 redis.call('HINCRBY', P .. 'nodes', node, -1)
 local on = online()
@@ -319,15 +333,15 @@ return on
 )lua";
 
 // ARGV: node, heartbeat ttl ms, dropped, limited (since the last beat).
-// Keeps this node alive, gives signs of life on its own channel, adds its
-// counters, and removes nodes whose heartbeat has run out.
-inline constexpr const char* kBeat = R"lua(
+// Keeps this node alive, adds its counters, and removes nodes whose
+// heartbeat has run out. The node's signs of life on its own channel are a
+// PUBLISH of its own, so that nothing a script may be refused keeps them.
+inline constexpr const char* kBeat = R"lua(#!lua flags=allow-oom
 local node = ARGV[1]
 redis.call('INCRBY', P .. 'dropped', ARGV[3])
 redis.call('INCRBY', P .. 'limited', ARGV[4])
 redis.call('SET', P .. 'hb:' .. node, '1', 'PX', ARGV[2])
 if not redis.call('HGET', P .. 'nodes', node) then redis.call('HSET', P .. 'nodes', node, 0) end
-redis.call('PUBLISH', P .. 'ch:' .. node, msg('H'))
 for _, n in ipairs(redis.call('HKEYS', P .. 'nodes')) do
   if n ~= node and redis.call('EXISTS', P .. 'hb:' .. n) == 0 then remove_node(n) end
 end
@@ -336,7 +350,7 @@ return online()
 
 // ARGV: node, heartbeat ttl ms, connections open now. A node that (re)starts
 // or finds Redis again first clears what an earlier life of it left.
-inline constexpr const char* kStart = R"lua(
+inline constexpr const char* kStart = R"lua(#!lua flags=allow-oom
 local node = ARGV[1]
 remove_node(node)
 redis.call('HSET', P .. 'nodes', node, ARGV[3])
@@ -345,14 +359,14 @@ return online()
 )lua";
 
 // ARGV: node, change. A connection opened or was refused after all.
-inline constexpr const char* kCount = R"lua(
+inline constexpr const char* kCount = R"lua(#!lua flags=allow-oom
 redis.call('HINCRBY', P .. 'nodes', ARGV[1], tonumber(ARGV[2]))
 return online()
 )lua";
 
 // ARGV: retention_ms, dropped, limited (this node's since the last beat)
 // -> {online, messages, chats, stored, stored_bytes, dropped, limited}
-inline constexpr const char* kStats = R"lua(
+inline constexpr const char* kStats = R"lua(#!lua flags=allow-oom
 expire(tonumber(ARGV[1]))
 local dropped = redis.call('INCRBY', P .. 'dropped', ARGV[2])
 local limited = redis.call('INCRBY', P .. 'limited', ARGV[3])
@@ -360,10 +374,16 @@ return {online(), tonumber(redis.call('GET', P .. 'messages') or '0'), redis.cal
         redis.call('XLEN', P .. 'ledger'), tonumber(redis.call('GET', P .. 'bytes') or '0'), dropped, limited}
 )lua";
 
-// ARGV: retention_ms -> held packets newest first: {id, {r, room, q, seq, b, bytes}}...
+// ARGV: retention_ms -> the ledger's version
+inline constexpr const char* kLedgerChanged = R"lua(
+expire(tonumber(ARGV[1]))
+return ledger_version()
+)lua";
+
+// ARGV: retention_ms -> {version, held packets newest first: {id, {r, room, q, seq, b, bytes}}...}
 inline constexpr const char* kLedger = R"lua(
 expire(tonumber(ARGV[1]))
-return redis.call('XREVRANGE', P .. 'ledger', '+', '-')
+return {ledger_version(), redis.call('XREVRANGE', P .. 'ledger', '+', '-')}
 )lua";
 
 }  // namespace velocrin::relay::cluster_scripts

@@ -89,8 +89,10 @@ void Hub::join(Peer& p, JoinRecord& j) {
 
   // Every join replays what the room still holds, oldest first: a client
   // joins again on purpose to collect what it missed.
-  for (auto sit : r->held) {
-    const Stored& s = *sit;
+  const std::size_t skip = r->held.size() > kMostReplayed ? r->held.size() - kMostReplayed : 0;
+  charge_replay(p.hub, r->held.size() - skip);
+  for (auto sit = r->held.begin() + static_cast<std::ptrdiff_t>(skip); sit != r->held.end(); ++sit) {
+    const Stored& s = **sit;
     if (s.sender == p.hub.id) continue;
     p.deliver(replies::replay(r->id_json, std::to_string(s.seq), s.owner, s.payload, s.payload_empty, tail));
   }

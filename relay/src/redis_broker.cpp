@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <hiredis/hiredis.h>
 
+#include "channel_records.h"
 #include "cluster_scripts.h"
 #include "json_scan.h"
 #include "replies.h"
@@ -26,8 +27,8 @@ constexpr auto kBeatEvery = 1000ms;
 constexpr int kPacketCallsOut = 2;
 constexpr std::size_t kBatchPackets = 256;
 constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
-// Fields of a channel record other than a heartbeat.
-constexpr std::size_t kRecordFields = 8;
+// Join calls a node keeps out at once.
+constexpr int kJoinCallsOut = 4;
 // A node whose heartbeat is this old is dead: its members leave their rooms.
 constexpr std::int64_t kHeartbeatTtlMs = 5000;
 
@@ -75,21 +76,6 @@ std::pair<std::uint64_t, std::uint64_t> stream_id(std::string_view id) {
   return out;
 }
 
-// Splits "<len>:<bytes><len>:<bytes>..." into views; false when malformed.
-bool fields(std::string_view text, std::vector<std::string_view>& out) {
-  out.clear();
-  while (!text.empty()) {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::size_t n = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + colon, n);
-    if (ec != std::errc() || p != text.data() + colon || text.size() - colon - 1 < n) return false;
-    out.push_back(text.substr(colon + 1, n));
-    text.remove_prefix(colon + 1 + n);
-  }
-  return true;
-}
-
 const redisReply* element(const redisReply* r, std::size_t i) {
   return r && r->type == REDIS_REPLY_ARRAY && i < r->elements ? r->element[i] : nullptr;
 }
@@ -100,6 +86,20 @@ std::string_view entry_field(const redisReply* entry_fields, std::string_view na
     if (str(entry_fields->element[i]) == name) return str(entry_fields->element[i + 1]);
   return {};
 }
+
+// The common part before a script's body, after the body's first line
+// when that is a shebang (Redis reads the flags only from the first line).
+std::string script_text(std::string_view body) {
+  std::string_view shebang;
+  if (body.starts_with("#!")) {
+    shebang = body.substr(0, body.find('\n') + 1);
+    body.remove_prefix(shebang.size());
+  }
+  return std::string(shebang) + cluster_scripts::kCommon + std::string(body);
+}
+
+// Memberships one node may hold in Redis, per connection it may have.
+constexpr std::size_t kMembershipsPerConnection = 8;
 
 }  // namespace
 
@@ -114,6 +114,7 @@ struct RedisBroker::LocalRoom {
     // The newest packet the last join replayed: a live copy of it or of an
     // older one came late and is not sent again.
     std::pair<std::uint64_t, std::uint64_t> replayed{0, 0};
+    bool stored = false;  // a join of it was answered: Redis has the member
   };
   std::unordered_map<Peer*, Member> members;
 };
@@ -124,6 +125,7 @@ struct RedisBroker::Local {
   std::unordered_map<std::uint64_t, Peer*> by_id;
   std::uint64_t next_id = 1;
   std::size_t connections = 0;
+  std::size_t memberships = 0;  // entries of peer_rooms, in all
 
   LocalRoom* room(const std::string& id) {
     auto it = rooms.find(id);
@@ -192,11 +194,12 @@ void RedisBroker::on_link_up() {
       {"join", cluster_scripts::kJoin},   {"packets", cluster_scripts::kPackets}, {"leave", cluster_scripts::kLeave},
       {"beat", cluster_scripts::kBeat},   {"start", cluster_scripts::kStart},   {"count", cluster_scripts::kCount},
       {"stats", cluster_scripts::kStats}, {"ledger", cluster_scripts::kLedger},
+      {"ledger_changed", cluster_scripts::kLedgerChanged},
   };
   auto left = std::make_shared<std::size_t>(std::size(kScripts));
   for (const auto& script : kScripts) {
     const char* name = script.first;
-    std::string text = std::string(cluster_scripts::kCommon) + script.second;
+    std::string text = script_text(script.second);
     commands_->command({"SCRIPT", "LOAD", text}, [this, name, left](const redisReply* r) {
       if (!r || r->type != REDIS_REPLY_STRING) return;  // the link went; it reloads on its next up
       sha_[name] = std::string(str(r));
@@ -228,6 +231,7 @@ void RedisBroker::on_link_down(const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++epoch_;
     outbox_.clear();  // their senders are being closed
+    join_queue_.clear();
     for (auto& entry : local_->rooms)
       for (auto& [peer, m] : entry.second->members) m.pending = 0, m.waiting.clear();
   }
@@ -244,6 +248,7 @@ void RedisBroker::beat() {
       d = std::exchange(unsent_.dropped, 0);
       l = std::exchange(unsent_.limited, 0);
     }
+    commands_->command({"PUBLISH", "vr:ch:" + node_, "1:H"}, [](const redisReply*) {});
     eval("beat", {node_, std::to_string(kHeartbeatTtlMs), std::to_string(d), std::to_string(l)},
          [this, d, l](const redisReply* r) {
            if (r && r->type == REDIS_REPLY_INTEGER) {
@@ -292,6 +297,7 @@ std::size_t RedisBroker::disconnect(Peer& p) {
         r->members.erase(&p);
         local_->forget_if_empty(r);
       }
+      local_->memberships -= it->second.size();
       local_->peer_rooms.erase(it);
     }
   }
@@ -324,7 +330,10 @@ bool RedisBroker::is_member(Peer& p, const std::string& room) {
   return r && r->members.count(&p);
 }
 
+// A node at its bound of memberships takes no new one: each is a few
+// hundred bytes in Redis, and Redis's memory is every node's.
 std::size_t RedisBroker::rooms_of(Peer& p) {
+  if (local_->memberships >= limits_.max_connections * kMembershipsPerConnection) return limits_.max_rooms;
   auto it = local_->peer_rooms.find(&p);
   return it == local_->peer_rooms.end() ? 0 : it->second.size();
 }
@@ -339,13 +348,17 @@ void RedisBroker::join(Peer& p, JoinRecord& j) {
     local_->rooms.emplace(j.room, std::move(fresh));
   }
   auto [it, first] = r->members.try_emplace(&p);
-  if (first) local_->peer_rooms[&p].push_back(r);
+  if (first) local_->peer_rooms[&p].push_back(r), ++local_->memberships;
   auto& m = it->second;
   m.nick = j.nick;
   ++m.pending;
   Peer* peer = &p;
-  eval("join", {node_, member_of(p), j.room, j.nick, std::to_string(limits_.retention_ms)},
-       [this, peer, room = j.room, epoch = epoch_](const redisReply* reply) { joined(peer, room, epoch, reply); });
+  join_queue_.push_back({{node_, member_of(p), j.room, j.nick, std::to_string(limits_.retention_ms),
+                          std::to_string(kMostReplayed)},
+                         [this, peer, room = j.room, epoch = epoch_](const redisReply* reply) {
+                           joined(peer, room, epoch, reply);
+                         }});
+  net::post(ioc_, [this] { send_joins(); });
 }
 
 bool RedisBroker::packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t) {
@@ -357,6 +370,37 @@ bool RedisBroker::packet(Peer& p, PacketRecord& k, const Body& frame, std::int64
     net::post(ioc_, [this] { flush_packets(); });
   }
   return true;
+}
+
+// Joins go to Redis a few at a time: a join of a full room is milliseconds
+// of Redis's time, and a node's heartbeat and packets must not queue behind
+// hundreds of them, however fast sockets join.
+void RedisBroker::send_joins() {
+  auto sha = sha_.find("join");
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (joins_out_ < kJoinCallsOut && !join_queue_.empty()) {
+    QueuedJoin q = std::move(join_queue_.front());
+    join_queue_.pop_front();
+    std::vector<std::string_view> argv{"EVALSHA", sha == sha_.end() ? std::string_view() : sha->second, "0"};
+    for (const auto& a : q.args) argv.push_back(a);
+    auto answer = std::make_shared<RedisLink::Reply>(std::move(q.done));
+    auto done = [this, answer](const redisReply* r) {
+      (*answer)(r);
+      {
+        std::lock_guard<std::mutex> relock(mutex_);
+        --joins_out_;
+      }
+      send_joins();
+    };
+    ++joins_out_;
+    if (sha == sha_.end() || !commands_->command(argv, done)) {
+      --joins_out_;
+      // Redis is gone: the sockets are being closed, and the answer says so.
+      lock.unlock();
+      (*answer)(nullptr);
+      lock.lock();
+    }
+  }
 }
 
 // What the loops handed over since the last call goes to Redis in one
@@ -417,6 +461,23 @@ void RedisBroker::refused(std::string_view why, std::size_t packets) {
   log_refusals();
 }
 
+// A join Redis would not store (out of memory) is dropped like a refused
+// packet; a socket that Redis does not have as a member of the room is no
+// member here either. Called with mutex_ held.
+void RedisBroker::refused_join(Peer* p, LocalRoom* room, std::string_view why) {
+  ++unsent_.dropped;
+  ++refusals_.joins;
+  refusals_.why = why;
+  auto it = room->members.find(p);
+  if (it->second.stored || it->second.pending > 0) return;
+  room->members.erase(it);
+  auto& rooms = local_->peer_rooms[p];
+  rooms.erase(std::remove(rooms.begin(), rooms.end(), room), rooms.end());
+  --local_->memberships;
+  if (rooms.empty()) local_->peer_rooms.erase(p);
+  local_->forget_if_empty(room);
+}
+
 // The refusals not yet logged, once the last line is old enough; also from
 // the heartbeat, so the last of a run is not left unsaid.
 void RedisBroker::log_refusals() {
@@ -424,10 +485,14 @@ void RedisBroker::log_refusals() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::int64_t now = wall_ms();
-    if (refusals_.unlogged == 0 || now - refusals_.logged_ms < kRefusedLogEvery) return;
+    if ((refusals_.unlogged == 0 && refusals_.joins == 0) || now - refusals_.logged_ms < kRefusedLogEvery) return;
     refusals_.logged_ms = now;
-    const std::uint64_t n = std::exchange(refusals_.unlogged, 0);
-    line = "redis refused " + (n == 1 ? std::string("a packet") : std::to_string(n) + " packets") + ": " + refusals_.why;
+    const std::uint64_t n = std::exchange(refusals_.unlogged, 0), j = std::exchange(refusals_.joins, 0);
+    const auto count = [](std::uint64_t k, const char* one, const char* many) {
+      return k == 1 ? std::string("a ") + one : std::to_string(k) + " " + many;
+    };
+    line = "redis refused " + (n ? count(n, "packet", "packets") : "") + (n && j ? " and " : "") +
+           (j ? count(j, "join", "joins") : "") + ": " + refusals_.why;
   }
   if (events_.trouble) events_.trouble(line);
 }
@@ -443,14 +508,17 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
   --m.pending;
   if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 4) {
     if (m.pending == 0) m.waiting.clear();
+    if (r && r->type == REDIS_REPLY_ERROR) refused_join(p, room, str(r));
     return;
   }
+  m.stored = true;
   online_ = integer(element(r, 2));
   const std::string tail = replies::online_tail(online_);
   p->deliver(replies::joined(room->id_json, integer(element(r, 1)), tail));
 
   const std::string me = member_of(*p);
   const redisReply* held = element(r, 3);
+  charge_replay(p->hub, held && held->type == REDIS_REPLY_ARRAY ? held->elements : 0);
   for (std::size_t i = 0; held && i < held->elements; ++i) {
     const redisReply* entry = held->element[i];
     const redisReply* f = element(entry, 1);
@@ -467,32 +535,18 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
 
 void RedisBroker::on_message(std::string_view text) {
   std::vector<std::string_view> f;
-  if (!fields(text, f)) return;
+  if (!channel::split(text, f)) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < f.size(); i += f[i] == "H" ? 1 : kRecordFields) {
-    if (f[i] == "H") continue;
-    if (f.size() - i < kRecordFields) return;
-    deliver_record(std::span(f).subspan(i, kRecordFields));
-  }
+  channel::for_each_record(f, [this](std::span<const std::string_view> record) { deliver_record(record); });
 }
 
 void RedisBroker::deliver_record(std::span<const std::string_view> f) {
-  const std::string_view kind = f[0], room_id = f[1], id = f[2], sender = f[3], seq = f[4];
+  const std::string_view id = f[2], sender = f[3];
   online_ = integer_of(f[6]);
-  LocalRoom* room = local_->room(std::string(room_id));
+  LocalRoom* room = local_->room(std::string(f[1]));
   if (!room) return;
-  const std::string tail = replies::online_tail(online_);
-  FramePtr frame;
-  if (kind == "P") {
-    Body payload = make_body(f[7]);
-    frame = replies::packet(room->id_json, seq, payload, *payload, tail);
-  } else if (kind == "J") {
-    frame = replies::peer_joined(room->id_json, integer_of(f[5]), tail);
-  } else if (kind == "L") {
-    frame = replies::peer_left(room->id_json, f[7], integer_of(f[5]), tail);
-  } else {
-    return;
-  }
+  FramePtr frame = channel::frame_of(f, room->id_json, replies::online_tail(online_));
+  if (!frame) return;
   std::uint64_t sender_id = 0;
   if (sender.starts_with(self_)) std::from_chars(sender.data() + self_.size(), sender.data() + sender.size(), sender_id);
   for (auto& [peer, m] : room->members) {
@@ -534,27 +588,54 @@ void RedisBroker::stats(Answer done) {
        });
 }
 
+// Pollers share one text per version of the ledger: a request asks Redis
+// only for the version, and reads the whole ledger when it changed. Requests
+// that come while one is out wait for the next round, so none is answered
+// with a ledger older than itself.
 void RedisBroker::ledger(Answer done) {
-  eval("ledger", {std::to_string(limits_.retention_ms)}, [done = std::move(done)](const redisReply* r) {
-    if (!r || r->type != REDIS_REPLY_ARRAY) {
-      done("");
-      return;
-    }
-    std::vector<LedgerRow> rows;
-    rows.reserve(r->elements);
-    for (std::size_t i = 0; i < r->elements; ++i) {
-      const redisReply* entry = r->element[i];
-      const redisReply* f = element(entry, 1);
-      LedgerRow row{};
-      const std::string tag = ledger_tag(entry_field(f, "r"));
-      std::copy_n(tag.begin(), std::min(tag.size(), row.tag.size()), row.tag.begin());
-      row.seq = integer_of(entry_field(f, "q"));
-      row.bytes = integer_of(entry_field(f, "b"));
-      row.at_ms = static_cast<std::int64_t>(stream_id(str(element(entry, 0))).first);
-      rows.push_back(row);
-    }
-    done(replies::ledger_json(rows));
+  net::post(ioc_, [this, done = std::move(done)]() mutable {
+    ledger_.next.push_back(std::move(done));
+    if (!ledger_.asking) ask_ledger();
   });
+}
+
+void RedisBroker::ask_ledger() {
+  ledger_.asking = true;
+  auto round = std::make_shared<std::vector<Answer>>(std::exchange(ledger_.next, {}));
+  auto finish = [this, round](const std::string& text) {
+    ledger_.asking = false;
+    for (auto& done : *round) done(text);
+    if (!ledger_.next.empty()) ask_ledger();
+  };
+  const std::string retention = std::to_string(limits_.retention_ms);
+  eval("ledger_changed", {retention}, [this, finish, retention](const redisReply* r) {
+    if (!r || r->type != REDIS_REPLY_STRING) return finish("");
+    if (ledger_.text && str(r) == ledger_.version) return finish(*ledger_.text);
+    eval("ledger", {retention}, [this, finish](const redisReply* answer) {
+      const redisReply* entries = element(answer, 1);
+      if (!entries || entries->type != REDIS_REPLY_ARRAY) return finish("");
+      ledger_.version = std::string(str(element(answer, 0)));
+      ledger_.text = std::make_shared<const std::string>(replies::ledger_json(ledger_rows(entries)));
+      finish(*ledger_.text);
+    });
+  });
+}
+
+std::vector<LedgerRow> RedisBroker::ledger_rows(const redisReply* entries) {
+  std::vector<LedgerRow> rows;
+  rows.reserve(entries->elements);
+  for (std::size_t i = 0; i < entries->elements; ++i) {
+    const redisReply* entry = entries->element[i];
+    const redisReply* f = element(entry, 1);
+    LedgerRow row{};
+    const std::string tag = ledger_tag(entry_field(f, "r"));
+    std::copy_n(tag.begin(), std::min(tag.size(), row.tag.size()), row.tag.begin());
+    row.seq = integer_of(entry_field(f, "q"));
+    row.bytes = integer_of(entry_field(f, "b"));
+    row.at_ms = static_cast<std::int64_t>(stream_id(str(element(entry, 0))).first);
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 }  // namespace velocrin::relay

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <functional>
@@ -86,9 +87,13 @@ class RedisBroker : public Broker, private RoomStore {
   void joined(Peer* p, const std::string& room, std::uint64_t epoch, const redisReply* r);
   void eval(const char* which, std::vector<std::string> args, RedisLink::Reply done);
   void refused(std::string_view why, std::size_t packets);
+  void refused_join(Peer* p, LocalRoom* room, std::string_view why);
   void flush_packets();
+  void send_joins();
   void deliver_record(std::span<const std::string_view> fields);
   void log_refusals();
+  void ask_ledger();
+  static std::vector<LedgerRow> ledger_rows(const redisReply* entries);
   std::string member_of(const Peer& p) const;
 
   // The store under the rules; called with mutex_ held.
@@ -121,12 +126,26 @@ class RedisBroker : public Broker, private RoomStore {
   std::vector<Outgoing> outbox_;
   bool flush_posted_ = false;
   int packets_out_ = 0;  // calls Redis has not answered; the broker's thread only
+  struct QueuedJoin {
+    std::vector<std::string> args;
+    RedisLink::Reply done;
+  };
+  std::deque<QueuedJoin> join_queue_;  // waiting for one of the join calls
+  int joins_out_ = 0;
   struct {
-    std::uint64_t unlogged = 0;
+    std::uint64_t unlogged = 0;  // packets
+    std::uint64_t joins = 0;
     std::int64_t logged_ms = INT64_MIN / 2;
     std::string why;
   } refusals_;
   bool registered_ = false;
+  // The last ledger text and its version; the broker's thread only.
+  struct {
+    std::string version;
+    std::shared_ptr<const std::string> text;
+    bool asking = false;
+    std::vector<Answer> next;
+  } ledger_;
 };
 
 }  // namespace velocrin::relay

@@ -54,6 +54,10 @@ Verdict admit_lobby_packet(PeerState& s, std::size_t payload_bytes, const Limits
              : Verdict::rate_limited;
 }
 
+void charge_replay(PeerState& s, std::size_t replayed) {
+  s.tokens -= static_cast<double>(replayed) / kReplayedPerToken;
+}
+
 void start_peer(PeerState& s, std::uint64_t id, const Limits& limits, std::int64_t now) {
   s.id = id;
   s.connected = true;

@@ -101,6 +101,13 @@ bool take_token(PeerState& s, const Limits& limits, std::int64_t now);
 // lobby_burst), which it takes from.
 Verdict admit_lobby_packet(PeerState& s, std::size_t payload_bytes, const Limits& limits, std::int64_t now);
 
+// A join replays at most the newest this many packets of its room.
+inline constexpr std::size_t kMostReplayed = 1000;
+// A replay costs its socket one more token per this many packets, taken
+// when the store knows what it replays (the bucket may go below zero): a
+// join of a full room is work for the store that one token does not pay.
+inline constexpr double kReplayedPerToken = 100;
+void charge_replay(PeerState& s, std::size_t replayed);
 // A connection's state as it starts: connected, its bucket full.
 void start_peer(PeerState& s, std::uint64_t id, const Limits& limits, std::int64_t now);
 

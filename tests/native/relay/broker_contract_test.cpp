@@ -196,6 +196,29 @@ TYPED_TEST(BrokerContract, LimitsRefuseWithTheirErrorAndAreCounted) {
   EXPECT_EQ(st["online"], 2);
 }
 
+// The clock stands still: no token comes back during the test.
+TYPED_TEST(BrokerContract, AJoinCostsATokenAndOneMorePerHundredPacketsItReplays) {
+  this->limits.burst = 400;
+  this->limits.rate = 0.001;
+  this->open(3);
+  ASSERT_EQ(this->join(1), Verdict::accepted);
+  for (std::uint64_t s = 1; s <= 300; ++s) ASSERT_EQ(this->packet(1, s), Verdict::accepted);
+  for (int i = 0; i < 300 && this->ledger()["entries"].size() < 300; ++i) std::this_thread::sleep_for(10ms);
+
+  struct Case {
+    std::size_t peer;
+    std::string room;
+    std::size_t replayed, left;
+  };
+  for (const Case& c : {Case{0, kRoom, 300, 400 - 1 - 3}, Case{2, "an-empty-room", 0, 400 - 1}}) {
+    ASSERT_EQ(this->join(c.peer, c.room), Verdict::accepted);
+    EXPECT_EQ(this->peer(c.peer).wait_for("packet", c.replayed).size(), c.replayed);
+    std::size_t sent = 0;
+    while (sent < 1000 && this->packet(c.peer, 1000 + sent, {{"ct", "00"}}, c.room) == Verdict::accepted) ++sent;
+    EXPECT_EQ(sent, c.left) << c.room;
+  }
+}
+
 TYPED_TEST(BrokerContract, AClockSteppedBackStopsNoRefill) {
   this->limits.burst = 2;
   this->limits.rate = 1;

@@ -110,6 +110,59 @@ TEST_F(Cluster, JoinsRacingLivePacketsLoseNoneAndRepeatNone) {
   for (auto& j : joiners) EXPECT_EQ(seqs(j.wait_for("packet", 300)), want);
 }
 
+// Counts what it is handed by the record's type, without parsing: a
+// socket that re-joins a full room is handed thousands of frames.
+struct CountingPeer : Peer {
+  std::atomic<std::size_t> joined{0}, packets{0};
+  void deliver(const FramePtr& f) override {
+    if (f->head.find("\"type\":\"joined\"") != std::string::npos) ++joined;
+    if (f->head.find("\"type\":\"packet\"") != std::string::npos) ++packets;
+  }
+};
+
+// Sockets re-joining a full room as fast as the rate lets them: every join
+// replays the room, Redis is busy, and yet the node never takes it for lost,
+// answers every join and delivers live packets once.
+TEST_F(Cluster, SocketsRejoiningAFullRoomDoNotMakeTheNodeLoseRedis) {
+  std::atomic<int> unavailable{0};
+  CountingPeer joiners[20];
+  TestPeer sender;
+  auto b = node("b", BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }});
+  limits.burst = 1100;  // the sender fills the room at once; the joiners have the defaults
+  auto a = node("a");
+  a->connect(sender, [](std::size_t) {});
+  join(*a, sender, kRoom);
+  const std::size_t full = limits.room_packets;
+  for (std::uint64_t s = 1; s <= full; ++s)
+    ASSERT_EQ(send(*a, sender, {{"type", "packet"}, {"chatHash", kRoom}, {"seq", s}, {"payload", {{"ct", std::string(100, 'x')}}}}),
+              Verdict::accepted);
+  for (int i = 0; i < 500 && std::stoul(redis.command({"XLEN", "vr:ledger"})) < full; ++i) std::this_thread::sleep_for(10ms);
+
+  std::size_t accepted[20] = {};
+  for (auto& j : joiners) b->connect(j, [](std::size_t) {});
+  const auto until = std::chrono::steady_clock::now() + 5s;  // past the links' 3 s silence limit
+  while (std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < 20; ++i)
+      if (send(*b, joiners[i], {{"type", "join"}, {"chatHash", kRoom}, {"nick", "n"}}) == Verdict::accepted) ++accepted[i];
+    std::this_thread::sleep_for(1ms);
+  }
+  auto answered = [&] {
+    for (std::size_t i = 0; i < 20; ++i)
+      if (joiners[i].joined < accepted[i]) return false;
+    return true;
+  };
+  for (int i = 0; i < 3000 && !answered() && !unavailable; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(unavailable, 0);
+  EXPECT_TRUE(b->healthy());
+  for (std::size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(joiners[i].joined, accepted[i]) << i;
+    EXPECT_EQ(joiners[i].packets, accepted[i] * full) << "every join replays the room";
+  }
+  packet(*a, sender, kRoom, full + 1);
+  for (int i = 0; i < 500 && joiners[19].packets < accepted[19] * full + 1; ++i) std::this_thread::sleep_for(10ms);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(joiners[i].packets, accepted[i] * full + 1) << i;
+}
+
 TEST_F(Cluster, ADeadNodesMembersLeaveTheirRoomsAndStopCounting) {
   TestPeer pa, pb;
   auto a = node("a"), b = node("b");
@@ -189,6 +242,86 @@ TEST_F(Cluster, PacketsRedisRefusesAtItsMemoryBoundAreCountedAsDroppedAndLoggedO
   EXPECT_EQ(seqs(pb.of_type("packet")), (std::vector<std::uint64_t>{1}));
 }
 
+// Redis full under noeviction: no node takes it for lost or another for
+// dead; what would store (a packet, a new member) is refused and counted
+// as dropped, the rest goes on, and once there is room again all works.
+TEST_F(Cluster, RedisAtItsMemoryBoundTakesNoNodeDownAndRefusesOnlyWhatItWouldStore) {
+  std::mutex m;
+  std::vector<std::string> trouble;
+  std::atomic<int> unavailable{0};
+  TestPeer pa, pb, pc;
+  auto a = node("a", BrokerEvents{nullptr,
+                                  [&](const std::string& line) {
+                                    std::lock_guard<std::mutex> lock(m);
+                                    trouble.push_back(line);
+                                  },
+                                  [&] { ++unavailable; }});
+  auto b = node("b", BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }});
+  a->connect(pa, [](std::size_t) {}), a->connect(pc, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
+  join(*a, pa, kRoom), join(*b, pb, kRoom);
+  packet(*a, pa, kRoom, 1);
+  ASSERT_EQ(pb.wait_for("packet", 1).size(), 1u);
+
+  ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+  ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+  std::this_thread::sleep_for(7s);  // past the links' silence limit and the heartbeat's time to live
+  EXPECT_EQ(unavailable, 0);
+  EXPECT_TRUE(a->healthy());
+  EXPECT_TRUE(b->healthy());
+  EXPECT_TRUE(pb.of_type("peer_left").empty()) << "node a was taken for dead";
+
+  packet(*a, pa, kRoom, 2);
+  ASSERT_EQ(send(*a, pc, {{"type", "join"}, {"chatHash", kRoom}, {"nick", "n"}}), Verdict::accepted);
+  auto dropped = [&] {
+    std::promise<std::string> p;
+    a->stats([&](std::string st) { p.set_value(std::move(st)); });
+    const std::string st = p.get_future().get();
+    return st.empty() ? -1 : json::parse(st)["dropped"].get<int>();
+  };
+  for (int i = 0; i < 100 && dropped() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(dropped(), 2) << "the packet and the join, counted while Redis is full";
+  EXPECT_TRUE(pc.of_type("joined").empty());
+  EXPECT_EQ(send(*a, pc, {{"type", "packet"}, {"chatHash", kRoom}, {"seq", 1}, {"payload", {{"ct", "00"}}}}),
+            Verdict::not_joined)
+      << "a join Redis refused makes no member";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_TRUE(std::any_of(trouble.begin(), trouble.end(), [](const std::string& l) {
+      return l.find("redis refused") != std::string::npos && l.find("OOM") != std::string::npos;
+    }));
+  }
+
+  ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory", "0"}), "OK");
+  join(*a, pc, kRoom);
+  packet(*a, pa, kRoom, 3);
+  EXPECT_EQ(seqs(pb.wait_for("packet", 2)), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(seqs(pc.wait_for("packet", 2)), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(unavailable, 0);
+}
+
+// A node holds at most eight memberships per connection it may have in
+// Redis, whichever of its sockets hold them.
+TEST_F(Cluster, ANodeTakesNoMembershipBeyondItsBound) {
+  limits.max_connections = 2;  // so 16 memberships
+  TestPeer x, y;
+  auto a = node("a");
+  a->connect(x, [](std::size_t) {}), a->connect(y, [](std::size_t) {});
+  auto room = [](int i) { return "room-" + std::to_string(i); };
+  for (int i = 0; i < 16; ++i) join(*a, x, room(i), i + 1);
+  struct Case {
+    const char* what;
+    TestPeer& who;
+    std::string room;
+    Verdict want;
+  };
+  for (const Case& c : {Case{"a seventeenth room", x, room(16), Verdict::too_many_rooms},
+                        Case{"another socket's first room", y, room(0), Verdict::too_many_rooms},
+                        Case{"a room it is in", x, room(3), Verdict::accepted}})
+    EXPECT_EQ(send(*a, c.who, {{"type", "join"}, {"chatHash", c.room}, {"nick", "n"}}), c.want) << c.what;
+  a->disconnect(x);
+  join(*a, y, room(0));
+}
+
 TEST_F(Cluster, StatsAndLedgerAreClusterWide) {
   limits.room_packets = 2;
   TestPeer pa, pb;
@@ -213,6 +346,60 @@ TEST_F(Cluster, StatsAndLedgerAreClusterWide) {
   EXPECT_EQ(led["entries"][0]["seq"], 3);  // newest first
   EXPECT_EQ(led["entries"][1]["seq"], 2);
   EXPECT_EQ(led["entries"][0]["chatHash"], ledger_tag(kRoom) + "\xE2\x80\xA6");
+}
+
+// Every node answers from its copy of the ledger until the store changes,
+// by a packet or a drop on any node: then the next request reads it again.
+TEST_F(Cluster, TheLedgerIsReadFromRedisOncePerChangeOnAnyNodeAndNeverStale) {
+  limits.room_packets = 2;
+  TestPeer pa, pb;
+  auto a = node("a"), b = node("b");
+  a->connect(pa, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
+  join(*a, pa, kRoom), join(*b, pb, kRoom);
+  auto ledger_of = [](RedisBroker& n) {
+    std::promise<std::string> p;
+    n.ledger([&](std::string s) { p.set_value(std::move(s)); });
+    return json::parse(p.get_future().get());
+  };
+  auto ledger_seqs = [&](RedisBroker& n) {
+    std::vector<std::uint64_t> out;
+    const json led = ledger_of(n);
+    for (auto& e : led["entries"]) out.push_back(e["seq"]);
+    return out;
+  };
+  auto reads = [&] {  // whole-ledger reads Redis ran so far
+    const std::string info = redis.command({"INFO", "commandstats"});
+    auto at = info.find("cmdstat_xrevrange:calls=");
+    return at == std::string::npos ? 0 : std::stoi(info.substr(at + 24));
+  };
+
+  packet(*a, pa, kRoom, 1);
+  pb.wait_for("packet", 1);
+  EXPECT_EQ(ledger_seqs(*a), (std::vector<std::uint64_t>{1}));
+  const int first = reads();
+  EXPECT_EQ(ledger_seqs(*a), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(ledger_seqs(*a), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(reads(), first) << "unchanged: answered from the node's copy";
+
+  struct Step {
+    const char* what;
+    std::uint64_t seq;
+    std::vector<std::uint64_t> want;
+  };
+  for (const Step& step : {Step{"a packet from the other node", 2, {2, 1}},
+                           Step{"a packet that drops the oldest", 3, {3, 2}}}) {
+    packet(*b, pb, kRoom, step.seq);
+    pa.wait_for("packet", step.seq - 1);
+    EXPECT_EQ(ledger_seqs(*a), step.want) << step.what;
+    EXPECT_EQ(ledger_seqs(*a), step.want) << step.what;
+  }
+  EXPECT_EQ(reads(), first + 2) << "one read per change";
+
+  // Requests at once, from many threads: all get the same, current text.
+  std::vector<std::future<std::string>> many;
+  for (int i = 0; i < 16; ++i)
+    many.push_back(std::async(std::launch::async, [&] { return ledger_of(*a).dump(); }));
+  for (auto& f : many) EXPECT_EQ(json::parse(f.get())["entries"].size(), 2u);
 }
 
 TEST_F(Cluster, RedisLostClosesThenServesAgainAndKeepsWhatWasHeld) {
