@@ -83,8 +83,10 @@ export function redisCli(args: string[]): Promise<string> {
 // master takes its slots away until it is back.
 export async function startRedisCluster(count = 3): Promise<RunningRedisCluster> {
   const masters = await Promise.all(
-    Array.from({ length: count }, () =>
-      startRedis(['--cluster-enabled', 'yes', '--cluster-config-file', 'nodes.conf', '--cluster-node-timeout', '2000']),
+    // The bus on a free port of its own: the default, 10000 above the port, may be taken or too high.
+    Array.from({ length: count }, async () =>
+      startRedis(['--cluster-enabled', 'yes', '--cluster-config-file', 'nodes.conf', '--cluster-node-timeout', '2000',
+        '--cluster-port', String(await freePort())]),
     ),
   );
   await redisCli(['--cluster', 'create', ...masters.map((m) => `127.0.0.1:${m.port}`), '--cluster-replicas', '0', '--cluster-yes']);

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(KeySlot, AgreesWithTheServer) {
-  RedisServer redis({"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"});
+  RedisServer redis(cluster_options());
   const std::string keys[] = {"",           "foo",        "123456789",    "{user1000}.following", "{user1000}.followers",
                               "foo{}{bar}", "foo{{bar}}", "foo{bar}{zap}", "{",                   "}{x}",
                               "vr:{room}:m", "\xff\x00\x80"};

@@ -114,14 +114,20 @@ class RedisServer {
   pid_t pid_ = -1;
 };
 
+// What makes a redis-server one of a sharded Redis; its bus on a free port
+// of its own (the default, 10000 above the port, may be taken or too high).
+inline std::vector<std::string> cluster_options() {
+  return {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "2000",
+          "--cluster-port", std::to_string(free_port())};
+}
+
 // Three masters of one sharded Redis, made by redis-cli, each on its own
 // free port; no replicas, so a stopped master takes its slots away.
 class RedisClusterServers {
  public:
   RedisClusterServers() {
     for (int i = 0; i < 3; ++i)
-      servers_.push_back(std::make_unique<RedisServer>(std::vector<std::string>{
-          "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "2000"}));
+      servers_.push_back(std::make_unique<RedisServer>(cluster_options()));
     std::string cmd = "redis-cli --cluster create";
     for (auto& s : servers_) cmd += " 127.0.0.1:" + std::to_string(s->port());
     cmd += " --cluster-replicas 0 --cluster-yes >/dev/null 2>&1";
