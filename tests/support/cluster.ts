@@ -80,13 +80,13 @@ export function redisCli(args: string[]): Promise<string> {
 }
 
 // `count` masters without replicas, made one cluster by redis-cli; a stopped
-// master takes its slots away until it is back.
-export async function startRedisCluster(count = 3): Promise<RunningRedisCluster> {
+// master takes its slots away until it is back. `args` go to every master.
+export async function startRedisCluster(count = 3, args: string[] = []): Promise<RunningRedisCluster> {
   const masters = await Promise.all(
     // The bus on a free port of its own: the default, 10000 above the port, may be taken or too high.
     Array.from({ length: count }, async () =>
       startRedis(['--cluster-enabled', 'yes', '--cluster-config-file', 'nodes.conf', '--cluster-node-timeout', '2000',
-        '--cluster-port', String(await freePort())]),
+        '--cluster-port', String(await freePort()), ...args]),
     ),
   );
   await redisCli(['--cluster', 'create', ...masters.map((m) => `127.0.0.1:${m.port}`), '--cluster-replicas', '0', '--cluster-yes']);
