@@ -216,9 +216,10 @@ void RedisBroker::probe() {
   if (probing_) return;
   probing_ = commands_->command({"INFO", "cluster"}, [this](const redisReply* r) {
     probing_ = false;
-    if (!r || r->type == REDIS_REPLY_ERROR) return;  // asked again on the next up
+    if (!r) return;  // asked again on the next up
     probed_ = true;
-    if (str(r).find("cluster_enabled:1") != std::string_view::npos)
+    // A server that refuses INFO (renamed away) is taken for a single one.
+    if (r->type != REDIS_REPLY_ERROR && str(r).find("cluster_enabled:1") != std::string_view::npos)
       become_cluster();
     else
       on_link_up();

@@ -13,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "redis_broker.h"
 #include "redis_cluster.h"
 #include "redis_slots.h"
 #include "redis_support.h"
@@ -57,6 +58,19 @@ TEST(Redirect, ParsesWhatServersSayAndNothingElse) {
     EXPECT_EQ(r->slot, c.slot) << c.text;
     EXPECT_EQ(r->to, c.to) << c.text;
   }
+}
+
+// The broker asks the server whether it is one of a cluster; a server
+// without INFO is served as the single one it is.
+TEST(Probe, AServerThatRefusesInfoIsServedAsOne) {
+  RedisServer redis({"--rename-command", "INFO", ""});
+  ASSERT_EQ(redis.command({"INFO", "cluster"}).rfind("ERR", 0), 0u);
+  RedisBroker node(Limits{}, redis.endpoint(), "solo", {});
+  node.start();
+  bool healthy = false;
+  for (int i = 0; i < 300 && !(healthy = node.healthy()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(healthy);
+  EXPECT_EQ(redis.command({"HEXISTS", "vr:nodes", "solo"}), "1");
 }
 
 class Sharded : public ::testing::Test {
