@@ -32,6 +32,9 @@ node tools/run-tests.mjs tests/client tests/relay
 echo "== the relay's protocol tests against three nodes on Redis"
 VELOCRIN_RELAY_CLUSTER=3 node tools/run-tests.mjs tests/relay/relay.test.ts
 
+echo "== the same against three nodes on a sharded Redis of three masters"
+VELOCRIN_REDIS_CLUSTER=3 VELOCRIN_RELAY_CLUSTER=3 node tools/run-tests.mjs tests/relay/relay.test.ts
+
 # Each of these files starts browsers, shells or X servers of its own; a few
 # at a time keep them from starving each other on a small machine.
 echo "== shell and end-to-end tests"

@@ -15,7 +15,7 @@ import { appendFileSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFile
 import { cpus } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { freePort, waitFor } from '../../tests/support/net.ts';
-import { startRedis, type RunningRedis } from '../../tests/support/cluster.ts';
+import { startRedis, startRedisCluster, type RunningRedis, type RunningRedisCluster } from '../../tests/support/cluster.ts';
 import { comm, descendants } from '../support/proc.ts';
 
 const build = resolve(process.argv[2] ?? 'build');
@@ -39,15 +39,20 @@ interface Setup {
   nodes: number; // 0: in-process, no Redis
   threads: number;
   redisArgs?: string[];
+  shards?: number; // masters of a sharded Redis; unset: one server
 }
 const before = process.env.BEFORE_RELAY ? resolve(process.env.BEFORE_RELAY) : '';
 const beforeNodes = before ? env('BEFORE_NODES', '').split(/\s+/).filter(Boolean).map(Number) : [];
 // Redis settings to compare, each node count run with them too.
 const altRedis = env('ALT_REDIS_ARGS', '').split(/\s+/).filter(Boolean);
+// Node counts run on a sharded Redis of three masters too.
+const shardedNodes = env('SHARDED_NODES', '3').split(/\s+/).filter(Boolean).map(Number);
+const shardedLabel = (n: number) => `redis ${n} on 3 masters`;
 const setups: Setup[] = [
   { label: 'in-process', bin: relayBin, nodes: 0, threads: relayThreads },
   ...(before && !beforeNodes.length ? [{ label: 'in-process before', bin: before, nodes: 0, threads: relayThreads }] : []),
   ...nodeCounts.map((n) => ({ label: `redis ${n}`, bin: relayBin, nodes: n, threads: nodeThreads })),
+  ...shardedNodes.map((n) => ({ label: shardedLabel(n), bin: relayBin, nodes: n, threads: nodeThreads, shards: 3 })),
   ...beforeNodes.map((n) => ({ label: `redis ${n} before`, bin: before, nodes: n, threads: nodeThreads })),
   ...(altRedis.length
     ? nodeCounts.map((n) => ({ label: `redis ${n} ${altRedis.join(' ')}`, bin: relayBin, nodes: n, threads: nodeThreads,
@@ -153,23 +158,26 @@ function runLoad(ports: number[], pid: number, label: string): Promise<{ result:
 
 async function measure(s: Setup, round: number): Promise<Record<string, unknown>> {
   let redis: RunningRedis | null = null;
-  let redisPid = 0;
+  let sharded: RunningRedisCluster | null = null;
+  let redisPids: number[] = [];
   const procs: ChildProcess[] = [];
   try {
     const ports: number[] = [];
     const args = ['--threads', String(s.threads)];
     if (s.nodes > 0) {
       // No persistence: the bench measures the relay, not the disk.
-      redis = await startRedis(['--appendonly', 'no', '--client-output-buffer-limit', 'pubsub', '512mb', '256mb', '60',
-        ...(s.redisArgs ?? [])]);
-      redisPid = descendants(process.pid).find((p) => comm(p) === 'redis-server')!;
+      const redisArgs = ['--appendonly', 'no', '--client-output-buffer-limit', 'pubsub', '512mb', '256mb', '60',
+        ...(s.redisArgs ?? [])];
+      if (s.shards) sharded = await startRedisCluster(s.shards, redisArgs);
+      redis = sharded ? sharded.seed : await startRedis(redisArgs);
+      redisPids = descendants(process.pid).filter((p) => comm(p) === 'redis-server');
     }
     for (let i = 0; i < Math.max(1, s.nodes); i++) {
       const node = await startNode(s.bin, redis ? [...args, '--redis', redis.url, '--node-id', `node${i}`] : args);
       procs.push(node.proc);
       ports.push(node.port);
     }
-    const pids = [...(redis ? [redisPid] : []), ...procs.map((p) => p.pid!)];
+    const pids = [...redisPids, ...procs.map((p) => p.pid!)];
     const watch = sampler(pids);
     const { result, end } = await runLoad(ports, procs[0].pid!, s.label);
     const samples = watch.stop();
@@ -179,7 +187,13 @@ async function measure(s: Setup, round: number): Promise<Record<string, unknown>
     const to = end - 250;
     const from = to - seconds * 1000;
     const nodes = procs.map((p) => cpuBetween(samples, p.pid!, from, to));
-    const redisCpu = redis ? cpuBetween(samples, redisPid, from, to) : null;
+    // Of every Redis server together; the busiest thread of any.
+    const redisCpu = redis
+      ? redisPids.map((p) => cpuBetween(samples, p, from, to)).reduce((a, b) => ({
+        percent: a.percent + b.percent,
+        busiest_thread_percent: Math.max(a.busiest_thread_percent, b.busiest_thread_percent),
+      }))
+      : null;
     const delivered = result.delivered_per_s;
     return {
       round,
@@ -198,7 +212,9 @@ async function measure(s: Setup, round: number): Promise<Record<string, unknown>
     };
   } finally {
     await Promise.all(procs.map(stopProc));
-    if (redis) {
+    if (sharded) {
+      await sharded.stop();
+    } else if (redis) {
       await redis.stop();
       rmSync(redis.dir, { recursive: true, force: true });
     }
@@ -244,6 +260,7 @@ function summary(rows: Row[]): string {
     if (per.length) lines.push(`${what}: ${f(median(per), 2)}x (rounds: ${per.map((x) => f(x, 2)).join(', ')})`);
   };
   for (const n of nodeCounts.filter((n) => n !== 1)) ratio(`redis ${n}`, 'redis 1', `redis ${n} / redis 1 packets/s`);
+  for (const n of shardedNodes) ratio(shardedLabel(n), 'redis 1', `${shardedLabel(n)} / redis 1 packets/s`);
   ratio('in-process', 'in-process before', 'in-process now / before packets/s');
   for (const n of beforeNodes) ratio(`redis ${n}`, `redis ${n} before`, `redis ${n} now / before packets/s`);
   for (const n of altRedis.length ? nodeCounts : []) {

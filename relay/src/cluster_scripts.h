@@ -4,8 +4,8 @@
 // a join reads what the room holds in the same step that makes the joiner a
 // member, so no packet falls between the replay and the live stream.
 //
-// Keys (one Redis database, never a sharded cluster: scripts touch keys of
-// many rooms):
+// Keys (scripts touch keys of many rooms: on a sharded Redis the broker puts
+// all of them in one slot, as "vr:{vr}:..." for "vr:..."):
 //   vr:nodes         hash node -> its open WebSocket connections
 //   vr:hb:<node>     heartbeat with a time to live; gone = node dead
 //   vr:nm:<node>     set of rooms the node has members in

@@ -99,7 +99,8 @@ GET /health, /api/stats and /api/ledger on the same port.
                          unfinished messages first (default 1G, above --total-bytes)
   --message-time TIME    time for one incoming message to arrive whole (default 2m)
   --redis URL            share rooms with other nodes through Redis:
-                         redis://host[:port][/db] or unix:/path[?db=N]
+                         redis://host[:port][/db] or unix:/path[?db=N];
+                         one server, or any server of a Redis Cluster
   --redis-password-file FILE
                          Redis password, first line of FILE (else the
                          environment variable VELOCRIN_REDIS_PASSWORD)

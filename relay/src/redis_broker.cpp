@@ -52,6 +52,11 @@ std::string boot_tag() {
   return out;
 }
 
+// On a sharded Redis every key of the broker's carries this tag, so all of
+// them live in one slot and each script may touch any of them.
+constexpr const char* kClusterTag = "vr";
+const std::uint16_t kClusterSlot = key_slot(std::string("{") + kClusterTag + "}");
+
 std::string_view str(const redisReply* r) { return r ? std::string_view(r->str, r->len) : std::string_view(); }
 
 std::uint64_t integer_of(std::string_view s) {
@@ -88,14 +93,19 @@ std::string_view entry_field(const redisReply* entry_fields, std::string_view na
 }
 
 // The common part before a script's body, after the body's first line
-// when that is a shebang (Redis reads the flags only from the first line).
-std::string script_text(std::string_view body) {
+// when that is a shebang (Redis reads the flags only from the first line),
+// under the key prefix in use.
+std::string script_text(std::string_view body, const std::string& prefix) {
   std::string_view shebang;
   if (body.starts_with("#!")) {
     shebang = body.substr(0, body.find('\n') + 1);
     body.remove_prefix(shebang.size());
   }
-  return std::string(shebang) + cluster_scripts::kCommon + std::string(body);
+  std::string text = std::string(shebang) + cluster_scripts::kCommon + std::string(body);
+  static const std::string kPrefix = "local P = 'vr:'";
+  if (auto at = text.find(kPrefix); at != std::string::npos)
+    text.replace(at, kPrefix.size(), "local P = '" + prefix + "'");
+  return text;
 }
 
 // Memberships one node may hold in Redis, per connection it may have.
@@ -146,11 +156,16 @@ RedisBroker::RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::stri
       beat_timer_(ioc_),
       local_(std::make_unique<Local>()),
       clock_(now_ms ? std::move(now_ms) : RunningClock::Source(wall_ms)) {
+  endpoint_ = std::move(endpoint);
   commands_ = std::make_unique<RedisLink>(
-      ioc_, endpoint, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }});
-  subscriber_ = std::make_unique<RedisLink>(
-      ioc_, endpoint, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }},
-      RedisLink::Subscription{"vr:ch:" + node_, [this](std::string_view m) { on_message(m); }});
+      ioc_, endpoint_, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }});
+  subscriber_ = subscriber();
+}
+
+std::unique_ptr<RedisLink> RedisBroker::subscriber() {
+  return std::make_unique<RedisLink>(
+      ioc_, endpoint_, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }},
+      RedisLink::Subscription{prefix_ + "ch:" + node_, [this](std::string_view m) { on_message(m); }});
 }
 
 RedisBroker::~RedisBroker() { stop(); }
@@ -170,6 +185,7 @@ void RedisBroker::stop() {
     beat_timer_.cancel();
     commands_->stop();
     subscriber_->stop();
+    if (cluster_) cluster_->stop();
     work_.reset();
   });
   thread_.join();
@@ -182,14 +198,56 @@ void RedisBroker::eval(const char* which, std::vector<std::string> args, RedisLi
     auto sha = sha_.find(which);
     std::vector<std::string_view> argv{"EVALSHA", sha == sha_.end() ? std::string_view() : sha->second, "0"};
     for (const auto& a : args) argv.push_back(a);
-    if (sha == sha_.end() || !commands_->command(argv, done)) done(nullptr);
+    if (sha == sha_.end() || !command(argv, done)) done(nullptr);
   });
+}
+
+bool RedisBroker::command(const std::vector<std::string_view>& argv, RedisLink::Reply done) {
+  return cluster_ ? cluster_->command(kClusterSlot, argv, std::move(done)) : commands_->command(argv, std::move(done));
 }
 
 // --- Redis links ---------------------------------------------------------
 
+// Whether the server is one of a sharded Redis is asked first, on the link
+// for commands; its answer holds for the broker's life.
+void RedisBroker::probe() {
+  if (probing_) return;
+  probing_ = commands_->command({"INFO", "cluster"}, [this](const redisReply* r) {
+    probing_ = false;
+    if (!r) return;  // asked again on the next up
+    probed_ = true;
+    // A server that refuses INFO (renamed away) is taken for a single one.
+    if (r->type != REDIS_REPLY_ERROR && str(r).find("cluster_enabled:1") != std::string_view::npos)
+      become_cluster();
+    else
+      on_link_up();
+  });
+}
+
+// The probe's links go (from the loop, never inside their own callbacks);
+// the broker's keys and channel take the hash tag, and the cluster's links
+// and a subscriber under the new channel take over. Any server of the
+// cluster relays a channel's messages, so the subscriber stays on the seed.
+void RedisBroker::become_cluster() {
+  prefix_ = std::string("vr:{") + kClusterTag + "}:";
+  std::shared_ptr<RedisLink> old(std::move(subscriber_));
+  net::post(ioc_, [this, old] {
+    old->stop();
+    commands_->stop();
+  });
+  subscriber_ = subscriber();
+  cluster_ = std::make_unique<RedisCluster>(
+      ioc_, endpoint_, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }});
+  cluster_->start();
+  subscriber_->start();
+}
+
 void RedisBroker::on_link_up() {
-  if (!commands_->up() || !subscriber_->up()) return;
+  if (!probed_) {
+    if (commands_->up()) probe();
+    return;
+  }
+  if (!(cluster_ ? cluster_->up() : commands_->up()) || !subscriber_->up()) return;
   static const std::pair<const char*, const char*> kScripts[] = {
       {"join", cluster_scripts::kJoin},   {"packets", cluster_scripts::kPackets}, {"leave", cluster_scripts::kLeave},
       {"beat", cluster_scripts::kBeat},   {"start", cluster_scripts::kStart},   {"count", cluster_scripts::kCount},
@@ -199,8 +257,8 @@ void RedisBroker::on_link_up() {
   auto left = std::make_shared<std::size_t>(std::size(kScripts));
   for (const auto& script : kScripts) {
     const char* name = script.first;
-    std::string text = script_text(script.second);
-    commands_->command({"SCRIPT", "LOAD", text}, [this, name, left](const redisReply* r) {
+    const std::string text = script_text(script.second, prefix_);
+    command({"SCRIPT", "LOAD", text}, [this, name, left](const redisReply* r) {
       if (!r || r->type != REDIS_REPLY_STRING) return;  // the link went; it reloads on its next up
       sha_[name] = std::string(str(r));
       if (--*left == 0) register_node();
@@ -248,7 +306,7 @@ void RedisBroker::beat() {
       d = std::exchange(unsent_.dropped, 0);
       l = std::exchange(unsent_.limited, 0);
     }
-    commands_->command({"PUBLISH", "vr:ch:" + node_, "1:H"}, [](const redisReply*) {});
+    command({"PUBLISH", prefix_ + "ch:" + node_, "1:H"}, [](const redisReply*) {});
     eval("beat", {node_, std::to_string(kHeartbeatTtlMs), std::to_string(d), std::to_string(l)},
          [this, d, l](const redisReply* r) {
            if (r && r->type == REDIS_REPLY_INTEGER) {
@@ -393,7 +451,7 @@ void RedisBroker::send_joins() {
       send_joins();
     };
     ++joins_out_;
-    if (sha == sha_.end() || !commands_->command(argv, done)) {
+    if (sha == sha_.end() || !command(argv, done)) {
       --joins_out_;
       // Redis is gone: the sockets are being closed, and the answer says so.
       lock.unlock();
@@ -439,7 +497,7 @@ void RedisBroker::flush_packets() {
   }
   const std::size_t n = batch.size();
   ++packets_out_;
-  const bool sent = commands_->command(argv, [this, n](const redisReply* reply) {
+  const bool sent = command(argv, [this, n](const redisReply* reply) {
     --packets_out_;
     if (reply && reply->type == REDIS_REPLY_ERROR) refused(str(reply), n);
     flush_packets();

@@ -32,6 +32,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "broker.h"
+#include "redis_cluster.h"
 #include "redis_link.h"
 
 namespace velocrin::relay {
@@ -80,6 +81,10 @@ class RedisBroker : public Broker, private RoomStore {
   };
 
   void on_link_up();
+  void probe();
+  void become_cluster();
+  bool command(const std::vector<std::string_view>& argv, RedisLink::Reply done);
+  std::unique_ptr<RedisLink> subscriber();
   void on_link_down(const std::string& why);
   void register_node();
   void beat();
@@ -111,8 +116,14 @@ class RedisBroker : public Broker, private RoomStore {
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
+  RedisEndpoint endpoint_;
   std::unique_ptr<RedisLink> commands_;
   std::unique_ptr<RedisLink> subscriber_;
+  // Set once the server turns out to be one of a sharded Redis: commands go
+  // through it then, and every key carries one hash tag.
+  std::unique_ptr<RedisCluster> cluster_;
+  bool probed_ = false, probing_ = false;
+  std::string prefix_ = "vr:";
   boost::asio::steady_timer beat_timer_;
   std::unordered_map<std::string, std::string> sha_;  // script name -> sha1
 

@@ -3,7 +3,7 @@
 // killed, restarted, or loses Redis.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startCluster, type RunningCluster } from '../support/cluster.ts';
+import { redisCli, startCluster, type RunningCluster } from '../support/cluster.ts';
 import { waitFor } from '../support/net.ts';
 import { TestClient, closeAll, getJson, sleep, type Rec } from './ws-client.ts';
 
@@ -24,6 +24,40 @@ async function packets(c: TestClient, n: number, room = ROOM): Promise<Rec[]> {
   await sleep(150);
   assert.deepEqual(c.pending().filter((r) => r.type === 'packet' && r.chatHash === room), [], 'nothing more');
   return got;
+}
+
+// Members of `room` on the nodes given; three packets from the first have
+// reached the second.
+async function acrossNodes(cl: RunningCluster, on: [number, number], room: string): Promise<TestClient[]> {
+  const a = await joined(cl.nodes[on[0]].wsUrl, room);
+  const b = await joined(cl.nodes[on[1]].wsUrl, room);
+  for (const s of range(3)) a.packet(room, s, { ct: `h${s}` });
+  assert.deepEqual(seqs(await packets(b, 3, room)), range(3));
+  return [a, b];
+}
+
+// `store` stops: the members are closed with 1011, node `probe` answers 503
+// and takes no socket; once it is back the node serves again and replays
+// what the room held.
+async function lostAndBack(
+  cl: RunningCluster,
+  probe: number,
+  members: TestClient[],
+  room: string,
+  store: { stop: () => Promise<void>; start: () => Promise<void> },
+): Promise<void> {
+  const health = `${cl.nodes[probe].httpUrl}/health`;
+  await store.stop();
+  for (const c of members) assert.equal((await c.closed).code, 1011);
+  await waitFor(async () => (await fetch(health)).status === 503, '503 without the store');
+  await assert.rejects(TestClient.open(cl.nodes[probe].wsUrl), 'no WebSocket without the store');
+
+  await store.start();
+  await waitFor(async () => (await fetch(health)).ok, 'healthy again', 30_000);
+  const back = await TestClient.open(cl.nodes[probe].wsUrl);
+  back.join(room);
+  assert.deepEqual(seqs(await packets(back, 3, room)), range(3));
+  await closeAll(back);
 }
 
 describe('relay cluster on Redis', { concurrency: false }, () => {
@@ -117,21 +151,41 @@ describe('relay cluster on Redis', { concurrency: false }, () => {
 
   test('Redis gone under traffic: 1011 and 503 until it is back, then nothing held is lost', async () => {
     const room = '0000111122223333';
-    const a = await joined(node(0), room);
-    const b = await joined(node(1), room);
-    for (const s of range(3)) a.packet(room, s, { ct: `h${s}` });
-    assert.deepEqual(seqs(await packets(b, 3, room)), range(3));
+    const members = await acrossNodes(cl, [0, 1], room);
+    await lostAndBack(cl, 2, members, room, cl.redis); // its append-only file brings back what it held
+  });
+});
 
-    await cl.redis.stop();
-    for (const c of [a, b]) assert.equal((await c.closed).code, 1011);
-    await waitFor(async () => (await fetch(`${cl.nodes[2].httpUrl}/health`)).status === 503, '503 without Redis');
-    await assert.rejects(TestClient.open(node(2)), 'no WebSocket without Redis');
+describe('relay cluster on a sharded Redis of three masters', { concurrency: false }, () => {
+  let cl: RunningCluster;
+  before(async () => {
+    cl = await startCluster({ nodes: 3, shards: 3 });
+  });
+  after(async () => {
+    await cl?.stop();
+  });
+  // The masters' keys of ours, each master's in a list.
+  const keys = () =>
+    Promise.all(
+      cl.sharded!.masters.map(async (m) =>
+        (await redisCli(['-p', String(m.port), '--raw', 'KEYS', 'vr:*'])).split('\n').filter((k) => k !== ''),
+      ),
+    );
 
-    await cl.redis.start(); // its append-only file brings back what it held
-    await waitFor(async () => (await fetch(`${cl.nodes[2].httpUrl}/health`)).ok, 'healthy again', 20_000);
-    const back = await TestClient.open(node(2));
-    back.join(room);
-    assert.deepEqual(seqs(await packets(back, 3, room)), range(3));
-    await closeAll(back);
+  test('packets cross nodes, and every key lives in one slot on one master', async () => {
+    const room = '4444555566667777';
+    const members = await acrossNodes(cl, [0, 1], room);
+    const holding = (await keys()).filter((k) => k.length > 0);
+    assert.equal(holding.length, 1, `keys on one master: ${JSON.stringify(holding)}`);
+    assert.ok(holding[0].some((k) => k.includes(room)), 'the room is there');
+    for (const k of holding[0]) assert.match(k, /^vr:\{vr\}:/);
+    await closeAll(...members);
+  });
+
+  test('a master stopped: 1011 and 503 until it is back, then nothing held is lost', async () => {
+    const room = '8888999900001111';
+    const members = await acrossNodes(cl, [0, 2], room);
+    const master = cl.sharded!.masters[(await keys()).findIndex((k) => k.length > 0)];
+    await lostAndBack(cl, 1, members, room, master);
   });
 });

@@ -1,7 +1,8 @@
 // A relay cluster for a test: a redis-server of its own on a free loopback
-// port, several velocrin-relay nodes on it, and a round-robin TCP balancer in
-// front, so that clients of one URL are spread over the nodes.
-import { spawn, type ChildProcess } from 'node:child_process';
+// port (or, with VELOCRIN_REDIS_CLUSTER=N in the environment, a sharded
+// Redis of N masters), several velocrin-relay nodes on it, and a round-robin
+// TCP balancer in front, so that clients of one URL are spread over the nodes.
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer, connect, type Server, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -65,6 +66,45 @@ export async function startRedis(args: string[] = []): Promise<RunningRedis> {
   return redis;
 }
 
+export interface RunningRedisCluster {
+  // The first master: the address the relay nodes are given.
+  seed: RunningRedis;
+  masters: RunningRedis[];
+  stop: () => Promise<void>;
+}
+
+export function redisCli(args: string[]): Promise<string> {
+  return new Promise((resolve, reject) =>
+    execFile('redis-cli', args, (err, stdout, stderr) => (err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(stdout))),
+  );
+}
+
+// `count` masters without replicas, made one cluster by redis-cli; a stopped
+// master takes its slots away until it is back. `args` go to every master.
+export async function startRedisCluster(count = 3, args: string[] = []): Promise<RunningRedisCluster> {
+  const masters = await Promise.all(
+    // The bus on a free port of its own: the default, 10000 above the port, may be taken or too high.
+    Array.from({ length: count }, async () =>
+      startRedis(['--cluster-enabled', 'yes', '--cluster-config-file', 'nodes.conf', '--cluster-node-timeout', '2000',
+        '--cluster-port', String(await freePort()), ...args]),
+    ),
+  );
+  await redisCli(['--cluster', 'create', ...masters.map((m) => `127.0.0.1:${m.port}`), '--cluster-replicas', '0', '--cluster-yes']);
+  const ok = async () => {
+    const infos = await Promise.all(masters.map((m) => redisCli(['-p', String(m.port), 'CLUSTER', 'INFO'])));
+    return infos.every((i) => i.includes('cluster_state:ok'));
+  };
+  await waitFor(ok, 'a sharded Redis of its own', 20_000);
+  return {
+    seed: masters[0],
+    masters,
+    stop: async () => {
+      await Promise.all(masters.map((m) => m.stop()));
+      for (const m of masters) rmSync(m.dir, { recursive: true, force: true });
+    },
+  };
+}
+
 // Each new connection goes to the next node that takes it.
 class Balancer {
   private next = 0;
@@ -115,13 +155,19 @@ class Balancer {
 
 export interface RunningCluster extends RunningRelay {
   redis: RunningRedis;
+  // Set when the nodes run on a sharded Redis; `redis` is its seed then.
+  sharded?: RunningRedisCluster;
   nodes: RunningRelay[];
   // Starts (again) node i with the same id and port.
   restartNode: (i: number) => Promise<void>;
 }
 
-export async function startCluster(opts: { nodes?: number; args?: string[]; redis?: RunningRedis } = {}): Promise<RunningCluster> {
-  const redis = opts.redis ?? (await startRedis());
+export async function startCluster(
+  opts: { nodes?: number; args?: string[]; redis?: RunningRedis; shards?: number } = {},
+): Promise<RunningCluster> {
+  const shards = opts.redis ? 0 : (opts.shards ?? Number(process.env.VELOCRIN_REDIS_CLUSTER ?? 0));
+  const sharded = shards > 0 ? await startRedisCluster(shards) : undefined;
+  const redis = opts.redis ?? sharded?.seed ?? (await startRedis());
   const count = opts.nodes ?? 3;
   const ports = await Promise.all(Array.from({ length: count }, () => freePort()));
   const nodeArgs = (i: number) => ['--redis', redis.url, '--node-id', `node${i}`, ...(opts.args ?? [])];
@@ -136,6 +182,7 @@ export async function startCluster(opts: { nodes?: number; args?: string[]; redi
     proc: nodes[0].proc,
     stderr: () => nodes.map((n) => n.stderr()).join(''),
     redis,
+    sharded,
     nodes,
     restartNode: async (i: number) => {
       nodes[i] = await startRelayNode({ port: ports[i], args: nodeArgs(i) });
@@ -143,7 +190,9 @@ export async function startCluster(opts: { nodes?: number; args?: string[]; redi
     stop: async () => {
       await balancer.close();
       await Promise.all(nodes.map((n) => n.stop()));
-      if (!opts.redis) {
+      if (sharded) {
+        await sharded.stop();
+      } else if (!opts.redis) {
         await redis.stop();
         rmSync(redis.dir, { recursive: true, force: true });
       }

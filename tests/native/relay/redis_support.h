@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <condition_variable>
 #include <filesystem>
 #include <hiredis/hiredis.h>
@@ -41,7 +43,11 @@ inline int free_port() {
 // A redis-server of our own, on a free port, in a temporary directory.
 class RedisServer {
  public:
-  RedisServer() : port_(free_port()), dir_(std::filesystem::temp_directory_path() / ("vr-redis-" + std::to_string(port_))) {
+  // `extra`: more options for redis-server, as "--name", "value"...
+  explicit RedisServer(std::vector<std::string> extra = {})
+      : port_(free_port()),
+        dir_(std::filesystem::temp_directory_path() / ("vr-redis-" + std::to_string(port_))),
+        extra_(std::move(extra)) {
     std::filesystem::create_directories(dir_);
     start();
   }
@@ -52,10 +58,15 @@ class RedisServer {
   void start() {
     pid_ = fork();
     if (pid_ == 0) {
-      const std::string port = std::to_string(port_);
-      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--dir", dir_.c_str(),
-             "--save", "", "--appendonly", "yes", "--client-output-buffer-limit", "pubsub", "0", "0", "0",
-             "--loglevel", "warning", "--logfile", (dir_ / "redis.log").c_str(), static_cast<char*>(nullptr));
+      std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                    "--dir", dir_.string(), "--save", "", "--appendonly", "yes",
+                                    "--client-output-buffer-limit", "pubsub", "0", "0", "0",
+                                    "--loglevel", "warning", "--logfile", (dir_ / "redis.log").string()};
+      args.insert(args.end(), extra_.begin(), extra_.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("redis-server", argv.data());
       _exit(127);
     }
     for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(20ms);
@@ -84,6 +95,7 @@ class RedisServer {
     e.port = static_cast<std::uint16_t>(port_);
     return e;
   }
+  int port() const { return port_; }
 
  private:
   bool answers() const {
@@ -98,7 +110,46 @@ class RedisServer {
   }
   int port_;
   std::filesystem::path dir_;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
+};
+
+// What makes a redis-server one of a sharded Redis; its bus on a free port
+// of its own (the default, 10000 above the port, may be taken or too high).
+inline std::vector<std::string> cluster_options() {
+  return {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "2000",
+          "--cluster-port", std::to_string(free_port())};
+}
+
+// Three masters of one sharded Redis, made by redis-cli, each on its own
+// free port; no replicas, so a stopped master takes its slots away.
+class RedisClusterServers {
+ public:
+  RedisClusterServers() {
+    for (int i = 0; i < 3; ++i)
+      servers_.push_back(std::make_unique<RedisServer>(cluster_options()));
+    std::string cmd = "redis-cli --cluster create";
+    for (auto& s : servers_) cmd += " 127.0.0.1:" + std::to_string(s->port());
+    cmd += " --cluster-replicas 0 --cluster-yes >/dev/null 2>&1";
+    created_ = std::system(cmd.c_str()) == 0;
+    for (int i = 0; i < 750 && created_ && !ok(); ++i) std::this_thread::sleep_for(20ms);
+  }
+  bool ok() const {
+    for (auto& s : servers_)
+      if (s->command({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos) return false;
+    return created_;
+  }
+  RedisServer& server(std::size_t i) { return *servers_.at(i); }
+  // The server that holds `key`'s slot.
+  RedisServer& holder(const std::string& key) {
+    for (auto& s : servers_)
+      if (s->command({"EXISTS", key}).rfind("MOVED", 0) != 0) return *s;
+    return *servers_.front();
+  }
+
+ private:
+  std::vector<std::unique_ptr<RedisServer>> servers_;
+  bool created_ = false;
 };
 
 // Declared before the nodes in each test, so that no node outlives a peer it

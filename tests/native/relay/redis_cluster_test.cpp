@@ -1,0 +1,195 @@
+// The slot routing of our Redis client against three real masters on
+// loopback: slots as the servers compute them, redirections followed, a lost
+// master reported and found again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "redis_broker.h"
+#include "redis_cluster.h"
+#include "redis_slots.h"
+#include "redis_support.h"
+
+using namespace velocrin::relay;
+using namespace velocrin::relay::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(KeySlot, AgreesWithTheServer) {
+  RedisServer redis(cluster_options());
+  const std::string keys[] = {"",           "foo",        "123456789",    "{user1000}.following", "{user1000}.followers",
+                              "foo{}{bar}", "foo{{bar}}", "foo{bar}{zap}", "{",                   "}{x}",
+                              "vr:{room}:m", "\xff\x00\x80"};
+  for (const auto& k : keys) EXPECT_EQ(std::to_string(key_slot(k)), redis.command({"CLUSTER", "KEYSLOT", k})) << k;
+  EXPECT_EQ(key_slot("{user1000}.following"), key_slot("{user1000}.followers"));
+  EXPECT_EQ(key_slot("a{room}b"), key_slot("room"));
+}
+
+TEST(Redirect, ParsesWhatServersSayAndNothingElse) {
+  struct Case {
+    std::string text;
+    bool parsed, ask;
+    int slot;
+    std::string to;
+  } cases[] = {
+      {"MOVED 3999 127.0.0.1:6381", true, false, 3999, "127.0.0.1:6381"},
+      {"ASK 0 ::1:7000", true, true, 0, "::1:7000"},
+      {"MOVED 16384 127.0.0.1:6381", false, false, 0, ""},
+      {"MOVED 12 127.0.0.1", false, false, 0, ""},
+      {"MOVED x 127.0.0.1:1", false, false, 0, ""},
+      {"MOVED 12 127.0.0.1:", false, false, 0, ""},
+      {"ERR unknown command", false, false, 0, ""},
+      {"CLUSTERDOWN The cluster is down", false, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_redirect(c.text);
+    ASSERT_EQ(r.has_value(), c.parsed) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(r->ask, c.ask) << c.text;
+    EXPECT_EQ(r->slot, c.slot) << c.text;
+    EXPECT_EQ(r->to, c.to) << c.text;
+  }
+}
+
+// The broker asks the server whether it is one of a cluster; a server
+// without INFO is served as the single one it is.
+TEST(Probe, AServerThatRefusesInfoIsServedAsOne) {
+  RedisServer redis({"--rename-command", "INFO", ""});
+  ASSERT_EQ(redis.command({"INFO", "cluster"}).rfind("ERR", 0), 0u);
+  RedisBroker node(Limits{}, redis.endpoint(), "solo", {});
+  node.start();
+  bool healthy = false;
+  for (int i = 0; i < 300 && !(healthy = node.healthy()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(healthy);
+  EXPECT_EQ(redis.command({"HEXISTS", "vr:nodes", "solo"}), "1");
+}
+
+class Sharded : public ::testing::Test {
+ protected:
+  RedisClusterServers servers;
+  boost::asio::io_context ioc;
+  std::thread loop;
+  std::atomic<int> ups{0}, downs{0};
+  std::unique_ptr<RedisCluster> cluster;
+
+  void SetUp() override {
+    ASSERT_TRUE(servers.ok());
+    cluster = std::make_unique<RedisCluster>(
+        ioc, servers.server(1).endpoint(),
+        RedisLink::Events{[this] { ++ups; }, [this](const std::string&) { ++downs; }});
+    boost::asio::post(ioc, [this] { cluster->start(); });
+    work.emplace(ioc.get_executor());
+    loop = std::thread([this] { ioc.run(); });
+    ASSERT_TRUE(until([this] { return ups.load() == 1; }));
+  }
+  void TearDown() override {
+    if (!loop.joinable()) return;
+    on_loop([this] {
+      cluster->stop();
+      return 0;
+    });
+    work.reset();
+    ioc.stop();
+    loop.join();
+  }
+  template <class F>
+  auto on_loop(F f) -> decltype(f()) {
+    std::promise<decltype(f())> p;
+    auto fut = p.get_future();
+    boost::asio::post(ioc, [&] { p.set_value(f()); });
+    return fut.get();
+  }
+  template <class F>
+  static bool until(F f, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+      if (f()) return true;
+    return false;
+  }
+  // One command through the router, by its key's slot; the reply as text.
+  std::string run(const std::vector<std::string>& argv, const std::string& key) {
+    std::promise<std::string> p;
+    auto fut = p.get_future();
+    boost::asio::post(ioc, [&] {
+      std::vector<std::string_view> v(argv.begin(), argv.end());
+      bool sent = cluster->command(key_slot(key), v, [&p](const redisReply* r) {
+        p.set_value(!r ? "(lost)" : r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
+                                                                   : std::string(r->str ? r->str : "", r->len));
+      });
+      if (!sent) p.set_value("(not sent)");
+    });
+    return fut.wait_for(10s) == std::future_status::ready ? fut.get() : "(no answer)";
+  }
+  std::string master_of(const std::string& key) {
+    return on_loop([&] { return cluster->master_of(key_slot(key)); });
+  }
+  static std::string address(RedisServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
+  // Gives `slot` (empty) to `to` on every master.
+  void move_slot(std::uint16_t slot, RedisServer& to) {
+    const std::string id = to.command({"CLUSTER", "MYID"});
+    for (int i = 0; i < 3; ++i) servers.server(i).command({"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", id});
+  }
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+};
+
+TEST_F(Sharded, SendsEveryKeyToItsMaster) {
+  EXPECT_EQ(on_loop([this] { return cluster->masters().size(); }), 3u);
+  std::set<std::string> used;
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_EQ(run({"SET", key, "v" + std::to_string(i)}, key), "OK") << key;
+    EXPECT_EQ(master_of(key), address(servers.holder(key))) << key;
+    EXPECT_EQ(servers.holder(key).command({"GET", key}), "v" + std::to_string(i)) << key;
+    used.insert(master_of(key));
+  }
+  EXPECT_EQ(used.size(), 3u);
+}
+
+TEST_F(Sharded, FollowsAMovedSlotAndLearnsTheMap) {
+  const std::string key = "{moving}k";
+  RedisServer& from = servers.holder(key);
+  RedisServer& to = &from == &servers.server(0) ? servers.server(1) : servers.server(0);
+  move_slot(key_slot(key), to);
+  EXPECT_EQ(master_of(key), address(from));  // the router has not heard yet
+  EXPECT_EQ(run({"SET", key, "here"}, key), "OK");
+  EXPECT_EQ(to.command({"GET", key}), "here");
+  EXPECT_EQ(master_of(key), address(to));
+}
+
+TEST_F(Sharded, AsksTheImportingMasterDuringAMigration) {
+  const std::string key = "{migrating}k";
+  const std::string slot = std::to_string(key_slot(key));
+  RedisServer& from = servers.holder(key);
+  RedisServer& to = &from == &servers.server(0) ? servers.server(1) : servers.server(0);
+  ASSERT_EQ(to.command({"CLUSTER", "SETSLOT", slot, "IMPORTING", from.command({"CLUSTER", "MYID"})}), "OK");
+  ASSERT_EQ(from.command({"CLUSTER", "SETSLOT", slot, "MIGRATING", to.command({"CLUSTER", "MYID"})}), "OK");
+  EXPECT_EQ(run({"SET", key, "new"}, key), "OK");
+  EXPECT_EQ(from.command({"EXISTS", key}).rfind("ASK", 0), 0u);  // not on the old master
+  EXPECT_EQ(master_of(key), address(from));  // an ASK changes no map
+  move_slot(key_slot(key), to);
+  EXPECT_EQ(to.command({"GET", key}), "new");
+}
+
+TEST_F(Sharded, ALostMasterIsDownUntilItIsBack) {
+  const std::string key = "{lost}k";
+  RedisServer& holder = servers.holder(key);
+  ASSERT_EQ(run({"SET", key, "1"}, key), "OK");
+  holder.stop();
+  ASSERT_TRUE(until([this] { return downs.load() == 1; }));
+  EXPECT_FALSE(on_loop([this] { return cluster->up(); }));
+  EXPECT_EQ(run({"GET", key}, key), "(not sent)");
+  holder.start();
+  ASSERT_TRUE(until([this] { return ups.load() == 2; }, 20s));
+  EXPECT_TRUE(until([&] { return run({"INCR", key}, key) == "2"; }));
+}
+
+}  // namespace
