@@ -149,10 +149,11 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const f = (x, d = 1) => Number(x).toFixed(d);
-for (const n of [...new Set(rows.map((r) => r.sockets))]) {
-  const rounds = [...new Set(rows.filter((x) => x.sockets === n).map((x) => x.round))];
-  const at = (label, round) =>
-    rows.find((x) => (x.requested_sockets ?? x.sockets) === n && x.round === round && x.label === label);
+// The floor may have opened fewer connections than asked for (it holds both ends).
+const count = (x) => x.requested_sockets ?? x.sockets;
+for (const n of [...new Set(rows.map(count))]) {
+  const rounds = [...new Set(rows.filter((x) => count(x) === n).map((x) => x.round))];
+  const at = (label, round) => rows.find((x) => count(x) === n && x.round === round && x.label === label);
   console.log(`${n} sockets, medians of ${rounds.length} rounds:`);
   const floors = rounds.map((r) => at("floor", r)).filter(Boolean);
   if (floors.length)
