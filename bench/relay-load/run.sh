@@ -12,7 +12,7 @@
 #          and as many threads for the websocketpp relay) RELAY_ARGS="..."
 #        BEFORE=path/to/an/older/velocrin-relay (run beside the others as "before")
 #        UWS=path/to/uws-relay (the uWebSockets anchor, built by uws-anchor.sh)
-#        SERVERS="relay before uws" (a subset of relay baseline websocketpp before uws)
+#        SERVERS="relay before uws" (a subset of relay baseline websocketpp before uws floor)
 #        REFERENCE=uws (the server the ratios are taken against; default baseline)
 #        SERVER_CPUS=0-7 LOAD_CPUS=8-11 (pin the servers and the load tool apart)
 #        FLOOR=path/to/floor-hop (the floor takes its turn in the rounds, on the
