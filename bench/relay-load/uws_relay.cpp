@@ -1,18 +1,23 @@
 // The third anchor for bench/relay-load: the relay job on uWebSockets and
 // uSockets, compiled by uws-anchor.sh against checkouts handed to it
-// (nothing of theirs is kept in this repository). One uWS loop per thread,
-// each listening on the port (the kernel spreads connections over them);
-// rooms, the store and the counts behind one mutex; frames for members on
-// another loop are gathered per loop and deferred to it once per turn of
-// this loop's event loop, as a plain uWS program would, sending each there. The records are the relay's: join
-// (joined, peer_joined, replay of held packets with "replayed": true),
-// packet (to the other members, held with the relay's default bounds),
-// peer_left on close, "online" in every record; /health. The fields are
-// found by a small scanner, as the relay's own does, not a JSON library.
-// Not for use beyond the bench.
+// (nothing of theirs is kept in this repository). Scaled the way programs
+// on that library scale: one App and loop per thread, each listening on the
+// port (the kernel spreads connections over them), nothing shared on the
+// hot path but the rooms, which are split over shards by name, each shard
+// behind its own lock, taken only to look up and update, never while
+// writing. Frames for members on another loop are gathered per loop and
+// handed to it with Loop::defer once per turn of this loop, which wakes it.
+// The records are the relay's: join (joined, peer_joined, replay of held
+// packets with "replayed": true), packet (to the other members, held with
+// the relay's default bounds: per room, and the total split evenly over the
+// shards), peer_left on close, "online" in every record; /health. The
+// fields are found by a small scanner, as the relay's own does, not a JSON
+// library. Not for use beyond the bench.
 //
 //   uws-relay PORT [THREADS]
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +36,7 @@ namespace {
 constexpr std::int64_t kRetentionMs = 5 * 60 * 1000;
 constexpr std::size_t kRoomPackets = 1000;
 constexpr std::size_t kTotalPackets = 20000;
+constexpr std::size_t kShards = 64;
 const std::string kLobby = "__presence__";
 
 std::int64_t now_ms() {
@@ -122,6 +128,24 @@ std::string_view field(std::string_view text, std::string_view name) {
   return text.substr(at, end - at);
 }
 
+// What a record sends, gathered under a shard's lock and sent after it.
+struct Out {
+  std::uint64_t to;
+  uWS::Loop* loop;
+  std::string text;
+};
+thread_local std::vector<Out> pending;
+
+// On this loop at once; on another, when that loop wakes for it.
+void send_pending() {
+  uWS::Loop* here = uWS::Loop::get();
+  for (Out& o : pending) {
+    if (o.loop == here) deliver_here(o.to, o.text);
+    else outboxes[o.loop].emplace_back(o.to, std::move(o.text));
+  }
+  pending.clear();
+}
+
 class Relay {
  public:
   void open(WS* ws) {
@@ -135,9 +159,10 @@ class Relay {
     PerSocket* p = ws->getUserData();
     alive.erase(p->id);
     const std::size_t online = --online_;
-    std::lock_guard<std::mutex> lock(m_);
     for (const std::string& id : p->rooms) {
-      Room& r = rooms_[id];
+      Shard& s = shard(id);
+      std::lock_guard<std::mutex> lock(s.m);
+      Room& r = s.rooms[id];
       auto it = r.members.find(p->id);
       if (it == r.members.end()) continue;
       const std::string nick = std::move(it->second.nick);
@@ -145,10 +170,11 @@ class Relay {
       if (id != kLobby) {
         const std::string note = R"({"type":"peer_left","chatHash":")" + id + R"(","nick":")" + nick + R"(","peers":)" +
                                  std::to_string(r.members.size()) + R"(,"online":)" + std::to_string(online) + "}";
-        for (auto& [other, m] : r.members) send(other, m.loop, note);
+        for (auto& [other, m] : r.members) pending.push_back({other, m.loop, note});
       }
-      if (r.members.empty() && r.held.empty()) rooms_.erase(id);
+      if (r.members.empty() && r.held.empty()) s.rooms.erase(id);
     }
+    send_pending();
   }
 
   void message(WS* ws, std::string_view text, uWS::OpCode op) {
@@ -158,78 +184,82 @@ class Relay {
     const std::string id(field(text, "chatHash"));
     if (id.empty()) return;
     const std::string online = std::to_string(online_.load());
-    std::lock_guard<std::mutex> lock(m_);
+    uWS::Loop* here = uWS::Loop::get();
+    Shard& s = shard(id);
     if (type == "join") {
-      Room& r = rooms_[id];
+      std::unique_lock<std::mutex> lock(s.m);
+      Room& r = s.rooms[id];
       const bool fresh = !r.members.count(p->id);
-      r.members[p->id] = Member{uWS::Loop::get(), std::string(field(text, "nick"))};
+      r.members[p->id] = Member{here, std::string(field(text, "nick"))};
       if (fresh) p->rooms.push_back(id);
       const std::string peers = std::to_string(r.members.size());
-      ws->send(R"({"type":"joined","chatHash":")" + id + R"(","peers":)" + peers + R"(,"online":)" + online + "}",
-               uWS::OpCode::TEXT);
-      expire();
+      pending.push_back({p->id, here,
+                         R"({"type":"joined","chatHash":")" + id + R"(","peers":)" + peers + R"(,"online":)" + online + "}"});
+      expire(s);
       for (const Held* h : r.held) {
         if (h->from == p->id) continue;
         std::string payload = h->payload;
         payload.insert(payload.size() - 1, payload.size() > 2 ? R"(,"replayed":true)" : R"("replayed":true)");
-        ws->send(R"({"type":"packet","chatHash":")" + id + R"(","seq":)" + h->seq + R"(,"payload":)" + payload +
-                     R"(,"online":)" + online + "}",
-                 uWS::OpCode::TEXT);
+        pending.push_back({p->id, here,
+                           R"({"type":"packet","chatHash":")" + id + R"(","seq":)" + h->seq + R"(,"payload":)" + payload +
+                               R"(,"online":)" + online + "}"});
       }
       if (fresh && id != kLobby) {
         const std::string note =
             R"({"type":"peer_joined","chatHash":")" + id + R"(","peers":)" + peers + R"(,"online":)" + online + "}";
         for (auto& [other, m] : r.members)
-          if (other != p->id) send(other, m.loop, note);
+          if (other != p->id) pending.push_back({other, m.loop, note});
       }
     } else if (type == "packet") {
       const std::string_view seq = field(text, "seq");
       const std::string_view payload = field(text, "payload");
       if (seq.empty() || payload.empty()) return;
-      auto it = rooms_.find(id);
-      if (it == rooms_.end() || !it->second.members.count(p->id)) return;
-      Room& r = it->second;
       const std::string out = R"({"type":"packet","chatHash":")" + id + R"(","seq":)" + std::string(seq) +
                               R"(,"payload":)" + std::string(payload) + R"(,"online":)" + online + "}";
+      std::lock_guard<std::mutex> lock(s.m);
+      auto it = s.rooms.find(id);
+      if (it == s.rooms.end() || !it->second.members.count(p->id)) return;
+      Room& r = it->second;
       for (auto& [other, m] : r.members)
-        if (other != p->id) send(other, m.loop, out);
+        if (other != p->id) pending.push_back({other, m.loop, out});
       if (id != kLobby) {
-        store_.push_back(Held{id, std::string(seq), std::string(payload), now_ms(), p->id});
-        r.held.push_back(&store_.back());
+        s.store.push_back(Held{id, std::string(seq), std::string(payload), now_ms(), p->id});
+        r.held.push_back(&s.store.back());
         if (r.held.size() > kRoomPackets) r.held.pop_front();
-        expire();
+        expire(s);
       }
     }
+    send_pending();
   }
 
  private:
-  // On this loop at once; on another, when that loop next runs.
-  static void send(std::uint64_t to, uWS::Loop* loop, const std::string& text) {
-    if (loop == uWS::Loop::get()) return deliver_here(to, text);
-    outboxes[loop].emplace_back(to, text);
-  }
+  struct Shard {
+    std::mutex m;
+    std::unordered_map<std::string, Room> rooms;
+    std::deque<Held> store;
+  };
 
-  // Oldest first: past the retention time or the total bound.
-  void expire() {
+  Shard& shard(const std::string& id) { return shards_[std::hash<std::string>{}(id) % kShards]; }
+
+  // Oldest first: past the retention time or the shard's part of the total bound.
+  static void expire(Shard& s) {
     const std::int64_t cutoff = now_ms() - kRetentionMs;
-    while (!store_.empty() && (store_.front().at <= cutoff || store_.size() > kTotalPackets)) {
-      const Held* h = &store_.front();
-      auto it = rooms_.find(h->room);
-      if (it != rooms_.end()) {
+    while (!s.store.empty() && (s.store.front().at <= cutoff || s.store.size() > kTotalPackets / kShards)) {
+      const Held* h = &s.store.front();
+      auto it = s.rooms.find(h->room);
+      if (it != s.rooms.end()) {
         auto& held = it->second.held;
         auto at = std::find(held.begin(), held.end(), h);
         if (at != held.end()) held.erase(at);
-        if (it->second.members.empty() && held.empty()) rooms_.erase(it);
+        if (it->second.members.empty() && held.empty()) s.rooms.erase(it);
       }
-      store_.pop_front();
+      s.store.pop_front();
     }
   }
 
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::size_t> online_{0};
-  std::mutex m_;
-  std::unordered_map<std::string, Room> rooms_;
-  std::deque<Held> store_;
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace
