@@ -34,9 +34,9 @@ import { setFileUi } from './files/files';
 import { createRelayClient, documentCore } from './relay/client';
 import { fractalParams, startLogoAnimation } from './ui/avatar';
 import { copyText } from './ui/dom';
-import {
-  fillConnect, frameGuard, pageSnapshot, registerOfflineWorker, showNotifySwitch, showToast,
-} from './ui/app-shell';
+import { frameGuard, pageSnapshot, registerOfflineWorker, showNotifySwitch } from './ui/app-shell';
+import { fillConnect } from './ui/connect-form';
+import { showToast } from './ui/toast';
 import { presenceChanged, renderList, updateAudit } from './ui/conversation-list';
 import { addAreaStyle, appendToArea } from './ui/timeline';
 import { CARD_STYLE, progCard, removeProg, updateProg } from './ui/files';

@@ -20,7 +20,8 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 // layer of its own where the order matters. The interface's views are
 // leaves: each draws its own part of the screen and may import its own style
 // sheet and the layers below, never another view; the screens module above
-// them is what puts them together.
+// them is what puts them together. Saving sits below the views, so the
+// timeline offers a received file without reaching another view.
 const LAYERS = [
   ['base', ['client/base/', 'client/build-config.ts', 'client/platform.ts', 'build-settings.json']],
   ['crypto', ['client/crypto/']],
@@ -45,8 +46,9 @@ const LAYERS = [
   ['relay face', ['client/relay/client.ts']],
   ['interface ground', [
     'client/ui/dom.ts', 'client/ui/ui-rules.ts', 'client/ui/destruct-rules.ts', 'client/ui/avatar.ts',
-    'client/ui/motion.ts', 'client/ui/qr.ts', 'client/ui/qr-reader.ts', 'client/ui/unread.ts',
+    'client/ui/motion.ts', 'client/ui/qr.ts', 'client/ui/qr-reader.ts', 'client/ui/unread.ts', 'client/ui/toast.ts',
   ]],
+  ['saving', ['client/ui/downloads.ts']],
   ['views', ['client/ui/'], { leaves: true }],
   ['screens', ['client/ui/screens.ts']],
   ['actions', ['client/ui/actions.ts']],

@@ -11,11 +11,10 @@ import { platform } from '../platform';
 import { ui } from '../port';
 import { destructNotice, EXPORT_MIME, exportFileName, exportRecord, exportText, nextDestruct } from './destruct-rules';
 import { notificationsOn, setNotifications } from './unread';
-import {
-  BUSY_LABEL, IDLE_LABEL, clearMsgInput, closeSidebar, connectBusy, connectInput, focusMsgInput, hidePaste, msgInput,
-  openSidebar, pasteText, setConnectButton, setConnectError, setPasteError, showNotifySwitch, toggleAppMenu,
-  toggleLedger, togglePaste,
-} from './app-shell';
+import { closeSidebar, openSidebar, showNotifySwitch, toggleAppMenu, toggleLedger } from './app-shell';
+import { BUSY_LABEL, IDLE_LABEL, connectBusy, connectInput, setConnectButton, setConnectError } from './connect-form';
+import { hidePaste, pasteText, setPasteError, togglePaste } from './paste-sheet';
+import { clearMsgInput, focusMsgInput, msgInput } from './composer';
 import { copySN, hideSN, renderList, showDestruct, showSN } from './conversation-list';
 import {
   cancelConnect, closeApp, deleteConv, endConv, showChat, showConnect, showWelcome,

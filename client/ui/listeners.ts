@@ -9,7 +9,10 @@ import { dropFiles, type FileLike } from '../files/files';
 import { $ } from './dom';
 import { looksLikePacket } from './ui-rules';
 import { OPEN_CHAT_EVENT, chatOfEvent } from './unread';
-import { addressEdited, autoResize, clearMsgInput, closeAppMenu, nameEdited, showPaste } from './app-shell';
+import { closeAppMenu } from './app-shell';
+import { addressEdited, nameEdited } from './connect-form';
+import { showPaste } from './paste-sheet';
+import { autoResize, clearMsgInput } from './composer';
 import { closeRequested, openApp, seenActive, showChat } from './screens';
 import { platform } from '../platform';
 import {
