@@ -16,30 +16,30 @@
 // navigator that composes them -> the user actions and their table -> the
 // listeners. Where a lower layer must reach a higher one it goes through one
 // of these seams, filled here:
-// - ui (port.ts): what the core shows (a new timeline entry, audit bar,
+// - ui (core-port.ts): what the core shows (a new timeline entry, audit bar,
 //   list, toasts, identity); the screens and views, a recorder in tests.
-// - relay (port.ts): whether the relay is on and sending a packet; filled
+// - relay (core-port.ts): whether the relay is on and sending a packet; filled
 //   by the relay client, so the core runs without it (copy and paste).
 // - core events (events.ts): a conversation made, the identity replaced;
 //   the relay client joins and requests on the first, conversations end on
 //   the second, without the core knowing either.
-// - relay ports (relay/port.ts): the browser (socket, fetch, timers), the
+// - relay ports (relay/outside.ts): the browser (socket, fetch, timers), the
 //   core's state and the relay's views, handed to createRelayClient; fakes
 //   in tests.
-// - file cards (files.ts): the progress card of a file being sent.
-import { setUi } from './port';
+// - file cards (files/transfer.ts): the progress card of a file being sent.
+import { setUi } from './core-port';
 import { initIdentity } from './identity/identity';
 import { openStore } from './store/store';
-import { setFileUi } from './files/files';
+import { setFileUi } from './files/transfer';
 import { createRelayClient, documentCore } from './relay/client';
 import { fractalParams, startLogoAnimation } from './ui/avatar';
 import { copyText } from './ui/dom';
-import { frameGuard, pageSnapshot, registerOfflineWorker, showNotifySwitch } from './ui/app-shell';
+import { frameGuard, pageSnapshot, registerOfflineWorker, showNotifySwitch } from './ui/overlay-frame';
 import { fillConnect } from './ui/connect-form';
 import { showToast } from './ui/toast';
 import { presenceChanged, renderList, updateAudit } from './ui/conversation-list';
 import { addAreaStyle, appendToArea } from './ui/timeline';
-import { CARD_STYLE, progCard, removeProg, updateProg } from './ui/files';
+import { CARD_STYLE, progCard, removeProg, updateProg } from './ui/progress-card';
 import { ask } from './ui/dialog';
 import { initRelayView, relayViewParts } from './ui/relay-view';
 import { initIdentityCard, showIdentity, showIdentityFailure } from './ui/identity-card';

@@ -10,7 +10,7 @@ import {
   LABEL, chatIdFrom, ecdhImportPub, ecdhShared, h2b, hkdf, safetyNums, wipe, ECDH_PUB_LEN,
 } from '../crypto/primitives';
 import { myKP, myMLK, myPublicRaw } from '../identity/identity';
-import { ui } from '../port';
+import { ui } from '../core-port';
 import { emitCoreEvent, onCoreEvent } from '../events';
 import { now, platform } from '../platform';
 import type { Conversation, RecvData, SentData, TimelineEntry } from '../base/records';

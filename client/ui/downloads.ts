@@ -4,7 +4,7 @@
 // toast waits for the shell's report of the final name and folder; in a
 // browser, which says nothing back, it tells what the document knows.
 import type { FilePayload } from '../base/records';
-import { DOWNLOAD_FAILED, NO_DATA, savable } from '../files/files';
+import { DOWNLOAD_FAILED, NO_DATA, savable } from '../files/transfer';
 import { platform } from '../platform';
 
 export const savedNotice = (name: string, folder?: string): string =>

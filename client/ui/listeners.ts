@@ -5,11 +5,11 @@
 // the core; none draws anything itself.
 import { activeConv, sysMsg } from '../conversation/conversation';
 import { relay } from '../relay/client';
-import { dropFiles, type FileLike } from '../files/files';
+import { dropFiles, type FileLike } from '../files/transfer';
 import { $ } from './dom';
 import { looksLikePacket } from './ui-rules';
 import { OPEN_CHAT_EVENT, chatOfEvent } from './unread';
-import { closeAppMenu } from './app-shell';
+import { closeAppMenu } from './overlay-frame';
 import { addressEdited, nameEdited } from './connect-form';
 import { showPaste } from './paste-sheet';
 import { autoResize, clearMsgInput } from './composer';

@@ -12,7 +12,7 @@ import type { Screen } from './ui-rules';
 import { clearUnread, noteReceived } from './unread';
 import {
   closeAppMenu, closeSidebar, overlayShown, resetFrame, scheduleExtensionHint, setNav, showOverlay,
-} from './app-shell';
+} from './overlay-frame';
 import { resetConnectForm } from './connect-form';
 import { hidePaste } from './paste-sheet';
 import { setInputReady } from './composer';

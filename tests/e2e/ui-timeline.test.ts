@@ -16,7 +16,7 @@ import * as timeline from './client/ui/timeline';
 import * as conversation from './client/conversation/conversation';
 import { renderList } from './client/ui/conversation-list';
 import { entryAdded } from './client/ui/screens';
-import { setUi } from './client/port';
+import { setUi } from './client/core-port';
 import { now, setPlatform } from './client/platform';
 setUi({ entryAdded, renderList });
 window.__t = { ...timeline, ...conversation, renderList, setUi, now, setPlatform };

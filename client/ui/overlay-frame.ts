@@ -4,7 +4,7 @@
 // worker and the page copy. The forms and the message field are views of
 // their own; which screen shows, and what the buttons do, is decided above
 // the views.
-import './app-shell.css';
+import './overlay-frame.css';
 import { $, setText, show } from './dom';
 import { READER_INLINE_ID, readerForCopy } from './qr-reader';
 import { showToast } from './toast';

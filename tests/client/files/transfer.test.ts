@@ -10,11 +10,11 @@ import { aesDec, aesEnc, h2b, unpad32, hkdf, release, LABEL } from '../../../cli
 import { closeStore, openStore, STORE_UNAVAILABLE } from '../../../client/store/store.ts';
 import { setPlatform } from '../../../client/platform.ts';
 import { setActiveId } from '../../../client/conversation/conversation.ts';
-import { type Conversation, type FilePayload, type Packet } from '../../../client/port.ts';
+import { type Conversation, type FilePayload, type Packet } from '../../../client/core-port.ts';
 import {
   MAX_FILE_BYTES, bytesToBase64, base64ToBytes, processFile, readPct, resetFileSeams, savable, saveName, sendFiles,
   setFileReader, setFileUi, tooLarge, type FileLike,
-} from '../../../client/files/files.ts';
+} from '../../../client/files/transfer.ts';
 
 interface CardLog {
   cards: { name: string; size: number }[];

@@ -2,7 +2,7 @@
 // FilePayload, in one "file" packet through encPayload: the same ratchet,
 // padding, replay log and transport as a text. Nothing here touches the
 // document; the progress card comes in through `fileUi`, the reading of a
-// file through `fileReader`, both filled at start-up (client/ui/files.ts) and
+// file through `fileReader`, both filled at start-up (client/ui/progress-card.ts) and
 // by tests. Saving a received file is the interface's (client/ui/downloads.ts).
 //
 // Promises kept here:
