@@ -4,18 +4,19 @@
 // runs before the guard has let the document through.
 //
 // Layers, lowest first (tools/check-imports.mjs holds the order and fails on
-// any import upward or in a circle): base (shared records, serial queue,
-// typed errors) -> crypto -> store -> the core's seams -> identity ->
-// conversation -> the file record -> ratchet -> files -> the relay client
-// (its own stack: endpoints, socket, records, early buffer, ledger,
-// routing, presence, dispatcher, start, and its face, the one module of it
-// the interface imports) -> the interface -> this file. The interface is a stack of its own: its
-// ground (DOM helpers, rules without a document, the pictures, the QR codec,
-// the motion clock, the unread counts) -> the views, each drawing one part
-// of the screen and never importing another view -> the screens module, the
-// navigator that composes them -> the user actions and their table -> the
-// listeners. Where a lower layer must reach a higher one it goes through one
-// of these seams, filled here:
+// any import upward or in a circle): base (shared records, serial queue, typed
+// errors) -> crypto -> store -> the core's seams -> identity -> conversation
+// -> the file record -> ratchet -> files -> the relay client (its own stack:
+// what it reaches outside itself, endpoints, socket, records, early buffer,
+// ledger, receipts, routing, presence, dispatcher, start, and its face, the
+// one module of it the interface imports) -> the interface -> this file. The
+// interface is a stack of its own: its ground (DOM helpers, rules without a
+// document, the pictures, the QR codec, the motion clock, the unread counts,
+// the toasts) -> saving -> the views, each drawing one part of the screen and
+// never importing another view -> the screens module, the navigator that
+// composes them -> the user actions and their table -> the listeners. Where a
+// lower layer must reach a higher one it goes through one of these seams,
+// filled here:
 // - ui (core-port.ts): what the core shows (a new timeline entry, audit bar,
 //   list, toasts, identity); the screens and views, a recorder in tests.
 // - relay (core-port.ts): whether the relay is on and sending a packet; filled
