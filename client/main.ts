@@ -4,43 +4,44 @@
 // runs before the guard has let the document through.
 //
 // Layers, lowest first (tools/check-imports.mjs holds the order and fails on
-// any import upward or in a circle): base (shared records, serial queue,
-// typed errors) -> crypto -> store -> the core's seams -> identity ->
-// conversation -> the file record -> ratchet -> files -> the relay client
-// (its own stack: endpoints, socket, records, early buffer, ledger,
-// routing, presence, dispatcher, start, and its face, the one module of it
-// the interface imports) -> the interface -> this file. The interface is a stack of its own: its
-// ground (DOM helpers, rules without a document, the pictures, the QR codec,
-// the motion clock, the unread counts) -> the views, each drawing one part
-// of the screen and never importing another view -> the screens module, the
-// navigator that composes them -> the user actions and their table -> the
-// listeners. Where a lower layer must reach a higher one it goes through one
-// of these seams, filled here:
-// - ui (port.ts): what the core shows (a new timeline entry, audit bar,
+// any import upward or in a circle): base (shared records, serial queue, typed
+// errors) -> crypto -> store -> the core's seams -> identity -> conversation
+// -> the file record -> ratchet -> files -> the relay client (its own stack:
+// what it reaches outside itself, endpoints, socket, records, early buffer,
+// ledger, receipts, routing, presence, dispatcher, start, and its face, the
+// one module of it the interface imports) -> the interface -> this file. The
+// interface is a stack of its own: its ground (DOM helpers, rules without a
+// document, the pictures, the QR codec, the motion clock, the unread counts,
+// the toasts) -> saving -> the views, each drawing one part of the screen and
+// never importing another view -> the screens module, the navigator that
+// composes them -> the user actions and their table -> the listeners. Where a
+// lower layer must reach a higher one it goes through one of these seams,
+// filled here:
+// - ui (core-port.ts): what the core shows (a new timeline entry, audit bar,
 //   list, toasts, identity); the screens and views, a recorder in tests.
-// - relay (port.ts): whether the relay is on and sending a packet; filled
+// - relay (core-port.ts): whether the relay is on and sending a packet; filled
 //   by the relay client, so the core runs without it (copy and paste).
 // - core events (events.ts): a conversation made, the identity replaced;
 //   the relay client joins and requests on the first, conversations end on
 //   the second, without the core knowing either.
-// - relay ports (relay/port.ts): the browser (socket, fetch, timers), the
+// - relay ports (relay/outside.ts): the browser (socket, fetch, timers), the
 //   core's state and the relay's views, handed to createRelayClient; fakes
 //   in tests.
-// - file cards (files.ts): the progress card of a file being sent.
-import { setUi } from './port';
+// - file cards (files/transfer.ts): the progress card of a file being sent.
+import { setUi } from './core-port';
 import { identitySnapshot, initIdentity } from './identity/identity';
 import { platform } from './platform';
 import { openStore } from './store/store';
-import { setFileUi } from './files/files';
+import { setFileUi } from './files/transfer';
 import { createRelayClient, documentCore } from './relay/client';
 import { fractalParams, startLogoAnimation } from './ui/avatar';
 import { copyText } from './ui/dom';
-import {
-  fillConnect, frameGuard, pageSnapshot, registerOfflineWorker, showNotifySwitch, showToast,
-} from './ui/app-shell';
+import { frameGuard, pageSnapshot, registerOfflineWorker, showNotifySwitch } from './ui/overlay-frame';
+import { fillConnect } from './ui/connect-form';
+import { showToast } from './ui/toast';
 import { presenceChanged, renderList, updateAudit } from './ui/conversation-list';
 import { addAreaStyle, appendToArea } from './ui/timeline';
-import { CARD_STYLE, progCard, removeProg, updateProg } from './ui/files';
+import { CARD_STYLE, progCard, removeProg, updateProg } from './ui/progress-card';
 import { ask } from './ui/dialog';
 import { initRelayView, relayViewParts } from './ui/relay-view';
 import { initIdentityCard, showIdentity, showIdentityFailure } from './ui/identity-card';

@@ -20,20 +20,21 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 // layer of its own where the order matters. The interface's views are
 // leaves: each draws its own part of the screen and may import its own style
 // sheet and the layers below, never another view; the screens module above
-// them is what puts them together.
+// them is what puts them together. Saving sits below the views, so the
+// timeline offers a received file without reaching another view.
 const LAYERS = [
   ['base', ['client/base/', 'client/build-config.ts', 'client/platform.ts', 'client/shell.ts', 'build-settings.json']],
   ['crypto', ['client/crypto/']],
   ['store', ['client/store/']],
-  ['core seam', ['client/port.ts', 'client/events.ts']],
+  ['core seam', ['client/core-port.ts', 'client/events.ts']],
   ['identity', ['client/identity/']],
   ['conversation', ['client/conversation/']],
   ['file records', ['client/files/record.ts']],
   ['ratchet', ['client/ratchet/']],
   ['files', ['client/files/']],
-  ['relay seam', ['client/relay/port.ts']],
+  ['relay seam', ['client/relay/outside.ts']],
   ['relay endpoints', ['client/relay/endpoints.ts']],
-  ['relay socket', ['client/relay/lifecycle.ts']],
+  ['relay socket', ['client/relay/socket.ts']],
   ['relay records', ['client/relay/protocol.ts']],
   ['relay early buffer', ['client/relay/early.ts']],
   ['relay ledger', ['client/relay/ledger.ts']],
@@ -45,8 +46,9 @@ const LAYERS = [
   ['relay face', ['client/relay/client.ts']],
   ['interface ground', [
     'client/ui/dom.ts', 'client/ui/ui-rules.ts', 'client/ui/destruct-rules.ts', 'client/ui/avatar.ts',
-    'client/ui/motion.ts', 'client/ui/qr.ts', 'client/ui/qr-reader.ts', 'client/ui/unread.ts',
+    'client/ui/motion.ts', 'client/ui/qr.ts', 'client/ui/qr-reader.ts', 'client/ui/unread.ts', 'client/ui/toast.ts',
   ]],
+  ['saving', ['client/ui/downloads.ts']],
   ['views', ['client/ui/'], { leaves: true }],
   ['screens', ['client/ui/screens.ts']],
   ['actions', ['client/ui/actions.ts']],

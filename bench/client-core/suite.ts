@@ -6,7 +6,7 @@ import { setPlatform } from '../../client/platform';
 import { openStore } from '../../client/store/store';
 import { buildIdentity, identitySnapshot, useIdentity, resetIdentity } from '../../client/identity/identity';
 import { connect, convs } from '../../client/conversation/conversation';
-import { setRelay, type Conversation, type Packet } from '../../client/port';
+import { setRelay, type Conversation, type Packet } from '../../client/core-port';
 import { decryptPacket, encPayload, ratchet } from '../../client/ratchet/ratchet';
 
 const ms = (t0: number) => performance.now() - t0;

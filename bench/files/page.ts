@@ -4,7 +4,7 @@
 // across as the paste path carries it (JSON.parse of the text); raw WebCrypto
 // AES-GCM of the same bytes as the anchor, on the same page between them.
 // Then, on request, each stage of that path on its own.
-import { setRelay, setUi } from '../../client/port';
+import { setRelay, setUi } from '../../client/core-port';
 import { buildIdentity, identitySnapshot, resetIdentity, useIdentity } from '../../client/identity/identity';
 import { connect, convs } from '../../client/conversation/conversation';
 import type { Conversation } from '../../client/base/records';
@@ -12,7 +12,7 @@ import { decryptPacket, adText, ratchet, packetPlain } from '../../client/ratche
 import { readFile } from '../../client/files/record';
 import { packetText } from '../../client/base/packet-text';
 import { openStore, NDB } from '../../client/store/store';
-import { processFile, bytesToBase64, base64ToBytes, fileReader, MAX_FILE_BYTES } from '../../client/files/files';
+import { processFile, bytesToBase64, base64ToBytes, fileReader, MAX_FILE_BYTES } from '../../client/files/transfer';
 import { aesDec, aesEnc, b2h, h2b, pad32, setNativeHex, unpad32, unpaddedLength, utf8 } from '../../client/crypto/primitives';
 
 type Snap = ReturnType<typeof identitySnapshot>;

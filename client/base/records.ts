@@ -115,8 +115,9 @@ export interface Conversation {
   sendMixed: boolean;
 }
 
-// One row of the local ledger: the room id's first 12 characters, the
-// sequence number, the packet's size in characters and the time.
+// One row of the local ledger: the room's ledger tag (12 hex digits of a
+// digest of its id, never the id; see ledgerTag), the sequence number, the
+// packet's size in characters and the time.
 export interface LedgerEntry {
   h: string;
   s: number;

@@ -1,7 +1,7 @@
 // The conversation list, each conversation's timeline and the handshake.
 // Entries reach a timeline only through this module; the interface draws
 // them when told (ui.entryAdded) and never writes them. A conversation is
-// created whole by doConnect from the peer's contact address and this side's
+// created whole by connect from the peer's contact address and this side's
 // identity: both sides compute the same ECDH secret, master secret, safety
 // numbers, chains and chat identifier without exchanging a message, and pick
 // opposite chains by comparing the two public keys. Nothing here is stored; chain keys are
@@ -10,7 +10,7 @@ import {
   LABEL, chatIdFrom, ecdhImportPub, ecdhShared, h2b, hkdf, safetyNums, wipe, ECDH_PUB_LEN,
 } from '../crypto/primitives';
 import { myKP, myMLK, myPublicRaw } from '../identity/identity';
-import { ui } from '../port';
+import { ui } from '../core-port';
 import { emitCoreEvent, onCoreEvent } from '../events';
 import { now, platform } from '../platform';
 import type { Conversation, RecvData, SentData, TimelineEntry } from '../base/records';

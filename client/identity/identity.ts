@@ -10,7 +10,7 @@ import {
   kemKeygen, mlOK, wipe, KEM_PUB_LEN, KEM_SEC_LEN,
 } from '../crypto/primitives';
 import { IDB, type IdentityFields, type IdentityRecord } from '../store/store';
-import { ui, type IdentityView } from '../port';
+import { ui, type IdentityView } from '../core-port';
 import { platform } from '../platform';
 import { emitCoreEvent } from '../events';
 import type { KemKeyPair } from '../base/records';

@@ -33,7 +33,7 @@ import { NDB } from '../store/store';
 import { myMLK } from '../identity/identity';
 import { activeConv, addMsg, convs, isEnded, sysMsg } from '../conversation/conversation';
 import type { Conversation, KemKeyPair } from '../base/records';
-import { relay, ui } from '../port';
+import { relay, ui } from '../core-port';
 import { filePlain, fileRecordPadded, readFile } from '../files/record';
 import { packetText } from '../base/packet-text';
 import { now } from '../platform';

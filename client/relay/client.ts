@@ -9,9 +9,9 @@
 import {
   resetRelayPorts, setRelayCore, setRelayEnv, setRelayView,
   type LedgerEntry, type LedgerListView, type PresenceEntry, type RelayCore, type RelayEnv, type RelayView,
-} from './port';
+} from './outside';
 import type { RelaySettings } from './endpoints';
-import { autoStartRelay, isOn, isWanted, stopRelayClient, toggleRelay } from './lifecycle';
+import { autoStartRelay, isOn, isWanted, stopRelayClient, toggleRelay } from './socket';
 import { resetAnswers } from './protocol';
 import { resetEarly } from './early';
 import {

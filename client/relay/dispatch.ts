@@ -1,7 +1,7 @@
 // The dispatcher: every record from the relay, sorted. Records from the
 // relay are untrusted: every field is type-checked before use, and a record
 // that fails a check is dropped without a trace.
-import { core } from './port';
+import { core } from './outside';
 import { isNum, isObj } from '../base/guards';
 import { answersLost, joinAnswered, nonEmpty, PRESENCE_ROOM } from './protocol';
 import { updateOnlineFromWS } from './ledger';

@@ -3,7 +3,7 @@
 // the relay modules to the core, and wire the socket's open, records and
 // close to joins, presence, statistics and their timers.
 import { BUILD } from '../build-config';
-import { setRelay } from '../port';
+import { setRelay } from '../core-port';
 import { shellCommand } from '../shell';
 import { onCoreEvent } from '../events';
 import { convs, chatIdForPeer, sysMsg } from '../conversation/conversation';
@@ -11,9 +11,9 @@ import { myBundle, myIdentityHash, myNick, nickFromHash } from '../identity/iden
 import { b2h, sha256, validNick } from '../crypto/primitives';
 import { decryptPacket } from '../ratchet/ratchet';
 import { receiptFor, takeReceipt } from '../conversation/receipts';
-import { core, env, type RelayCore } from './port';
+import { core, env, type RelayCore } from './outside';
 import { endpoints, settleRelaySettings, type RelaySettings } from './endpoints';
-import { isOn, isWanted, renewSocket, setSocketHandlers, startRelayClient } from './lifecycle';
+import { isOn, isWanted, renewSocket, setSocketHandlers, startRelayClient } from './socket';
 import { answersLost, relayJoin } from './protocol';
 import { sendReceipts } from './receipts';
 import { fetchStats, packetLogged, startTicker } from './ledger';

@@ -5,7 +5,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { utf8ToBytes } from '@noble/hashes/utils.js';
 import { b2h } from '../crypto/primitives';
 import { fmtNl, fmtSize, fmtTime } from '../base/format';
-import { env, view, type LedgerEntry } from './port';
+import { env, view, type LedgerEntry } from './outside';
 import { endpoints, httpFromWs, relaySettings } from './endpoints';
 import { isNum, isObj } from '../base/guards';
 

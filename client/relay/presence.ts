@@ -9,8 +9,8 @@
 // The relay's "peer_left" names the nick a leaving socket claimed, which any
 // socket can claim: it ends no entry. An entry ends when its announcements
 // stop (PRESENCE_TTL_MS after the last one; they come every 10 s).
-import { core, env, view, type PresenceEntry } from './port';
-import { isOn, socketOpen, socketSend } from './lifecycle';
+import { core, env, view, type PresenceEntry } from './outside';
+import { isOn, socketOpen, socketSend } from './socket';
 import { joinWhenOpen, PRESENCE_ROOM, relayJoin, sameRoom } from './protocol';
 import { notePrejoin, prejoinedRooms } from './early';
 import { serialQueue } from '../base/serial';

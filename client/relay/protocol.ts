@@ -1,9 +1,9 @@
 // The records sent to the relay (joins, conversation packets) and the
 // checks that records from it are read with.
-import { core, env, type Conversation, type Packet } from './port';
+import { core, env, type Conversation, type Packet } from './outside';
 import type { Rec } from '../base/guards';
 import { joinedJson } from '../base/packet-text';
-import { currentSocket, isOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend, socketSendText } from './lifecycle';
+import { currentSocket, isOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend, socketSendText } from './socket';
 
 export const PRESENCE_ROOM = '__presence__';
 

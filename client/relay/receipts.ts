@@ -3,8 +3,8 @@
 // room; a receipt coming from a room is handed to its conversation, which
 // checks it. Only packets that came through the relay and were read now
 // count: a repeat, or a packet pasted by hand, sends nothing.
-import { core, env, view, type Conversation, type Packet } from './port';
-import { isOn, socketOpen, socketSend } from './lifecycle';
+import { core, env, view, type Conversation, type Packet } from './outside';
+import { isOn, socketOpen, socketSend } from './socket';
 import { PRESENCE_ROOM, sameRoom } from './protocol';
 
 export const RECEIPT_DELAY_MS = 1000;

@@ -10,12 +10,12 @@
 // conversation could only fail there, with an error line and the cost of
 // its chain steps. A room neither a conversation's nor pre-joined delivers
 // nothing.
-import { core, env, view, type Conversation, type Packet } from './port';
-import { isWanted } from './lifecycle';
+import { core, env, view, type Conversation, type Packet } from './outside';
+import { isWanted } from './socket';
 import type { Relayed } from '../base/records';
 import { isObj, type Rec } from '../base/guards';
 import { packetsSent, PRESENCE_ROOM, relayJoin, relaySend, sameRoom } from './protocol';
-import { currentSocket } from './lifecycle';
+import { currentSocket } from './socket';
 import { noteRead } from './receipts';
 import { awaited, bufferEarlyPacket, takeEarly } from './early';
 import { ReplayError } from '../base/errors';

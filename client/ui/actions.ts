@@ -4,18 +4,17 @@
 // name in the markup with data-act.
 import { activeConv, connect, getConv, setDestructTimer, sysMsg } from '../conversation/conversation';
 import { decrypt, encrypt } from '../ratchet/ratchet';
-import { handleFiles } from '../files/files';
+import { handleFiles } from '../files/transfer';
 import { relay } from '../relay/client';
 import type { Conversation } from '../base/records';
 import { platform } from '../platform';
-import { ui } from '../port';
+import { ui } from '../core-port';
 import { destructNotice, EXPORT_MIME, exportFileName, exportRecord, exportText, nextDestruct } from './destruct-rules';
 import { notificationsOn, setNotifications } from './unread';
-import {
-  BUSY_LABEL, IDLE_LABEL, clearMsgInput, closeSidebar, connectBusy, connectInput, focusMsgInput, hidePaste, msgInput,
-  openSidebar, pasteText, setConnectButton, setConnectError, setPasteError, showNotifySwitch, toggleAppMenu,
-  toggleLedger, togglePaste,
-} from './app-shell';
+import { closeSidebar, openSidebar, showNotifySwitch, toggleAppMenu, toggleLedger } from './overlay-frame';
+import { BUSY_LABEL, IDLE_LABEL, connectBusy, connectInput, setConnectButton, setConnectError } from './connect-form';
+import { hidePaste, pasteText, setPasteError, togglePaste } from './paste-sheet';
+import { clearMsgInput, focusMsgInput, msgInput } from './composer';
 import { copySN, hideSN, renderList, showDestruct, showSN } from './conversation-list';
 import {
   cancelConnect, closeApp, deleteConv, endConv, showChat, showConnect, showWelcome,

@@ -3,7 +3,8 @@
 // shell picks the folder and may rename the file ("name (1)"), so there the
 // toast waits for the shell's report of the final name and folder; in a
 // browser, which says nothing back, it tells what the document knows.
-import { DOWNLOAD_FAILED } from '../files/files';
+import type { FilePayload } from '../base/records';
+import { DOWNLOAD_FAILED, NO_DATA, savable } from '../files/transfer';
 import { fromShell, hasShell } from '../shell';
 
 export const savedNotice = (name: string, folder?: string): string =>
@@ -59,4 +60,15 @@ export function saveFile(name: string, data: Blob | Uint8Array | string, mime: s
   }
   if (!listening) listening = fromShell('saved', onReport);
   awaited.add(download(name, data, mime));
+}
+
+// A received file's bubble was clicked.
+export function downloadFile(m: Partial<FilePayload> | null | undefined): void {
+  try {
+    const s = savable(m);
+    if (s === null) notice(NO_DATA);
+    else saveFile(s.name, s.bytes, s.mime);
+  } catch (e) {
+    notice(DOWNLOAD_FAILED + (e instanceof Error ? e.message : String(e)));
+  }
 }

@@ -2,7 +2,7 @@
 // post-quantum badge and contact address, with copy, QR code, renewal and
 // local-copy buttons. The identity itself (and the copying, renewing and
 // saving) belongs to the core; this module only shows it and confirms.
-import type { IdentityView } from '../port';
+import type { IdentityView } from '../core-port';
 import { copyMyKey, dlPage, regenIdentity, RESTORED_TIP } from '../identity/identity';
 import { convs } from '../conversation/conversation';
 import { drawFractal, fractalParams, type FractalParams } from './avatar';

@@ -5,11 +5,14 @@
 // the core; none draws anything itself.
 import { activeConv, sysMsg } from '../conversation/conversation';
 import { relay } from '../relay/client';
-import { dropFiles, type FileLike } from '../files/files';
+import { dropFiles, type FileLike } from '../files/transfer';
 import { $ } from './dom';
 import { looksLikePacket } from './ui-rules';
 import { chatOfId } from './unread';
-import { addressEdited, autoResize, clearMsgInput, closeAppMenu, nameEdited, showPaste } from './app-shell';
+import { closeAppMenu } from './overlay-frame';
+import { addressEdited, nameEdited } from './connect-form';
+import { showPaste } from './paste-sheet';
+import { autoResize, clearMsgInput } from './composer';
 import { closeRequested, openApp, seenActive, showChat } from './screens';
 import { fromShell, toShell } from '../shell';
 import {

@@ -11,9 +11,12 @@ import { $, show } from './dom';
 import type { Screen } from './ui-rules';
 import { clearUnread, noteReceived } from './unread';
 import {
-  closeAppMenu, closeSidebar, hidePaste, overlayShown, resetConnectForm, resetFrame, scheduleExtensionHint,
-  setInputReady, setNav, showOverlay, showToast,
-} from './app-shell';
+  closeAppMenu, closeSidebar, overlayShown, resetFrame, scheduleExtensionHint, setNav, showOverlay,
+} from './overlay-frame';
+import { resetConnectForm } from './connect-form';
+import { hidePaste } from './paste-sheet';
+import { setInputReady } from './composer';
+import { showToast } from './toast';
 import { markActive, renderList, showChatHead, unmarkActive, updateAudit } from './conversation-list';
 import { drawEntry, redrawEntry, refreshMarks, renderMsgs } from './timeline';
 import { ask } from './dialog';
@@ -152,6 +155,7 @@ export function timelineChanged(c: Conversation): void {
 // closed, on the welcome screen, with nothing transient left.
 export function startScreens(): void {
   resetFrame();
+  hidePaste();
   showScreen('welcome');
   renderList();
   setNav('welcome');

@@ -17,7 +17,7 @@
 import type { Conversation, TimelineEntry } from '../base/records';
 import type { FilePayload, RecvData, SentData, SysData } from '../base/records';
 import { dropEntry } from '../conversation/conversation';
-import { downloadFile } from '../files/files';
+import { downloadFile } from './downloads';
 import { $, button, copyText, el } from './dom';
 import { fmtSize } from '../base/format';
 import { bubbleMark, packetLine, packetPreview, sysLineText } from './ui-rules';

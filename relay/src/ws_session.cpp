@@ -38,18 +38,18 @@ constexpr std::int64_t kCloseWaitMs = 5'000;
 constexpr std::size_t kMembershipBytes = 2048;
 
 // Per loop thread, what one round of handlers collected: the records read,
-// handed to the hub together under one lock, and the connections that got
-// frames, written by this thread once the round's other handlers have run.
-// A socket that gets several frames in a round gets them in one system
-// call, no frame waits for its receiver's loop to wake up, and the hub's
-// lock is taken once a round instead of once a record. The read buffer and
+// handed to the broker together, and the connections that got frames,
+// written by this thread once the round's other handlers have run. A socket
+// that gets several frames in a round gets them in one system call, no frame
+// waits for its receiver's loop to wake up, and the in-process hub's lock is
+// taken once a round instead of once a record. The read buffer and
 // the write's buffer list are the loop's too, not each connection's.
 struct Round {
   net::io_context* loop = nullptr;  // the one loop this thread runs
   Context* ctx = nullptr;
   bool posted = false;
   std::vector<Received> records;
-  std::vector<Received> handling;  // the batch at the hub, kept for its capacity
+  std::vector<Received> handling;  // the batch at the broker, kept for its capacity
   std::vector<std::shared_ptr<WsSession>> due;
   std::vector<std::shared_ptr<WsSession>> writing;  // likewise
   std::unique_ptr<char[]> read_buf;
@@ -111,7 +111,7 @@ class WsSession : public Session, public Peer, private FrameSink {
     push_locked(Outgoing{frame, false});
   }
 
-  // The round's work: its records at the hub, then its writes.
+  // The round's work: its records at the broker, then its writes.
   static void run_round() {
     while (!round.records.empty() || !round.due.empty()) {
       if (!round.records.empty()) hand_to_hub();
@@ -401,7 +401,7 @@ class WsSession : public Session, public Peer, private FrameSink {
   }
 
   // The records read before the close still get their answers: the close
-  // goes out after this round's turn at the hub.
+  // goes out after this round's turn at the broker.
   void end_after_round(std::uint16_t code) {
     net::post(socket_.get_executor(), [self = shared(), code] {
       {

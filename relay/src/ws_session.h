@@ -1,4 +1,4 @@
-// A WebSocket connection: its reads, a turn at a time, into the hub; its
+// A WebSocket connection: its reads, a turn at a time, into the broker; its
 // writes through one queue; its bounds (slow reader, unfinished message,
 // idle peer, the relay's memory) and its close.
 #pragma once

@@ -14,11 +14,11 @@ import { BAD_FILE, readFile } from '../../client/files/record.ts';
 import { DECRYPT_FAILED } from '../../client/crypto/primitives.ts';
 import { connect, convs } from '../../client/conversation/conversation.ts';
 import { onRelayMsg } from '../../client/relay/dispatch.ts';
-import { toggleRelay } from '../../client/relay/lifecycle.ts';
+import { toggleRelay } from '../../client/relay/socket.ts';
 import { bundleKey, presenceMap } from '../../client/relay/presence.ts';
 import { bundleWithKem } from '../../client/identity/identity.ts';
 import { earlyPacketBuffer } from '../../client/relay/early.ts';
-import type { Conversation } from '../../client/port.ts';
+import type { Conversation } from '../../client/core-port.ts';
 
 const hex = (n: number) => fc.uint8Array({ minLength: n, maxLength: n }).map((b) => Buffer.from(b).toString('hex'));
 // Values of every JSON type and a few that only a JavaScript caller can pass.

@@ -163,6 +163,25 @@ describe('files by copy and paste', { concurrency: false }, () => {
     assert.equal(recvSaved, 4);
   });
 
+  test('a save the document cannot start says why and begins no download', { timeout: 60_000 }, async () => {
+    let downloads = 0;
+    b.page.on('download', () => void downloads++);
+    await b.page.evaluate(() => {
+      const keep = URL.createObjectURL;
+      URL.createObjectURL = () => {
+        URL.createObjectURL = keep;
+        throw new Error('geen ruimte');
+      };
+    });
+    await clickInArea(b.page, 'file', '📄een.txt');
+    await b.page.locator('.toast', { hasText: 'Download mislukt' }).waitFor();
+    assert.equal(await b.page.locator('.toast').last().textContent(), '⚠️ Download mislukt: geen ruimte');
+    // the same bubble saves again once the document can
+    const [dl] = await Promise.all([b.page.waitForEvent('download'), clickInArea(b.page, 'file', '📄een.txt')]);
+    assert.equal((await saved(dl)).bytes.toString(), 'eerste');
+    assert.equal(downloads, 1);
+  });
+
   test('one byte over the limit: only the system line, no card, no number', { timeout: 60_000 }, async () => {
     const seqBefore = await auditSeq(a.page);
     await waitFor(async () => ofKind(await rows(a.page), 'prog-row').length === 0, 'earlier cards gone', 10_000);

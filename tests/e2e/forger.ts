@@ -6,7 +6,7 @@ import { WebSocket } from 'ws';
 import { freshCore, makeClient, connect, become, type Client, type Recorder } from '../client/core/harness.ts';
 import { encPayload } from '../../client/ratchet/ratchet.ts';
 import { packetPayload } from '../../client/relay/protocol.ts';
-import type { Conversation, Packet } from '../../client/port.ts';
+import type { Conversation, Packet } from '../../client/core-port.ts';
 
 export const LOBBY = '__presence__';
 

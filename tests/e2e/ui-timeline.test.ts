@@ -16,7 +16,7 @@ import * as timeline from './client/ui/timeline';
 import * as conversation from './client/conversation/conversation';
 import { renderList } from './client/ui/conversation-list';
 import { entryAdded } from './client/ui/screens';
-import { setUi } from './client/port';
+import { setUi } from './client/core-port';
 import { now, setPlatform } from './client/platform';
 setUi({ entryAdded, renderList });
 window.__t = { ...timeline, ...conversation, renderList, setUi, now, setPlatform };
@@ -77,9 +77,6 @@ async function freshPage(): Promise<Page> {
     const timers: Record<string, unknown> = {};
     timers.setTimer = (fn: () => void, ms: number) => w.timers.push([ms, fn]);
     w.__t.setPlatform(timers);
-    const ui: Record<string, unknown> = {};
-    ui.saveFile = (name: string, data: Uint8Array, mime: string) => w.saved.push([name, mime, data.length]);
-    w.__t.setUi(ui);
     for (const [id, name] of [[1, 'Een'], [2, 'Twee']] as const) {
       const c = w.__t.newConv(id, name);
       c.sendChainKey = new Uint8Array(32).fill(id);
@@ -156,7 +153,21 @@ describe('timeline', () => {
   });
 
   test('a received file bubble saves its file when clicked', async () => {
-    await clickInArea(page, 'file', '🖼️');
+    // What the save hands the browser: the link's file name, the data's type and size.
+    await page.evaluate(() => {
+      const w = window as any;
+      const url = URL.createObjectURL;
+      URL.createObjectURL = (b: Blob) => {
+        w.blob = [b.type, b.size];
+        return url(b);
+      };
+      const click = HTMLAnchorElement.prototype.click;
+      HTMLAnchorElement.prototype.click = function (this: HTMLAnchorElement) {
+        if (this.download) w.saved.push([this.download, ...w.blob]);
+        click.call(this);
+      };
+    });
+    await Promise.all([page.waitForEvent('download'), clickInArea(page, 'file', '🖼️')]);
     const saved = await page.evaluate(() => (window as any).saved);
     // saved under the name's last part after a slash, never a path
     assert.deepEqual(saved, [['b>.png', 'image/png', 2]]);

@@ -5,13 +5,13 @@ import {
   convs, connect as makeConv, BAD_ADDRESS, TOO_MANY, KX_ECDH, KX_HYBRID,
   chatIdForPeer, endConv, NO_IDENTITY, addMsg, newConv, sysMsg,
 } from '../../../client/conversation/conversation.ts';
-import { setUi } from '../../../client/port.ts';
+import { setUi } from '../../../client/core-port.ts';
 import { h2b, hkdf, ecdhShared, ecdhImportPub, LABEL } from '../../../client/crypto/primitives.ts';
 import { setML } from '../../../client/crypto/primitives.ts';
 import { buildIdentity, identitySnapshot, resetIdentity } from '../../../client/identity/identity.ts';
 import { setPlatform } from '../../../client/platform.ts';
 import { onCoreEvent } from '../../../client/events.ts';
-import type { Conversation } from '../../../client/port.ts';
+import type { Conversation } from '../../../client/core-port.ts';
 
 const ecdhOf = (bundle: string) => JSON.parse(bundle).ecdh as string;
 

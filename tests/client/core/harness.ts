@@ -2,7 +2,7 @@
 // in the ports, and "clients" (an identity plus its conversations) that can
 // take turns in one process.
 import { IDBFactory } from 'fake-indexeddb';
-import { resetPorts, setUi, setRelay, type Conversation } from '../../../client/port.ts';
+import { resetPorts, setUi, setRelay, type Conversation } from '../../../client/core-port.ts';
 import { resetPlatform, setPlatform } from '../../../client/platform.ts';
 import { closeStore, openStore } from '../../../client/store/store.ts';
 import { resetProtect } from '../../../client/store/protect.ts';

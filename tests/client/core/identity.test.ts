@@ -15,7 +15,7 @@ const keyShell = (key: () => Promise<string>): ShellObject => ({
 });
 import { setML, isHex, b2h, validNick, type MlKem } from '../../../client/crypto/primitives.ts';
 import { convs } from '../../../client/conversation/conversation.ts';
-import { ui } from '../../../client/port.ts';
+import { ui } from '../../../client/core-port.ts';
 import { waitFor } from '../../support/net.ts';
 
 function digest(bytes: Record<number, number>): Uint8Array {

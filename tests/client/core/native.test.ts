@@ -10,7 +10,7 @@ import { BUILD_DIR } from '../../support/paths.ts';
 import { freshCore, pair, become } from './harness.ts';
 import { aesEnc, b2h, ecdhImportPub, ecdhShared, h2b, hkdf, pad32, sha256, safetyNums, utf8, LABEL } from '../../../client/crypto/primitives.ts';
 import { adText, decryptPacket, encPayload, ratchet } from '../../../client/ratchet/ratchet.ts';
-import type { Packet } from '../../../client/port.ts';
+import type { Packet } from '../../../client/core-port.ts';
 
 const DISPATCH = join(BUILD_DIR, 'tests', 'native', 'client-core', 'velocrin-dispatch');
 

@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { freshCore, pair, become, type Client, type Recorder } from './harness.ts';
 import { decrypt, decryptPacket, encPayload } from '../../../client/ratchet/ratchet.ts';
-import type { Conversation, Packet } from '../../../client/port.ts';
+import type { Conversation, Packet } from '../../../client/core-port.ts';
 
 function prng(seed: number): () => number {
   let s = seed >>> 0;

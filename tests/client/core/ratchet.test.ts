@@ -11,7 +11,7 @@ import { aesEnc, b2h, pad32, utf8, DECRYPT_FAILED, hkdf, LABEL } from '../../../
 import { NDB, closeStore, openStore, STORE_UNAVAILABLE, STORE_FAILED } from '../../../client/store/store.ts';
 import { setPlatform } from '../../../client/platform.ts';
 import { newConv, convs, endConv } from '../../../client/conversation/conversation.ts';
-import { setRelay, setUi, type Conversation, type Packet } from '../../../client/port.ts';
+import { setRelay, setUi, type Conversation, type Packet } from '../../../client/core-port.ts';
 
 type P = Packet & Record<string, unknown>;
 

@@ -6,7 +6,7 @@ import { freshCore, pair, become, connect, makeClient, type Recorder, type Clien
 import { encPayload, decryptPacket } from '../../../client/ratchet/ratchet.ts';
 import { endConv } from '../../../client/conversation/conversation.ts';
 import { isRead, receiptFor, takeReceipt } from '../../../client/conversation/receipts.ts';
-import type { Conversation, Packet, SentData } from '../../../client/port.ts';
+import type { Conversation, Packet, SentData } from '../../../client/core-port.ts';
 
 async function send(rec: Recorder, who: Client, c: Conversation, text: string): Promise<Packet> {
   become(who);

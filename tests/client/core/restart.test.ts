@@ -12,7 +12,7 @@ import { specPeer } from './spec-peer.ts';
 import { decryptPacket, encPayload, restartLine, REPLAYED } from '../../../client/ratchet/ratchet.ts';
 import { b2h, DECRYPT_FAILED } from '../../../client/crypto/primitives.ts';
 import { endConv } from '../../../client/conversation/conversation.ts';
-import type { Conversation, Packet } from '../../../client/port.ts';
+import type { Conversation, Packet } from '../../../client/core-port.ts';
 
 interface Side {
   seal(text: string): Promise<Packet>;

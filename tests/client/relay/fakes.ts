@@ -4,7 +4,7 @@
 import {
   WS_CONNECTING, WS_OPEN,
   type Conversation, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelaySocket,
-} from '../../../client/relay/port.ts';
+} from '../../../client/relay/outside.ts';
 import { relayStateView, type RelayStateView } from '../../../client/ui/ui-rules.ts';
 import { createRelayClient, type RelayClient } from '../../../client/relay/client.ts';
 

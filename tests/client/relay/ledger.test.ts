@@ -6,8 +6,8 @@ import {
   LEDGER_MERGE_MAX, ledgerRowMeta, ledgerTag, loadMoreLedger, onLedgerScroll, startTicker,
 } from '../../../client/relay/ledger.ts';
 import { fmtTime } from '../../../client/base/format.ts';
-import { startRelayClient } from '../../../client/relay/lifecycle.ts';
-import { env, type LedgerEntry } from '../../../client/relay/port.ts';
+import { startRelayClient } from '../../../client/relay/socket.ts';
+import { env, type LedgerEntry } from '../../../client/relay/outside.ts';
 import { createRelayClient } from '../../../client/relay/client.ts';
 import { RELAY_REPLY_MAX as REPLY_MAX } from '../../../client/base/bounded.ts';
 import { createServer, type Server } from 'node:http';

@@ -4,13 +4,13 @@
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { onlineHarness, conv, flush, type Harness } from './fakes.ts';
-import { RETRY_MS } from '../../../client/relay/lifecycle.ts';
+import { RETRY_MS } from '../../../client/relay/socket.ts';
 import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import { LIVENESS_MS } from '../../../client/relay/protocol.ts';
 import { addLedgerEntry, ledgerAll } from '../../../client/relay/ledger.ts';
 import { earlyPacketBuffer, notePrejoin } from '../../../client/relay/early.ts';
 import { MAX_SENDS, RESEND_MS, routeRelayPacket, sendPacket } from '../../../client/relay/routing.ts';
-import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/port.ts';
+import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/outside.ts';
 
 const ROOM = 'abcdef0123456789';
 const pkt = (seq: number, ct = 'bb'.repeat(48)): Packet => ({ v: 'velocrin-v2', type: 'text', seq, iv: 'a' + String(seq).padStart(23, '0'), ct });

@@ -2,7 +2,7 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { harness, onlineHarness, conv, flush, type Harness } from './fakes.ts';
-import { toggleRelay } from '../../../client/relay/lifecycle.ts';
+import { toggleRelay } from '../../../client/relay/socket.ts';
 import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import {
   acceptIncomingRequest, broadcastConnRequest, dismissIncomingRequest, presenceMap, PRESENCE_MAX, PRESENCE_SWEEP_MS,
@@ -13,7 +13,7 @@ import { avatarSeed } from '../../../client/ui/avatar.ts';
 import { retentionMinutes, fetchStats } from '../../../client/relay/ledger.ts';
 import { routeRelayPacket } from '../../../client/relay/routing.ts';
 import { earlyPacketBuffer } from '../../../client/relay/early.ts';
-import { setRelayCore, setRelayView } from '../../../client/relay/port.ts';
+import { setRelayCore, setRelayView } from '../../../client/relay/outside.ts';
 
 const hex = (b: Uint8Array) => Buffer.from(b).toString('hex');
 const sha = (b: Uint8Array) => new Uint8Array(createHash('sha256').update(b).digest());

@@ -2,7 +2,7 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { harness, conv, flush, type Harness } from './fakes.ts';
-import { toggleRelay } from '../../../client/relay/lifecycle.ts';
+import { toggleRelay } from '../../../client/relay/socket.ts';
 import { relayJoin, relaySend } from '../../../client/relay/protocol.ts';
 import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import { REJOIN_MS } from '../../../client/relay/init.ts';
@@ -11,7 +11,7 @@ import { emitCoreEvent } from '../../../client/events.ts';
 import { presenceMap } from '../../../client/relay/presence.ts';
 import { OUTBOX_MAX, sendPacket } from '../../../client/relay/routing.ts';
 import { earlyPacketBuffer } from '../../../client/relay/early.ts';
-import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/port.ts';
+import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/outside.ts';
 
 const pkt = (extra: Partial<Packet> = {}): Packet => ({ v: 'velocrin-v2', type: 'text', seq: 7, iv: 'aa'.repeat(12), ct: 'bb'.repeat(48), ...extra });
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { onlineHarness, conv, flush, type Harness } from './fakes.ts';
 import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import { RECEIPT_DELAY_MS } from '../../../client/relay/receipts.ts';
-import { setRelayCore, setRelayView, type Conversation } from '../../../client/relay/port.ts';
+import { setRelayCore, setRelayView, type Conversation } from '../../../client/relay/outside.ts';
 
 const ROOM = 'abcdef0123456789';
 const rec = (seq: number, extra: Record<string, unknown> = {}) =>

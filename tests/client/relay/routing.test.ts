@@ -5,10 +5,10 @@ import { queueDecrypt, replayBuffered, routeRelayPacket } from '../../../client/
 import {
   bufferEarlyPacket, EARLY_BYTES_MAX, earlyBufferBytes, earlyPacketBuffer, notePrejoin, PREJOINED_MAX,
 } from '../../../client/relay/early.ts';
-import { toggleRelay } from '../../../client/relay/lifecycle.ts';
+import { toggleRelay } from '../../../client/relay/socket.ts';
 import { ReplayError } from '../../../client/base/errors.ts';
 import { ledgerAll } from '../../../client/relay/ledger.ts';
-import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/port.ts';
+import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/outside.ts';
 
 interface Call {
   conv: number;

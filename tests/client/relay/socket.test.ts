@@ -3,10 +3,10 @@ import assert from 'node:assert/strict';
 import { harness, conv, type Harness } from './fakes.ts';
 import {
   autoStartRelay, connectRelay, FRAME_MAX, isOn, isWanted, setRelayUI, toggleRelay,
-} from '../../../client/relay/lifecycle.ts';
+} from '../../../client/relay/socket.ts';
 import { deriveEndpoints, settleRelaySettings } from '../../../client/relay/endpoints.ts';
 import { startRelay } from '../../../client/relay/init.ts';
-import { setRelayCore } from '../../../client/relay/port.ts';
+import { setRelayCore } from '../../../client/relay/outside.ts';
 
 describe('endpoints', () => {
   const cases: [string, { clear: string; onion: string }, string, Partial<ReturnType<typeof deriveEndpoints>>][] = [
@@ -155,7 +155,7 @@ describe('connecting', () => {
   test('a socket that throws when opened shows the error and retries after 8 s', async () => {
     let calls = 0;
     const h2 = h;
-    const { setRelayEnv } = await import('../../../client/relay/port.ts');
+    const { setRelayEnv } = await import('../../../client/relay/outside.ts');
     setRelayEnv({ openSocket: () => { calls++; throw new Error('SyntaxError'); } });
     toggleRelay();
     assert.equal(h2.state(), 'err');

@@ -10,11 +10,11 @@ import { aesDec, aesEnc, h2b, unpad32, hkdf, release, LABEL } from '../../../cli
 import { closeStore, openStore, STORE_UNAVAILABLE } from '../../../client/store/store.ts';
 import { setPlatform } from '../../../client/platform.ts';
 import { setActiveId } from '../../../client/conversation/conversation.ts';
-import { setUi, type Conversation, type FilePayload, type Packet } from '../../../client/port.ts';
+import { type Conversation, type FilePayload, type Packet } from '../../../client/core-port.ts';
 import {
-  MAX_FILE_BYTES, NO_DATA, DOWNLOAD_FAILED, bytesToBase64, base64ToBytes, downloadFile, processFile, readPct,
-  resetFileSeams, saveName, sendFiles, setFileReader, setFileUi, tooLarge, type FileLike,
-} from '../../../client/files/files.ts';
+  MAX_FILE_BYTES, bytesToBase64, base64ToBytes, processFile, readPct, resetFileSeams, savable, saveName, sendFiles,
+  setFileReader, setFileUi, tooLarge, type FileLike,
+} from '../../../client/files/transfer.ts';
 
 interface CardLog {
   cards: { name: string; size: number }[];
@@ -57,7 +57,6 @@ const sha = (b: Uint8Array) => createHash('sha256').update(b).digest('hex');
 test('a file goes over as a FilePayload in its member order and is saved byte for byte', async () => {
   const { rec, ca, cb, a, b, log } = await setup();
   const saved: { name: string; data: unknown; mime: string }[] = [];
-  setUi({ saveFile: (name, data, mime) => saved.push({ name, data, mime }) });
   const bytes = new Uint8Array(70000).map((_, i) => (i * 31 + 7) & 255);
   const cases: [File, string, string][] = [
     [new File([bytes], 'foto.png', { type: 'image/png' }), 'image/png', bytesToBase64(bytes)],
@@ -80,16 +79,16 @@ test('a file goes over as a FilePayload in its member order and is saved byte fo
     assert.equal(entry.dir, 'recv');
     const meta = (entry.data as { type: string; meta: FilePayload }).meta;
     assert.deepEqual(meta, { name: f.name, mime, size: f.size, data });
-    downloadFile(meta);
+    const s = savable(meta);
+    if (s !== null) saved.push({ name: s.name, data: s.bytes, mime: s.mime });
   }
-  // the first and the last saved; the empty one only gives the notice
+  // the first and the last saved; the empty one has nothing to save
   assert.equal(saved.length, 2);
   assert.equal(sha(saved[0]!.data as Uint8Array), sha(bytes));
   assert.deepEqual([saved[0]!.name, saved[0]!.mime], ['foto.png', 'image/png']);
   assert.deepEqual([...(saved[1]!.data as Uint8Array)], [1, 2, 3]);
   assert.deepEqual([saved[1]!.name, saved[1]!.mime], ['raw', 'application/octet-stream']);
-  // the saves tell where they went themselves; the empty one only gives the notice
-  assert.deepEqual(rec.toasts.map((t) => t.text), [NO_DATA]);
+  assert.deepEqual(rec.toasts, []);
   // each sent file is a sent entry holding its record; each card lingered
   const sent = ca.msgs.filter((m) => m.dir === 'sent');
   assert.deepEqual(sent.map((m) => (m.data as { payload: FilePayload }).payload.name), ['foto.png', 'leeg.txt', 'raw']);
@@ -199,7 +198,7 @@ test('the same file twice is sent twice; without a conversation that can send no
   assert.equal(rec.sent.length, 2);
 });
 
-test('saving: the received name is reduced to its last component; bad data gives its notice', async () => {
+test('saving: the received name is reduced to its last component; a record without data saves nothing', async () => {
   await setup();
   const names: [unknown, string][] = [
     ['../../x/evil.sh', 'evil.sh'], ['/etc/passwd', 'passwd'], ['C:\\Users\\x\\a.txt', 'a.txt'],
@@ -208,24 +207,12 @@ test('saving: the received name is reduced to its last component; bad data gives
   ];
   for (const [n, want] of names) assert.equal(saveName(n), want, String(n));
 
-  const saved: [string, string][] = [];
-  const toasts: string[] = [];
-  setUi({ saveFile: (name, _d, mime) => saved.push([name, mime]), showToast: (t) => toasts.push(t) });
-  downloadFile({ name: '../../x/evil.sh', mime: '', size: 1, data: 'eA==' });
-  downloadFile({ name: 'a', mime: 'text/plain', size: 1 } as FilePayload);
-  downloadFile({ name: 'b', mime: 'text/plain', size: 0, data: '' });
-  downloadFile({ name: 'c', mime: 'text/plain', size: 1, data: '@@@ geen base64' });
-  downloadFile(undefined);
-  assert.deepEqual(saved, [['evil.sh', 'application/octet-stream']]);
-  assert.equal(toasts.length, 4);
-  assert.deepEqual([toasts[0], toasts[1], toasts[3]], [NO_DATA, NO_DATA, NO_DATA]);
-  assert.ok(toasts[2]!.startsWith(DOWNLOAD_FAILED) && toasts[2]!.length > DOWNLOAD_FAILED.length, toasts[2]);
-
-  // a save that fails says so and claims no place
-  setUi({ saveFile: () => { throw new Error('geen ruimte'); } });
-  downloadFile({ name: 'd', mime: '', size: 1, data: 'eA==' });
-  assert.equal(toasts.at(-1), DOWNLOAD_FAILED + 'geen ruimte');
-  assert.equal(toasts.length, 5);
+  const s = savable({ name: '../../x/evil.sh', mime: '', size: 1, data: 'eA==' });
+  assert.deepEqual(s && [s.name, s.mime, [...s.bytes]], ['evil.sh', 'application/octet-stream', [120]]);
+  assert.equal(savable({ name: 'a', mime: 'text/plain', size: 1 } as FilePayload), null);
+  assert.equal(savable({ name: 'b', mime: 'text/plain', size: 0, data: '' }), null);
+  assert.equal(savable(undefined), null);
+  assert.throws(() => savable({ name: 'c', mime: 'text/plain', size: 1, data: '@@@ geen base64' }), (e: unknown) => e instanceof Error && e.message !== '');
 });
 
 test('base64 both ways agrees with Node for every tail length and across chunk borders', () => {

@@ -12,7 +12,7 @@
 // It knows nothing of the records it carries: what happens on open, on a
 // record and when the socket goes down is handed in by the relay client's
 // start (setSocketHandlers).
-import { env, view, WS_CONNECTING, WS_OPEN, type RelaySocket } from './port';
+import { env, view, WS_CONNECTING, WS_OPEN, type RelaySocket } from './outside';
 import { endpoints, useRelaySettings, type RelaySettings } from './endpoints';
 
 export interface SocketHandlers {

@@ -1,9 +1,9 @@
 // Encrypted file transfer. A file travels whole, as base64 inside one
 // FilePayload, in one "file" packet through encPayload: the same ratchet,
 // padding, replay log and transport as a text. Nothing here touches the
-// document; the progress card, the notices and the download come in through
-// `fileUi`, the reading of a file through `fileReader`, both filled at
-// start-up (client/ui/files.ts) and by tests.
+// document; the progress card comes in through `fileUi`, the reading of a
+// file through `fileReader`, both filled at start-up (client/ui/progress-card.ts) and
+// by tests. Saving a received file is the interface's (client/ui/downloads.ts).
 //
 // Promises kept here:
 // - a file over MAX_FILE_BYTES costs one system line and nothing else: no
@@ -18,7 +18,6 @@ import type { Conversation } from '../base/records';
 import { activeConv, sysMsg } from '../conversation/conversation';
 import { platform } from '../platform';
 import { release } from '../crypto/primitives';
-import { ui } from '../port';
 
 export type { FilePayload } from '../base/records';
 
@@ -206,18 +205,12 @@ export const dropFiles = sendFiles;
 
 // ---- saving -----------------------------------------------------------------
 
-export function downloadFile(m: Partial<FilePayload> | null | undefined): void {
+// What a received record saves as: its bytes under the last component of its
+// name. Null when the record holds no data; throws when the data is no base64.
+export function savable(m: Partial<FilePayload> | null | undefined): { name: string; bytes: Uint8Array; mime: string } | null {
   const data = m?.data;
-  if (typeof data !== 'string' || data === '') {
-    ui.showToast(NO_DATA);
-    return;
-  }
-  try {
-    const bytes = base64ToBytes(data);
-    const mime = typeof m?.mime === 'string' && m.mime !== '' ? m.mime : OCTET;
-    const name = saveName(m?.name);
-    ui.saveFile(name, bytes, mime);
-  } catch (e) {
-    ui.showToast(DOWNLOAD_FAILED + (e instanceof Error ? e.message : String(e)));
-  }
+  if (typeof data !== 'string' || data === '') return null;
+  const bytes = base64ToBytes(data);
+  const mime = typeof m?.mime === 'string' && m.mime !== '' ? m.mime : OCTET;
+  return { name: saveName(m?.name), bytes, mime };
 }

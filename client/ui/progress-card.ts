@@ -1,7 +1,7 @@
 // What the user sees of an outgoing file: its progress card, a row of the
 // message area rather than a timeline entry, so the next redraw takes it
 // away. The bubbles themselves are the timeline's; the work is client/files'.
-import { LOADING, type CardHandle } from '../files/files';
+import { LOADING, type CardHandle } from '../files/transfer';
 import { fmtSize } from '../base/format';
 import { el } from './dom';
 
