@@ -188,13 +188,17 @@ bool Hub::packet(Peer& p, PacketRecord& k, const Body& owner, std::int64_t now) 
 
   if (!r.lobby) {
     ++s.counters.messages;
+    // The list node is made before the store's lock is taken, and spliced in under it.
+    StoreList node;
+    node.push_back(Stored{&r, std::move(body), payload, k.payload_empty, k.seq, now, p.hub.id});
     std::lock_guard<AdaptiveMutex> lock(store_mutex_);
-    store_locked(r, Stored{&r, std::move(body), payload, k.payload_empty, k.seq, now, p.hub.id});
+    store_locked(r, node);
   }
   return true;
 }
 
-void Hub::store_locked(Room& r, Stored&& s) {
+void Hub::store_locked(Room& r, StoreList& node) {
+  Stored& s = node.front();
   const std::size_t bytes = s.payload.size();
   if (bytes > limits_.room_bytes || bytes > limits_.total_bytes || limits_.room_packets == 0 ||
       limits_.total_packets == 0)
@@ -208,7 +212,7 @@ void Hub::store_locked(Room& r, Stored&& s) {
   // Loops read the clock apart; the list stays in time order for expiry.
   if (!store_.empty()) s.at_ms = std::max(s.at_ms, store_.back().at_ms);
   ++store_version_;
-  store_.push_back(std::move(s));
+  store_.splice(store_.end(), node);
   r.held.push_back(std::prev(store_.end()));
   r.held_bytes += bytes;
   stored_bytes_ += bytes;
@@ -316,11 +320,12 @@ std::string Hub::stats_json() {
                               c.limited});
 }
 
-std::vector<LedgerRow> Hub::ledger_rows() {
+std::vector<LedgerRow> Hub::ledger_rows(std::uint64_t* version) {
   expire();
   std::vector<LedgerRow> rows;
   std::lock_guard<std::mutex> clock_lock(clock_mutex_);
   std::lock_guard<AdaptiveMutex> lock(store_mutex_);
+  if (version) *version = store_version_;
   rows.reserve(store_.size());
   for (auto it = store_.rbegin(); it != store_.rend(); ++it)
     rows.push_back(LedgerRow{it->room->tag, it->seq, it->payload.size(), clock_.wall_of(it->at_ms)});

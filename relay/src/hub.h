@@ -108,8 +108,9 @@ class Hub : private RoomStore {
   std::uint64_t store_version();
 
   std::string stats_json();
-  // The held packets, newest first, each with its room's ledger form.
-  std::vector<LedgerRow> ledger_rows();
+  // The held packets, newest first, each with its room's ledger form;
+  // `version` gets the store_version() they are of.
+  std::vector<LedgerRow> ledger_rows(std::uint64_t* version = nullptr);
   std::string ledger_json() { return replies::ledger_json(ledger_rows()); }
 
  private:
@@ -144,7 +145,7 @@ class Hub : private RoomStore {
 
   // With the store locked.
   void expire_locked(std::int64_t now);
-  void store_locked(Room& r, Stored&& s);
+  void store_locked(Room& r, StoreList& node);
   void drop_oldest_of_locked(Room& r);
   // With the room's shard locked.
   void maybe_forget(Shard& s, Room& r);

@@ -65,8 +65,10 @@ void HubBroker::ledger(Answer done) {
   std::vector<LedgerRow> rows;
   const std::uint64_t now = with_hub([&](Hub& h) {
     h.expire();
-    if (!text || h.store_version() != version) rows = h.ledger_rows();
-    return h.store_version();
+    // Other loops store and drop meanwhile: the version is the one the rows were copied at.
+    std::uint64_t at = h.store_version();
+    if (!text || at != version) rows = h.ledger_rows(&at);
+    return at;
   });
   if (!text || now != version) {
     text = std::make_shared<const std::string>(replies::ledger_json(rows));
