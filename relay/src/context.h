@@ -43,8 +43,8 @@ class Context {
     net::post(home_, [this, why] { log_.refused(why, wall_ms()); });
   }
 
-  // Runs `post` after the in-process hub's lock is let go, or now outside
-  // it: a wake-up of another loop is not sent while every loop waits.
+  // Runs `post` once the in-process hub's call is done, or now outside
+  // one: a wake-up of another loop is not sent while a room's lock is held.
   static void after_hub(std::function<void()> post);
 
   // Message bytes held now: shared bodies once, plus what connections hold

@@ -1,8 +1,15 @@
 // The relay's shared state: rooms, their members, the packets each room still
 // holds, the ledger and the counters. It knows nothing of sockets: a
-// connection is a Peer that can be handed ready-made frames. A Hub is not
-// thread-safe: the server's event loops call it under one lock, and it
-// hands frames to peers from whichever loop holds that lock.
+// connection is a Peer that can be handed ready-made frames.
+//
+// Every event loop calls it at once. The rooms are split over shards by
+// their id, each behind its own lock, so loops whose records go to different
+// rooms do not wait for each other; a room's frames are handed to its
+// members under its shard's lock. The held packets (their order across
+// rooms, which the bounds in all and the ledger need) are behind one more
+// lock, taken inside a shard's only for as long as a packet is stored or
+// dropped. The connection's own state (its bucket, its list of rooms) is
+// only touched from the connection's own loop.
 //
 // Meanings the clients see:
 // - "peers": sockets in the room now, the receiver included.
@@ -17,23 +24,52 @@
 //   leaves: with every online user in it, each would be a frame to everyone.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "broker.h"
 #include "replies.h"
 #include "room_engine.h"
 
 namespace velocrin::relay {
 
+// The hub's locks are held for a few microseconds at a time; a waiter spins
+// a little before it sleeps, since a sleep and wake-up cost far more here.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&m_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
 class Hub : private RoomStore {
  public:
+  // Enough that 8 loops rarely meet in one, few enough that stats stay cheap.
+  static constexpr std::size_t kShards = 64;
+
   Hub(const Limits& limits, RunningClock::Source now_ms);
   ~Hub();
   Hub(const Hub&) = delete;
@@ -50,28 +86,31 @@ class Hub : private RoomStore {
   Verdict receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std::string>& frame,
                   std::string* reason = nullptr);
   Verdict receive_binary(Peer& p);
+  // A loop's round of records, in their order, on one reading of the clock;
+  // a record of a peer that has gone is skipped.
+  void receive(std::vector<Received>& batch);
 
   // Drops packets older than the retention time.
   void expire();
 
   // Swaps the payloads the hub has let go of since the last call into
-  // `into` (an empty vector). A caller that holds a lock around the hub
-  // frees them after unlocking, so its time under the lock is not spent in
-  // the allocator; if nobody takes them, the next record frees them.
-  void take_retired(std::vector<std::shared_ptr<const std::string>>& into) { into.swap(retired_); }
+  // `into` (an empty vector), so a caller frees them outside the hub's
+  // locks; if nobody takes them, the next single record frees them.
+  void take_retired(std::vector<std::shared_ptr<const std::string>>& into);
 
-  std::size_t online() const override { return online_; }
-  std::size_t chats() const;
-  const Counters& counters() const { return counters_; }
-  std::size_t stored_packets() const { return store_.size(); }
+  std::size_t online() const override { return online_.load(std::memory_order_relaxed); }
+  std::size_t chats() const { return chats_.load(std::memory_order_relaxed); }
+  Counters counters();
+  std::size_t stored_packets();
+  std::size_t stored_bytes();
   // Changes whenever a packet is stored or dropped, so the ledger's text
   // can be kept until then.
-  std::uint64_t store_version() const { return store_version_; }
-  std::size_t stored_bytes() const { return stored_bytes_; }
+  std::uint64_t store_version();
 
   std::string stats_json();
-  // The held packets, newest first, each with its room's ledger form.
-  std::vector<LedgerRow> ledger_rows();
+  // The held packets, newest first, each with its room's ledger form;
+  // `version` gets the store_version() they are of.
+  std::vector<LedgerRow> ledger_rows(std::uint64_t* version = nullptr);
   std::string ledger_json() { return replies::ledger_json(ledger_rows()); }
 
  private:
@@ -86,28 +125,48 @@ class Hub : private RoomStore {
   };
   using StoreList = std::list<Stored>;
 
-  // The store under the rules.
+  struct alignas(64) Shard {
+    AdaptiveMutex mutex;
+    std::unordered_map<std::string, std::unique_ptr<Room>> rooms;
+    Counters counters;
+  };
+
+  // The store under the rules; each is called with the room's shard locked.
   bool is_member(Peer& p, const std::string& room) override;
   std::size_t rooms_of(Peer& p) override { return p.hub.rooms.size(); }
   void join(Peer& p, JoinRecord& j) override;
   bool packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t now) override;
 
-  void expire(std::int64_t now);
-  void store(Room& r, Stored&& s);
-  void drop_oldest_of(Room& r);
-  void drop_oldest();
-  void maybe_forget(Room& r);
+  std::int64_t now();
+  static std::size_t shard_index(std::string_view room);
+  // The shard a record is handled in: its room's, else one by the sender.
+  Shard& shard_of(const ClientRecord* rec, const Peer& p);
+  Verdict handle(Peer& p, ClientRecord* rec, const Body& frame, std::int64_t now, std::string* reason);
 
-  Limits limits_;
+  // With the store locked.
+  void expire_locked(std::int64_t now);
+  void store_locked(Room& r, StoreList& node);
+  void drop_oldest_of_locked(Room& r);
+  // With the room's shard locked.
+  void maybe_forget(Shard& s, Room& r);
+  // With no lock held: rooms a drop left without packets, forgotten if
+  // they have no members either.
+  void forget_emptied();
+
+  const Limits limits_;
+  std::mutex clock_mutex_;
   RunningClock clock_;
-  std::uint64_t next_id_ = 1;
-  std::size_t online_ = 0;
-  std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
-  StoreList store_;  // every held packet, oldest first
+  std::atomic<std::uint64_t> next_id_{1};
+  std::atomic<std::size_t> online_{0};
+  std::atomic<std::size_t> chats_{0};
+  std::unique_ptr<Shard[]> shards_;
+
+  AdaptiveMutex store_mutex_;  // guards the members below and every room's held packets
+  StoreList store_;            // every held packet, oldest first
   std::size_t stored_bytes_ = 0;
   std::uint64_t store_version_ = 0;
-  Counters counters_;
   std::vector<std::shared_ptr<const std::string>> retired_;
+  std::vector<std::string> emptied_;  // ids of rooms a drop left without packets
 
   friend struct Room;
 };
@@ -143,7 +202,9 @@ struct Room {
   std::string id_json;  // id as a JSON string token, built once
   std::array<char, kLedgerTagChars> tag;  // ledger_tag(id), computed once
   bool lobby = false;
-  std::unordered_map<Peer*, std::string> members;  // peer -> nick
+  std::size_t shard = 0;
+  std::unordered_map<Peer*, std::string> members;  // peer -> nick; under the shard's lock
+  // Under the store's lock.
   HeldList<std::list<Hub::Stored>::iterator> held;
   std::size_t held_bytes = 0;
 };

@@ -6,7 +6,7 @@ namespace velocrin::relay {
 
 namespace {
 
-// Per thread: inside a with_hub(), what waits for its unlock.
+// Per thread: inside a with_hub(), what waits for its end.
 thread_local bool in_hub = false;
 thread_local std::vector<std::function<void()>> after_unlock_posts;
 thread_local std::vector<std::shared_ptr<const std::string>> retired;
@@ -15,14 +15,10 @@ thread_local std::vector<std::shared_ptr<const std::string>> retired;
 
 HubBroker::HubBroker(const Limits& limits, RunningClock::Source now_ms) : hub_(limits, std::move(now_ms)) {}
 
-HubBroker::Locked::Locked(HubBroker& b) : b_(b) {
-  in_hub = true;
-  b_.mutex_.lock();
-}
+HubBroker::InHub::InHub(HubBroker& b) : b_(b) { in_hub = true; }
 
-HubBroker::Locked::~Locked() {
+HubBroker::InHub::~InHub() {
   b_.hub_.take_retired(retired);
-  b_.mutex_.unlock();
   in_hub = false;
   for (auto& post : after_unlock_posts) post();
   after_unlock_posts.clear();
@@ -49,12 +45,7 @@ std::size_t HubBroker::disconnect(Peer& p) {
 }
 
 void HubBroker::receive(std::vector<Received>& batch) {
-  with_hub([&](Hub& h) {
-    for (Received& r : batch) {
-      if (!r.from->hub.connected) continue;
-      r.verdict = r.frame ? h.receive(*r.from, std::move(r.rec), r.frame, &r.reason) : h.receive_binary(*r.from);
-    }
-  });
+  with_hub([&](Hub& h) { h.receive(batch); });
 }
 
 void HubBroker::sweep() {
@@ -74,8 +65,10 @@ void HubBroker::ledger(Answer done) {
   std::vector<LedgerRow> rows;
   const std::uint64_t now = with_hub([&](Hub& h) {
     h.expire();
-    if (!text || h.store_version() != version) rows = h.ledger_rows();
-    return h.store_version();
+    // Other loops store and drop meanwhile: the version is the one the rows were copied at.
+    std::uint64_t at = h.store_version();
+    if (!text || at != version) rows = h.ledger_rows(&at);
+    return at;
   });
   if (!text || now != version) {
     text = std::make_shared<const std::string>(replies::ledger_json(rows));

@@ -40,10 +40,11 @@ constexpr std::size_t kMembershipBytes = 2048;
 // Per loop thread, what one round of handlers collected: the records read,
 // handed to the broker together, and the connections that got frames,
 // written by this thread once the round's other handlers have run. A socket
-// that gets several frames in a round gets them in one system call, no frame
-// waits for its receiver's loop to wake up, and the in-process hub's lock is
-// taken once a round instead of once a record. The read buffer and
-// the write's buffer list are the loop's too, not each connection's.
+// that gets several frames in a round gets them in one system call, no
+// frame waits for its receiver's loop to wake up, and the broker reads its
+// clock and runs its retention once a round instead of once a record. The
+// read buffer and the write's buffer list are the loop's too, not each
+// connection's.
 struct Round {
   net::io_context* loop = nullptr;  // the one loop this thread runs
   Context* ctx = nullptr;
@@ -102,9 +103,9 @@ class WsSession : public Session, public Peer, private FrameSink {
     });
   }
 
-  // Called with the hub locked, from whichever loop handles the record, and
-  // that loop also writes it; or from the Redis broker's thread, which leaves
-  // the writing to the socket's own loop.
+  // Called with the room's shard locked, from whichever loop handles the
+  // record, and that loop also writes it; or from the Redis broker's thread,
+  // which leaves the writing to the socket's own loop.
   void deliver(const FramePtr& frame) override {
     std::lock_guard<std::mutex> lock(out_mutex_);
     if (closing_) return;
