@@ -208,8 +208,16 @@ export function presenceRows(): PresenceEntry[] {
   return newestFirst.reverse();
 }
 
+// What the list on screen was drawn from; a peer announcing itself again
+// changes nothing there and costs no redraw.
+let shownRows: string | null = null;
+
 export function renderPresence(): void {
-  view.renderPresence(presenceRows());
+  const rows = presenceRows();
+  const key = JSON.stringify(rows.map((e) => [e.nick, e.bundle, e.avatarHint]));
+  if (key === shownRows) return;
+  shownRows = key;
+  view.renderPresence(rows);
 }
 
 export function quickConnect(e: PresenceEntry): void {
@@ -338,6 +346,7 @@ export function resetPresence(): void {
   prejoinTimes = [];
   if (renderTimer !== null) env.clearTimeout(renderTimer);
   renderTimer = null;
+  shownRows = null;
   generation++;
   dialogShown = false;
   dialogToken++;

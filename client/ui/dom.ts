@@ -13,7 +13,8 @@ export function show(id: string, on: boolean): void {
 
 export function setText(id: string, text: string): void {
   const e = $(id);
-  if (e) e.textContent = text;
+  // The same text again would still cost the engine a layout and a frame.
+  if (e && e.textContent !== text) e.textContent = text;
 }
 
 // A line that shows its text, and is hidden while there is none (null).

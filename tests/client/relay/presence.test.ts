@@ -119,6 +119,18 @@ describe('presence announcements', () => {
     assert.deepEqual(h.presenceDraws.map((d) => d.map((e) => e.nick)), [[b.nick, c.nick, a.nick]]);
   });
 
+  test('announcing again with nothing new draws nothing; a new peer draws the list again', async () => {
+    const [a, b] = [person(), person()];
+    await onRelayMsg(presence(a, { ts: 1 }));
+    await h.clock.advance(600);
+    await onRelayMsg(presence(a, { ts: 2 }));
+    await h.clock.advance(600);
+    assert.equal(h.presenceDraws.length, 1);
+    await onRelayMsg(presence(b, { ts: 3 }));
+    await h.clock.advance(600);
+    assert.deepEqual(h.presenceDraws.map((d) => d.map((e) => e.nick)), [[a.nick], [a.nick, b.nick]]);
+  });
+
   test('a later announcement replaces the earlier one; a close empties the list at once', async () => {
     const a = person();
     await onRelayMsg(presence(a, { ts: 1 }));
