@@ -127,6 +127,11 @@ TEST_F(Cluster, SocketsRejoiningAFullRoomDoNotMakeTheNodeLoseRedis) {
   std::atomic<int> unavailable{0};
   CountingPeer joiners[20];
   TestPeer sender;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized build hands out replays several times slower: a smaller
+  // room keeps the same load on Redis within the test's time.
+  limits.room_packets = 250;
+#endif
   auto b = node("b", BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }});
   limits.burst = 1100;  // the sender fills the room at once; the joiners have the defaults
   auto a = node("a");
