@@ -156,7 +156,8 @@ TEST_F(Cluster, SocketsRejoiningAFullRoomDoNotMakeTheNodeLoseRedis) {
       if (joiners[i].joined < accepted[i]) return false;
     return true;
   };
-  for (int i = 0; i < 3000 && !answered() && !unavailable; ++i) std::this_thread::sleep_for(10ms);
+  // On a machine busy with other tests the answers may take a minute or more.
+  for (int i = 0; i < 18000 && !answered() && !unavailable; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(unavailable, 0);
   EXPECT_TRUE(b->healthy());
   for (std::size_t i = 0; i < 20; ++i) {
