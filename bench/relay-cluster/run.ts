@@ -10,6 +10,8 @@
 //        THREADS=8 (load tool) BEFORE_RELAY=path (an earlier velocrin-relay, run in-process too,
 //        or, with BEFORE_NODES="1 3", as that many nodes on Redis)
 //        ALT_REDIS_ARGS="--stream-node-max-entries 10" (every node count again, Redis so configured)
+//        REDIS_CPU=0 (pin redis-server to that core; run the rest under taskset -c elsewhere)
+//        CEILING=1 (redis-benchmark's figures for the commands a packet costs, after the rounds; 0: none)
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { appendFileSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus } from 'node:os';
@@ -28,6 +30,7 @@ const nodeCounts = env('NODES', '1 2 3').split(/\s+/).map(Number);
 const relayThreads = Number(env('RELAY_THREADS', String(Math.min(8, cpus().length))));
 const nodeThreads = Number(env('NODE_THREADS', '4'));
 const loadThreads = Number(env('THREADS', '8'));
+const redisCore = env('REDIS_CPU', '');
 const out = env('OUT', join(build, 'bench/relay-cluster/results.jsonl'));
 const relayBin = join(build, 'relay/velocrin-relay');
 const loadBin = join(build, 'bench/relay-load/relay-load');
@@ -161,6 +164,8 @@ async function measure(s: Setup, round: number): Promise<Record<string, unknown>
       redis = await startRedis(['--appendonly', 'no', '--client-output-buffer-limit', 'pubsub', '512mb', '256mb', '60',
         ...(s.redisArgs ?? [])]);
       redisPid = descendants(process.pid).find((p) => comm(p) === 'redis-server')!;
+      // Redis on a core of its own, away from the nodes and the load tool.
+      if (redisCore) execFileSync('taskset', ['-a', '-pc', redisCore, String(redisPid)], { stdio: 'ignore' });
     }
     for (let i = 0; i < Math.max(1, s.nodes); i++) {
       const node = await startNode(s.bin, redis ? [...args, '--redis', redis.url, '--node-id', `node${i}`] : args);
@@ -252,6 +257,41 @@ function summary(rows: Row[]): string {
   return lines.join('\n');
 }
 
+// The engine's own ceiling on this machine: redis-benchmark against a fresh
+// Redis, with and without pipelining, for the commands a packet costs. The
+// Redis CPU per operation is what one operation costs when nothing else
+// does; with pipelining the one Redis thread is full.
+const payload = 'x'.repeat(300);
+const ceilingCommands: [string, string[]][] = [
+  ['PUBLISH', ['PUBLISH', 'vr:ch:bench', payload]],
+  ['XADD', ['XADD', 'bench:s', 'MAXLEN', '~', '1000', '*', 'p', payload]],
+  ['EVAL, a cached script of one XADD', ['EVAL', "return redis.call('XADD', KEYS[1], 'MAXLEN', '~', '1000', '*', 'p', ARGV[1])", '1',
+    'bench:e', payload]],
+];
+async function ceiling(): Promise<string[]> {
+  const lines = ['| redis-benchmark | pipeline | operations/s | Redis CPU µs per operation |', '|---|---|---|---|'];
+  for (const [name, command] of ceilingCommands) {
+    for (const pipeline of [1, 32]) {
+      const redis = await startRedis(['--appendonly', 'no']);
+      const pid = descendants(process.pid).find((p) => comm(p) === 'redis-server')!;
+      try {
+        const n = pipeline === 1 ? 200_000 : 2_000_000;
+        const before = [...threadTicks(pid).values()].reduce((a, b) => a + b, 0);
+        const text = execFileSync('redis-benchmark', ['-p', String(redis.port), '-n', String(n), '-c', '50',
+          '-P', String(pipeline), '--csv', ...command]).toString();
+        const after = [...threadTicks(pid).values()].reduce((a, b) => a + b, 0);
+        const rps = Number(/^"(?:[^"]|"")*","([\d.]+)"/.exec(text.trim().split('\n').at(-1)!)?.[1]);
+        const us = ((after - before) / ticksPerS) * 1e6 / n;
+        lines.push(`| ${name} | ${pipeline} | ${Math.round(rps)} | ${us.toFixed(2)} |`);
+      } finally {
+        await redis.stop();
+        rmSync(redis.dir, { recursive: true, force: true });
+      }
+    }
+  }
+  return lines;
+}
+
 mkdirSync(dirname(out), { recursive: true });
 writeFileSync(out, '');
 const rows: Row[] = [];
@@ -265,3 +305,4 @@ for (let round = 1; round <= rounds; round++) {
   }
 }
 console.log(summary(rows));
+if (env('CEILING', '1') === '1') console.log((await ceiling()).join('\n'));
