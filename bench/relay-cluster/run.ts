@@ -10,6 +10,8 @@
 //        THREADS=8 (load tool) BEFORE_RELAY=path (an earlier velocrin-relay, run in-process too,
 //        or, with BEFORE_NODES="1 3", as that many nodes on Redis)
 //        ALT_REDIS_ARGS="--stream-node-max-entries 10" (every node count again, Redis so configured)
+//        ANCHOR_NODES="1 3" (the Node anchor, socket.io with @socket.io/redis-adapter, on that many
+//        nodes; "" for none)
 //        REDIS_CPU=0 (pin redis-server to that core; run the rest under taskset -c elsewhere)
 //        CEILING=1 (redis-benchmark's figures for the commands a packet costs, after the rounds; 0: none)
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
@@ -42,9 +44,13 @@ interface Setup {
   nodes: number; // 0: in-process, no Redis
   threads: number;
   redisArgs?: string[];
+  socketio?: boolean; // the Node anchor: socket.io with its Redis adapter
 }
 const before = process.env.BEFORE_RELAY ? resolve(process.env.BEFORE_RELAY) : '';
 const beforeNodes = before ? env('BEFORE_NODES', '').split(/\s+/).filter(Boolean).map(Number) : [];
+// The Node anchor on that many nodes ("" for none).
+const anchorNodes = env('ANCHOR_NODES', '1 3').split(/\s+/).filter(Boolean).map(Number);
+const here = dirname(new URL(import.meta.url).pathname);
 // Redis settings to compare, each node count run with them too.
 const altRedis = env('ALT_REDIS_ARGS', '').split(/\s+/).filter(Boolean);
 const setups: Setup[] = [
@@ -56,6 +62,7 @@ const setups: Setup[] = [
     ? nodeCounts.map((n) => ({ label: `redis ${n} ${altRedis.join(' ')}`, bin: relayBin, nodes: n, threads: nodeThreads,
       redisArgs: altRedis }))
     : []),
+  ...anchorNodes.map((n) => ({ label: `socket.io ${n}`, bin: 'node', nodes: n, threads: 1, socketio: true })),
 ];
 
 // The bench's own limits: one address opens every socket, and each socket
@@ -68,6 +75,13 @@ async function startNode(bin: string, args: string[]): Promise<{ port: number; p
   const proc = spawn(bin, ['--listen', '127.0.0.1', '--port', String(port), ...benchLimits, ...args],
     { stdio: 'ignore' });
   await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/health`)).ok, `${bin} on port ${port}`);
+  return { port, proc };
+}
+
+async function startAnchor(redisUrl: string): Promise<{ port: number; proc: ChildProcess }> {
+  const port = await freePort();
+  const proc = spawn('node', [join(here, 'socketio-relay.mjs'), String(port), redisUrl], { stdio: 'ignore' });
+  await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/health`)).ok, `socket.io relay on port ${port}`);
   return { port, proc };
 }
 
@@ -137,11 +151,14 @@ function cpuBetween(samples: Sample[], pid: number, from: number, to: number): C
   return { percent: percent(total), busiest_thread_percent: percent(busiest) };
 }
 
-function runLoad(ports: number[], pid: number, label: string): Promise<{ result: Record<string, number>; end: number }> {
+function runLoad(ports: number[], pid: number, label: string, socketio = false):
+  Promise<{ result: Record<string, number>; end: number }> {
   return new Promise((done, fail) => {
-    const proc = spawn(loadBin, ['--ports', ports.join(','), '--sockets', String(sockets), '--window', String(window),
-      '--threads', String(loadThreads), '--seconds', String(seconds), '--pid', String(pid), '--label', label],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+    const common = ['--ports', ports.join(','), '--sockets', String(sockets), '--window', String(window),
+      '--threads', String(loadThreads), '--seconds', String(seconds), '--label', label];
+    const proc = socketio
+      ? spawn('node', [join(here, 'socketio-load.mjs'), ...common], { stdio: ['ignore', 'pipe', 'inherit'] })
+      : spawn(loadBin, [...common, '--pid', String(pid)], { stdio: ['ignore', 'pipe', 'inherit'] });
     let text = '';
     proc.stdout!.on('data', (d) => (text += d));
     proc.once('close', (code) => {
@@ -168,13 +185,15 @@ async function measure(s: Setup, round: number): Promise<Record<string, unknown>
       if (redisCore) execFileSync('taskset', ['-a', '-pc', redisCore, String(redisPid)], { stdio: 'ignore' });
     }
     for (let i = 0; i < Math.max(1, s.nodes); i++) {
-      const node = await startNode(s.bin, redis ? [...args, '--redis', redis.url, '--node-id', `node${i}`] : args);
+      const node = s.socketio
+        ? await startAnchor(redis!.url)
+        : await startNode(s.bin, redis ? [...args, '--redis', redis.url, '--node-id', `node${i}`] : args);
       procs.push(node.proc);
       ports.push(node.port);
     }
     const pids = [...(redis ? [redisPid] : []), ...procs.map((p) => p.pid!)];
     const watch = sampler(pids);
-    const { result, end } = await runLoad(ports, procs[0].pid!, s.label);
+    const { result, end } = await runLoad(ports, procs[0].pid!, s.label, s.socketio);
     const samples = watch.stop();
     // The load tool stops sending about 0.1 s before it exits and warms up
     // for a second before it counts: a window of its length ending 0.25 s
@@ -249,6 +268,7 @@ function summary(rows: Row[]): string {
   for (const n of nodeCounts.filter((n) => n !== 1)) ratio(`redis ${n}`, 'redis 1', `redis ${n} / redis 1 packets/s`);
   ratio('in-process', 'in-process before', 'in-process now / before packets/s');
   for (const n of beforeNodes) ratio(`redis ${n}`, `redis ${n} before`, `redis ${n} now / before packets/s`);
+  for (const n of anchorNodes) ratio(`redis ${n}`, `socket.io ${n}`, `redis ${n} / socket.io ${n} packets/s`);
   for (const n of altRedis.length ? nodeCounts : []) {
     const alt = `redis ${n} ${altRedis.join(' ')}`;
     ratio(alt, `redis ${n}`, `${alt} / redis ${n} packets/s`);
