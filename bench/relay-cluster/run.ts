@@ -10,6 +10,10 @@
 //        THREADS=8 (load tool) BEFORE_RELAY=path (an earlier velocrin-relay, run in-process too,
 //        or, with BEFORE_NODES="1 3", as that many nodes on Redis)
 //        ALT_REDIS_ARGS="--stream-node-max-entries 10" (every node count again, Redis so configured)
+//        ANCHOR_NODES="1 3" (the Node anchor, socket.io with @socket.io/redis-adapter, on that many
+//        nodes; "" for none)
+//        REDIS_CPU=0 (pin redis-server to that core; run the rest under taskset -c elsewhere)
+//        CEILING=1 (redis-benchmark's figures for the commands a packet costs, after the rounds; 0: none)
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { appendFileSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus } from 'node:os';
@@ -28,6 +32,7 @@ const nodeCounts = env('NODES', '1 2 3').split(/\s+/).map(Number);
 const relayThreads = Number(env('RELAY_THREADS', String(Math.min(8, cpus().length))));
 const nodeThreads = Number(env('NODE_THREADS', '4'));
 const loadThreads = Number(env('THREADS', '8'));
+const redisCore = env('REDIS_CPU', '');
 const out = env('OUT', join(build, 'bench/relay-cluster/results.jsonl'));
 const relayBin = join(build, 'relay/velocrin-relay');
 const loadBin = join(build, 'bench/relay-load/relay-load');
@@ -40,9 +45,13 @@ interface Setup {
   threads: number;
   redisArgs?: string[];
   shards?: number; // masters of a sharded Redis; unset: one server
+  socketio?: boolean; // the Node anchor: socket.io with its Redis adapter
 }
 const before = process.env.BEFORE_RELAY ? resolve(process.env.BEFORE_RELAY) : '';
 const beforeNodes = before ? env('BEFORE_NODES', '').split(/\s+/).filter(Boolean).map(Number) : [];
+// The Node anchor on that many nodes ("" for none).
+const anchorNodes = env('ANCHOR_NODES', '1 3').split(/\s+/).filter(Boolean).map(Number);
+const here = dirname(new URL(import.meta.url).pathname);
 // Redis settings to compare, each node count run with them too.
 const altRedis = env('ALT_REDIS_ARGS', '').split(/\s+/).filter(Boolean);
 // Node counts run on a sharded Redis of three masters too.
@@ -58,6 +67,7 @@ const setups: Setup[] = [
     ? nodeCounts.map((n) => ({ label: `redis ${n} ${altRedis.join(' ')}`, bin: relayBin, nodes: n, threads: nodeThreads,
       redisArgs: altRedis }))
     : []),
+  ...anchorNodes.map((n) => ({ label: `socket.io ${n}`, bin: 'node', nodes: n, threads: 1, socketio: true })),
 ];
 
 // The bench's own limits: one address opens every socket, and each socket
@@ -72,6 +82,13 @@ async function startNode(bin: string, args: string[]): Promise<{ port: number; p
   const proc = spawn(bin, ['--listen', '127.0.0.1', '--port', String(port), ...benchLimits, ...prefixLimits, ...args],
     { stdio: 'ignore' });
   await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/health`)).ok, `${bin} on port ${port}`);
+  return { port, proc };
+}
+
+async function startAnchor(redisUrl: string): Promise<{ port: number; proc: ChildProcess }> {
+  const port = await freePort();
+  const proc = spawn('node', [join(here, 'socketio-relay.mjs'), String(port), redisUrl], { stdio: 'ignore' });
+  await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/health`)).ok, `socket.io relay on port ${port}`);
   return { port, proc };
 }
 
@@ -141,11 +158,14 @@ function cpuBetween(samples: Sample[], pid: number, from: number, to: number): C
   return { percent: percent(total), busiest_thread_percent: percent(busiest) };
 }
 
-function runLoad(ports: number[], pid: number, label: string): Promise<{ result: Record<string, number>; end: number }> {
+function runLoad(ports: number[], pid: number, label: string, socketio = false):
+  Promise<{ result: Record<string, number>; end: number }> {
   return new Promise((done, fail) => {
-    const proc = spawn(loadBin, ['--ports', ports.join(','), '--sockets', String(sockets), '--window', String(window),
-      '--threads', String(loadThreads), '--seconds', String(seconds), '--pid', String(pid), '--label', label],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+    const common = ['--ports', ports.join(','), '--sockets', String(sockets), '--window', String(window),
+      '--threads', String(loadThreads), '--seconds', String(seconds), '--label', label];
+    const proc = socketio
+      ? spawn('node', [join(here, 'socketio-load.mjs'), ...common], { stdio: ['ignore', 'pipe', 'inherit'] })
+      : spawn(loadBin, [...common, '--pid', String(pid)], { stdio: ['ignore', 'pipe', 'inherit'] });
     let text = '';
     proc.stdout!.on('data', (d) => (text += d));
     proc.once('close', (code) => {
@@ -171,15 +191,19 @@ async function measure(s: Setup, round: number): Promise<Record<string, unknown>
       if (s.shards) sharded = await startRedisCluster(s.shards, redisArgs);
       redis = sharded ? sharded.seed : await startRedis(redisArgs);
       redisPids = descendants(process.pid).filter((p) => comm(p) === 'redis-server');
+      // Redis on a core of its own, away from the nodes and the load tool.
+      if (redisCore) for (const pid of redisPids) execFileSync('taskset', ['-a', '-pc', redisCore, String(pid)], { stdio: 'ignore' });
     }
     for (let i = 0; i < Math.max(1, s.nodes); i++) {
-      const node = await startNode(s.bin, redis ? [...args, '--redis', redis.url, '--node-id', `node${i}`] : args);
+      const node = s.socketio
+        ? await startAnchor(redis!.url)
+        : await startNode(s.bin, redis ? [...args, '--redis', redis.url, '--node-id', `node${i}`] : args);
       procs.push(node.proc);
       ports.push(node.port);
     }
     const pids = [...redisPids, ...procs.map((p) => p.pid!)];
     const watch = sampler(pids);
-    const { result, end } = await runLoad(ports, procs[0].pid!, s.label);
+    const { result, end } = await runLoad(ports, procs[0].pid!, s.label, s.socketio);
     const samples = watch.stop();
     // The load tool stops sending about 0.1 s before it exits and warms up
     // for a second before it counts: a window of its length ending 0.25 s
@@ -263,12 +287,48 @@ function summary(rows: Row[]): string {
   for (const n of shardedNodes) ratio(shardedLabel(n), 'redis 1', `${shardedLabel(n)} / redis 1 packets/s`);
   ratio('in-process', 'in-process before', 'in-process now / before packets/s');
   for (const n of beforeNodes) ratio(`redis ${n}`, `redis ${n} before`, `redis ${n} now / before packets/s`);
+  for (const n of anchorNodes) ratio(`redis ${n}`, `socket.io ${n}`, `redis ${n} / socket.io ${n} packets/s`);
   for (const n of altRedis.length ? nodeCounts : []) {
     const alt = `redis ${n} ${altRedis.join(' ')}`;
     ratio(alt, `redis ${n}`, `${alt} / redis ${n} packets/s`);
     if (n !== 1) ratio(alt, `redis 1 ${altRedis.join(' ')}`, `${alt} / redis 1 ${altRedis.join(' ')} packets/s`);
   }
   return lines.join('\n');
+}
+
+// The engine's own ceiling on this machine: redis-benchmark against a fresh
+// Redis, with and without pipelining, for the commands a packet costs. The
+// Redis CPU per operation is what one operation costs when nothing else
+// does; with pipelining the one Redis thread is full.
+const payload = 'x'.repeat(300);
+const ceilingCommands: [string, string[]][] = [
+  ['PUBLISH', ['PUBLISH', 'vr:ch:bench', payload]],
+  ['XADD', ['XADD', 'bench:s', 'MAXLEN', '~', '1000', '*', 'p', payload]],
+  ['EVAL, a cached script of one XADD', ['EVAL', "return redis.call('XADD', KEYS[1], 'MAXLEN', '~', '1000', '*', 'p', ARGV[1])", '1',
+    'bench:e', payload]],
+];
+async function ceiling(): Promise<string[]> {
+  const lines = ['| redis-benchmark | pipeline | operations/s | Redis CPU µs per operation |', '|---|---|---|---|'];
+  for (const [name, command] of ceilingCommands) {
+    for (const pipeline of [1, 32]) {
+      const redis = await startRedis(['--appendonly', 'no']);
+      const pid = descendants(process.pid).find((p) => comm(p) === 'redis-server')!;
+      try {
+        const n = pipeline === 1 ? 200_000 : 2_000_000;
+        const before = [...threadTicks(pid).values()].reduce((a, b) => a + b, 0);
+        const text = execFileSync('redis-benchmark', ['-p', String(redis.port), '-n', String(n), '-c', '50',
+          '-P', String(pipeline), '--csv', ...command]).toString();
+        const after = [...threadTicks(pid).values()].reduce((a, b) => a + b, 0);
+        const rps = Number(/^"(?:[^"]|"")*","([\d.]+)"/.exec(text.trim().split('\n').at(-1)!)?.[1]);
+        const us = ((after - before) / ticksPerS) * 1e6 / n;
+        lines.push(`| ${name} | ${pipeline} | ${Math.round(rps)} | ${us.toFixed(2)} |`);
+      } finally {
+        await redis.stop();
+        rmSync(redis.dir, { recursive: true, force: true });
+      }
+    }
+  }
+  return lines;
 }
 
 mkdirSync(dirname(out), { recursive: true });
@@ -284,3 +344,4 @@ for (let round = 1; round <= rounds; round++) {
   }
 }
 console.log(summary(rows));
+if (env('CEILING', '1') === '1') console.log((await ceiling()).join('\n'));

@@ -182,29 +182,31 @@ return {first, peers, on, held}
 // written once at the end, and each node gets one message holding all of
 // its packets. No number is formatted per packet: the node sends the
 // payload's size as text.
-// ARGV: retention_ms, room_packets, room_bytes, total_packets, total_bytes,
-//       then six per packet: member, room, seq, payload empty (0/1), payload
-//       size, payload
+// ARGV: node, retention_ms, room_packets, room_bytes, total_packets,
+//       total_bytes, then six per packet: member, room, seq, payload empty
+//       (0/1), payload size, payload
 // -> online
 inline constexpr const char* kPackets = R"lua(
-local room_packets, room_bytes = tonumber(ARGV[2]), tonumber(ARGV[3])
-local total_packets, total_bytes = tonumber(ARGV[4]), tonumber(ARGV[5])
+local from_node = ARGV[1]
+local room_packets, room_bytes = tonumber(ARGV[3]), tonumber(ARGV[4])
+local total_packets, total_bytes = tonumber(ARGV[5]), tonumber(ARGV[6])
 local online_now = online()
 local on = field(online_now)
-local cutoff = now_ms() - tonumber(ARGV[1])
+local cutoff = now_ms() - tonumber(ARGV[2])
 local held_n = redis.call('XLEN', P .. 'ledger')
 local held_b = tonumber(redis.call('GET', P .. 'bytes') or '0')
 local messages = 0
 
+-- "<length>:" of a text, formatted once per length.
 local lengths = {}
-local function fld(s)
+local function len(s)
   local n = #s
   local t = lengths[n]
   if not t then
     t = n .. ':'
     lengths[n] = t
   end
-  return t .. s
+  return t
 end
 
 local rooms = {}
@@ -256,7 +258,7 @@ end
 
 -- Each node's records, in the order of the packets.
 local out = {}
-for i = 6, #ARGV, 6 do
+for i = 7, #ARGV, 6 do
   local member, r, seq, empty, size, payload = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4], ARGV[i + 5]
   local t = room(r)
   local id = ''
@@ -287,8 +289,8 @@ for i = 6, #ARGV, 6 do
       held_n, held_b = held_n + 1, held_b + bytes
     end
   end
-  local text = '1:P' .. fld(r) .. fld(id) .. fld(member) .. fld(seq) .. '1:0' .. on .. size .. ':' .. payload
-  local from_node = string.match(member, '^(.*)/')
+  local text = '1:P' .. len(r) .. r .. len(id) .. id .. len(member) .. member .. len(seq) .. seq .. '1:0' .. on ..
+      size .. ':' .. payload
   for _, n in ipairs(t.nodes) do
     if n[1] ~= from_node or n[2] > 1 then
       local o = out[n[1]]

@@ -484,8 +484,8 @@ void RedisBroker::flush_packets() {
   const std::string bounds[] = {std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets),
                                 std::to_string(limits_.room_bytes), std::to_string(limits_.total_packets),
                                 std::to_string(limits_.total_bytes)};
-  std::vector<std::string_view> argv{"EVALSHA", sha->second, "0"};
-  argv.reserve(3 + std::size(bounds) + 6 * batch.size());
+  std::vector<std::string_view> argv{"EVALSHA", sha->second, "0", node_};
+  argv.reserve(4 + std::size(bounds) + 6 * batch.size());
   for (const auto& b : bounds) argv.push_back(b);
   for (const Outgoing& o : batch) {
     argv.push_back(o.member);

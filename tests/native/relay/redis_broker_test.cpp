@@ -66,7 +66,7 @@ TEST_F(Cluster, PacketsCrossNodesOnceInOrderAndNeverEchoToTheSender) {
   EXPECT_EQ(seqs(pa2.wait_for("packet", 20)), want);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(pa.of_type("packet").empty());
-  EXPECT_EQ(pb.of_type("packet").size(), 20u);
+  ASSERT_EQ(pb.of_type("packet").size(), 20u);
   EXPECT_EQ(pb.of_type("packet").front()["online"], 3);
 }
 
