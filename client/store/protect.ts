@@ -2,7 +2,7 @@
 //
 // The web view writes IndexedDB (CryptoKeys included) to disk in clear, so
 // the key that seals ecdhPriv and mlkemPriv must come from outside it. In the
-// shell, __VELOCRIN__.storageKey() hands the document a per-user 32-byte key
+// shell, the shell's answer to `toShell('key')` is a per-user 32-byte key
 // kept by the desktop's secret service (or a 0600 file); it is imported as a
 // non-extractable AES-GCM key and never kept as bytes.
 //
