@@ -19,7 +19,8 @@ export interface RelayClient {
   // shell's configuration, else the build's defaults). Switching and the
   // automatic start made before that wait for it.
   start(settings?: RelaySettings): Promise<void>;
-  // Drops the socket and every timer without touching the display.
+  // Drops the socket, its timers and the ticker, and hears the core no more,
+  // without touching the display.
   stop(): void;
   toggle(): void;
   // The messenger view was opened: start by itself unless already wanted.

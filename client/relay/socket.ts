@@ -1,10 +1,10 @@
-// The one relay socket: which endpoint, when to open it, retries, and the
-// state shown in the top bar and on the welcome screen.
+// A relay client's one socket: which endpoint, when to open it, retries, and
+// the state shown in the top bar and on the welcome screen.
 //
 // Promises kept here:
-// - at most one socket exists, and at most one retry is pending at a time
-//   (a failed attempt reports an error and then a close; only the first of
-//   the two schedules);
+// - a client has at most one socket, and at most one retry is pending at a
+//   time (a failed attempt reports an error and then a close; only the first
+//   of the two schedules);
 // - events of a socket that was closed or replaced are ignored, so a late
 //   close of an old socket never touches the current one;
 // - relay work never throws to its callers.
