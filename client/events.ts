@@ -21,6 +21,12 @@ export function onCoreEvent<K extends keyof CoreEvents>(name: K, fn: CoreEvents[
   handlers[name].push(fn);
 }
 
+export function offCoreEvent<K extends keyof CoreEvents>(name: K, fn: CoreEvents[K]): void {
+  const list = handlers[name] as CoreEvents[K][];
+  const i = list.indexOf(fn);
+  if (i >= 0) list.splice(i, 1);
+}
+
 export function emitCoreEvent<K extends keyof CoreEvents>(name: K, ...args: Parameters<CoreEvents[K]>): void {
   for (const fn of handlers[name]) (fn as (...a: Parameters<CoreEvents[K]>) => void)(...args);
 }

@@ -25,7 +25,7 @@
 //   the relay client joins and requests on the first, conversations end on
 //   the second, without the core knowing either.
 // - relay ports (relay/outside.ts): the browser (socket, fetch, timers), the
-//   core's state and the relay's views, handed to createRelayClient; fakes
+//   core's state and the relay's views, handed to documentRelay; fakes
 //   in tests.
 // - file cards (files/transfer.ts): the progress card of a file being sent.
 import { setUi } from './core-port';
@@ -33,7 +33,7 @@ import { identitySnapshot, initIdentity } from './identity/identity';
 import { platform } from './platform';
 import { openStore } from './store/store';
 import { setFileUi } from './files/transfer';
-import { createRelayClient, documentCore } from './relay/client';
+import { documentCore, documentRelay } from './relay/client';
 import { fractalParams, startLogoAnimation } from './ui/avatar';
 import { copyText } from './ui/dom';
 import { frameGuard, pageSnapshot, registerOfflineWorker, showNotifySwitch } from './ui/overlay-frame';
@@ -88,7 +88,7 @@ function fillSeams(): void {
 // The relay client, with the document's own facilities, the core and its
 // part of the interface.
 function relayClient() {
-  return createRelayClient({}, documentCore(), {
+  return documentRelay({}, documentCore(), {
     ...relayViewParts,
     relayState: (state, onion) => {
       relayViewParts.relayState(state, onion);

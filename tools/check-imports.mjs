@@ -2,10 +2,11 @@
 // same layer or one below it, no module of a layer of leaves imports another
 // module of its layer, and no module reaches itself again through its
 // imports. The interface reaches the relay client only through its face
-// (type imports included), and no view reaches another view through the
-// core's port. Reads the imports from esbuild's metafile of each entry; prints
-// the module graph (each module and what it imports) and fails on any
-// circle, upward import or import between leaves.
+// (type imports included), no view reaches another view through the
+// core's port, and no module of the relay client keeps state of its own.
+// Reads the imports from esbuild's metafile of each entry; prints the module
+// graph (each module and what it imports) and fails on any circle, upward
+// import or import between leaves.
 //
 //   node tools/check-imports.mjs [--graph]
 import { build } from 'esbuild';
@@ -123,6 +124,18 @@ for (const [from, tos] of graph) {
   }
   if (LAYERS[layerOf(from)]?.[2]?.leaves) {
     for (const m of text.matchAll(VIEW_TO_VIEW)) problems.push(`${from} calls ${m[0]}: a view reaches another view through the core's port`);
+  }
+}
+
+// Every relay client holds its own state (each part is made by a factory,
+// for one client): a module of the relay client keeps no binding it can
+// change, nor a collection, at its top level (constants, in capitals, aside).
+const MODULE_STATE = /^(?:export\s+)?(?:let|var)\s+(\w+)|^(?:export\s+)?const\s+(\w+)(?:\s*:[^=]+)?\s*=\s*(?:new\s|\[|\{)/gm;
+for (const from of graph.keys()) {
+  if (!from.startsWith('client/relay/') || !isScript(from)) continue;
+  for (const m of readFileSync(join(root, from), 'utf8').matchAll(MODULE_STATE)) {
+    if (/^[A-Z][A-Z0-9_]*$/.test(m[2] ?? '')) continue;
+    problems.push(`${from} keeps ${m[1] ?? m[2]} at module level: a relay client's state lives in the client`);
   }
 }
 

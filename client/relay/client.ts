@@ -3,25 +3,13 @@
 // interface asks of it (the ledger list, the request dialog, who is in a
 // conversation's room). The interface imports nothing else of client/relay.
 //
-// A document holds one relay client: creating one starts from nothing (no
-// socket, no timers, no rooms, outbox, presence, ledger or receipts) and
-// replaces the one before.
-import {
-  resetRelayPorts, setRelayCore, setRelayEnv, setRelayView,
-  type LedgerEntry, type LedgerListView, type PresenceEntry, type RelayCore, type RelayEnv, type RelayView,
-} from './outside';
+// Each client holds its own socket, timers, rooms, outbox, presence, ledger
+// and receipts: two clients in one document share nothing. The interface
+// calls the document's one, `relay`, which main.ts makes with documentRelay.
+import type { LedgerEntry, LedgerListView, PresenceEntry, RelayCore, RelayEnv, RelayView } from './outside';
 import type { RelaySettings } from './endpoints';
-import { autoStartRelay, isOn, isWanted, stopRelayClient, toggleRelay } from './socket';
-import { resetAnswers } from './protocol';
-import { resetEarly } from './early';
-import {
-  clearLedgerSearch, fetchLedger, filterLedger, ledgerRowMeta, loadMoreLedger, onLedgerScroll, resetLedger, retentionMinutes,
-  type TickerBlock,
-} from './ledger';
-import { resetReceipts } from './receipts';
-import { resetRouting } from './routing';
-import { acceptIncomingRequest, dismissIncomingRequest, peerInRoom, quickConnect, resetPresence } from './presence';
-import { documentCore, initRelayClient, resetStart, startRelay } from './init';
+import { ledgerRowMeta, type TickerBlock } from './ledger';
+import { createRelayParts, documentCore, type RelayParts } from './init';
 
 export type { LedgerEntry, LedgerListView, PresenceEntry, RelayCore, RelayEnv, RelaySettings, RelayView, TickerBlock };
 export { documentCore, ledgerRowMeta };
@@ -31,7 +19,8 @@ export interface RelayClient {
   // shell's configuration, else the build's defaults). Switching and the
   // automatic start made before that wait for it.
   start(settings?: RelaySettings): Promise<void>;
-  // Drops the socket and every timer without touching the display.
+  // Drops the socket, its timers and the ticker, and hears the core no more,
+  // without touching the display.
   stop(): void;
   toggle(): void;
   // The messenger view was opened: start by itself unless already wanted.
@@ -52,40 +41,41 @@ export interface RelayClient {
   peerInRoom(chatId: string | null): boolean | null;
 }
 
-export const relay: RelayClient = {
-  async start(settings) {
-    if (settings) startRelay(settings);
-    else await initRelayClient();
-  },
-  stop: stopRelayClient,
-  toggle: toggleRelay,
-  autoStart: autoStartRelay,
-  isOn,
-  isWanted,
-  fetchLedger,
-  filterLedger,
-  clearLedgerSearch,
-  loadMoreLedger,
-  onLedgerScroll,
-  retentionMinutes,
-  quickConnect,
-  acceptRequest: acceptIncomingRequest,
-  dismissRequest: dismissIncomingRequest,
-  peerInRoom,
-};
+// The face over a client's parts.
+export function relayFace(parts: RelayParts): RelayClient {
+  const { socket, ledger, presence } = parts;
+  return {
+    async start(settings) {
+      if (settings) parts.startRelay(settings);
+      else await parts.initRelayClient();
+    },
+    stop: parts.stop,
+    toggle: socket.toggleRelay,
+    autoStart: socket.autoStartRelay,
+    isOn: socket.isOn,
+    isWanted: socket.isWanted,
+    fetchLedger: ledger.fetchLedger,
+    filterLedger: ledger.filterLedger,
+    clearLedgerSearch: ledger.clearLedgerSearch,
+    loadMoreLedger: ledger.loadMoreLedger,
+    onLedgerScroll: ledger.onLedgerScroll,
+    retentionMinutes: ledger.retentionMinutes,
+    quickConnect: presence.quickConnect,
+    acceptRequest: presence.acceptIncomingRequest,
+    dismissRequest: presence.dismissIncomingRequest,
+    peerInRoom: presence.peerInRoom,
+  };
+}
 
 export function createRelayClient(env: Partial<RelayEnv>, core: Partial<RelayCore>, view: Partial<RelayView>): RelayClient {
-  stopRelayClient();
-  resetStart();
-  resetPresence();
-  resetRouting();
-  resetEarly();
-  resetLedger();
-  resetReceipts();
-  resetAnswers();
-  resetRelayPorts();
-  setRelayEnv(env);
-  setRelayCore(core);
-  setRelayView(view);
-  return relay;
+  return relayFace(createRelayParts(env, core, view));
+}
+
+// The document's client, which the interface calls: one that is never
+// started until documentRelay puts the document's own in its place.
+export const relay: RelayClient = createRelayClient({}, {}, {});
+
+export function documentRelay(env: Partial<RelayEnv>, core: Partial<RelayCore>, view: Partial<RelayView>): RelayClient {
+  relay.stop();
+  return Object.assign(relay, createRelayClient(env, core, view));
 }

@@ -15,69 +15,78 @@ export const EARLY_PER_ROOM = 20;
 export const PREJOINED_MAX = 8;
 export const EARLY_BYTES_MAX = 64 * 1024 * 1024;
 
-interface Early {
+interface Held {
   records: Rec[];
   bytes: number;
 }
 
-export const earlyPacketBuffer = new Map<string, Early>();
-let earlyBytes = 0;
-const prejoined = new Set<string>();
+// One client's pre-joined rooms and their buffered records.
+export function createEarly() {
+  const earlyPacketBuffer = new Map<string, Held>();
+  let earlyBytes = 0;
+  const prejoined = new Set<string>();
 
-// Remembers a room pre-joined for a request; false when it already was.
-export function notePrejoin(chatId: string): boolean {
-  const known = prejoined.delete(chatId);
-  prejoined.add(chatId);
-  if (prejoined.size > PREJOINED_MAX) forgetPrejoin(prejoined.values().next().value!);
-  return !known;
-}
-
-export function prejoinedRooms(): string[] {
-  return [...prejoined];
-}
-
-function forgetPrejoin(chatId: string): void {
-  prejoined.delete(chatId);
-  for (const id of [...earlyPacketBuffer.keys()]) if (sameRoom(id, chatId)) dropEarly(id);
-}
-
-function dropEarly(id: string): Early | undefined {
-  const e = earlyPacketBuffer.get(id);
-  if (!e) return undefined;
-  earlyPacketBuffer.delete(id);
-  earlyBytes -= e.bytes;
-  return e;
-}
-
-// Whether a room is one pre-joined and awaited.
-export function awaited(room: string): boolean {
-  return [...prejoined].some((id) => sameRoom(id, room));
-}
-
-export function bufferEarlyPacket(hash: string, r: Rec, size: number): void {
-  const e = earlyPacketBuffer.get(hash) ?? { records: [], bytes: 0 };
-  if (e.records.length < EARLY_PER_ROOM && earlyBytes + size <= EARLY_BYTES_MAX) {
-    e.records.push(r);
-    e.bytes += size;
-    earlyBytes += size;
+  // Remembers a room pre-joined for a request; false when it already was.
+  function notePrejoin(chatId: string): boolean {
+    const known = prejoined.delete(chatId);
+    prejoined.add(chatId);
+    if (prejoined.size > PREJOINED_MAX) forgetPrejoin(prejoined.values().next().value!);
+    return !known;
   }
-  earlyPacketBuffer.set(hash, e);
+
+  function prejoinedRooms(): string[] {
+    return [...prejoined];
+  }
+
+  function forgetPrejoin(chatId: string): void {
+    prejoined.delete(chatId);
+    for (const id of [...earlyPacketBuffer.keys()]) if (sameRoom(id, chatId)) dropEarly(id);
+  }
+
+  function dropEarly(id: string): Held | undefined {
+    const e = earlyPacketBuffer.get(id);
+    if (!e) return undefined;
+    earlyPacketBuffer.delete(id);
+    earlyBytes -= e.bytes;
+    return e;
+  }
+
+  // Whether a room is one pre-joined and awaited.
+  function awaited(room: string): boolean {
+    return [...prejoined].some((id) => sameRoom(id, room));
+  }
+
+  function bufferEarlyPacket(hash: string, r: Rec, size: number): void {
+    const e = earlyPacketBuffer.get(hash) ?? { records: [], bytes: 0 };
+    if (e.records.length < EARLY_PER_ROOM && earlyBytes + size <= EARLY_BYTES_MAX) {
+      e.records.push(r);
+      e.bytes += size;
+      earlyBytes += size;
+    }
+    earlyPacketBuffer.set(hash, e);
+  }
+
+  function earlyBufferBytes(): number {
+    return earlyBytes;
+  }
+
+  // The records buffered for the room, which is awaited no more.
+  function takeEarly(key: string): Rec[] {
+    const out: Rec[] = [];
+    for (const id of [...earlyPacketBuffer.keys()]) if (sameRoom(id, key)) out.push(...dropEarly(id)!.records);
+    for (const id of [...prejoined]) if (sameRoom(id, key)) prejoined.delete(id);
+    return out;
+  }
+
+  return {
+    earlyPacketBuffer,
+    notePrejoin,
+    prejoinedRooms,
+    awaited,
+    bufferEarlyPacket,
+    earlyBufferBytes,
+    takeEarly,
+  };
 }
 
-export function earlyBufferBytes(): number {
-  return earlyBytes;
-}
-
-// The records buffered for the room, which is awaited no more.
-export function takeEarly(key: string): Rec[] {
-  const out: Rec[] = [];
-  for (const id of [...earlyPacketBuffer.keys()]) if (sameRoom(id, key)) out.push(...dropEarly(id)!.records);
-  for (const id of [...prejoined]) if (sameRoom(id, key)) prejoined.delete(id);
-  return out;
-}
-
-export function resetEarly(): void {
-  earlyPacketBuffer.clear();
-  earlyBytes = 0;
-  prejoined.clear();
-}
+export type EarlyBuffer = ReturnType<typeof createEarly>;

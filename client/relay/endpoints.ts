@@ -50,17 +50,18 @@ export async function settleRelaySettings(config: Promise<unknown> | null, defau
   return { ...defaults };
 }
 
-let settings: RelaySettings = { clear: '', onion: '' };
-let ep: RelayEndpoints = deriveEndpoints(settings, '');
-
-export function useRelaySettings(s: RelaySettings, hostName: string): void {
-  settings = { ...s };
-  ep = deriveEndpoints(settings, hostName);
+// One client's settings, and the endpoints derived from them.
+export function createEndpoints() {
+  let settings: RelaySettings = { clear: '', onion: '' };
+  let ep: RelayEndpoints = deriveEndpoints(settings, '');
+  return {
+    useRelaySettings(s: RelaySettings, hostName: string): void {
+      settings = { ...s };
+      ep = deriveEndpoints(settings, hostName);
+    },
+    endpoints: (): RelayEndpoints => ep,
+    relaySettings: (): RelaySettings => settings,
+  };
 }
 
-export function endpoints(): RelayEndpoints {
-  return ep;
-}
-export function relaySettings(): RelaySettings {
-  return settings;
-}
+export type Endpoints = ReturnType<typeof createEndpoints>;

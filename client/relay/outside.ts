@@ -3,10 +3,9 @@
 //   core - conversations, identity and crypto of the client core;
 //   view - the relay's pieces of the interface (state display, presence
 //          list, request dialog, counters, ledger list, ticker).
-// Everything starts as a do-nothing default (the browser's own facilities
-// for env), so the relay modules import cleanly in Node; createRelayClient
-// fills the groups, with the document's parts at start-up and with fakes
-// and recorders in tests.
+// Each relay client holds its own three groups: what createRelayClient is
+// given, over do-nothing defaults (the browser's own facilities for env),
+// so a client runs in Node on fakes and recorders as in the document.
 import type { Conversation, LedgerEntry, Packet } from '../base/records';
 import { boundedText, RELAY_REPLY_MAX } from '../base/bounded';
 
@@ -206,22 +205,17 @@ function defaultView(): RelayView {
   };
 }
 
-export const env: RelayEnv = defaultEnv();
-export const core: RelayCore = defaultCore();
-export const view: RelayView = defaultView();
-
-export function setRelayEnv(p: Partial<RelayEnv>): void {
-  Object.assign(env, p);
-}
-export function setRelayCore(p: Partial<RelayCore>): void {
-  Object.assign(core, p);
-}
-export function setRelayView(p: Partial<RelayView>): void {
-  Object.assign(view, p);
+export interface RelayPorts {
+  env: RelayEnv;
+  core: RelayCore;
+  view: RelayView;
 }
 
-export function resetRelayPorts(): void {
-  Object.assign(env, defaultEnv());
-  Object.assign(core, defaultCore());
-  Object.assign(view, defaultView());
+// Fresh groups for one client: the given parts over the defaults.
+export function createPorts(env: Partial<RelayEnv>, core: Partial<RelayCore>, view: Partial<RelayView>): RelayPorts {
+  return {
+    env: { ...defaultEnv(), ...env },
+    core: { ...defaultCore(), ...core },
+    view: { ...defaultView(), ...view },
+  };
 }

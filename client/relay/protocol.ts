@@ -1,9 +1,9 @@
 // The records sent to the relay (joins, conversation packets) and the
 // checks that records from it are read with.
-import { core, env, type Conversation, type Packet } from './outside';
+import type { Conversation, Packet, RelayPorts } from './outside';
 import type { Rec } from '../base/guards';
 import { joinedJson } from '../base/packet-text';
-import { currentSocket, isOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend, socketSendText } from './socket';
+import type { Socket } from './socket';
 
 export const PRESENCE_ROOM = '__presence__';
 
@@ -19,29 +19,6 @@ export const sameRoom = (a: string, b: string): boolean => a.startsWith(b.slice(
 // old requests pile up on a long-lived socket, so past ROOM_BUDGET a fresh
 // socket takes over and joins only what is still needed.
 export const ROOM_BUDGET = 24;
-let rooms = { socket: -1, joined: new Set<string>() };
-
-function join(room: string): void {
-  if (rooms.socket !== currentSocket()) rooms = { socket: currentSocket(), joined: new Set() };
-  if (!rooms.joined.has(room) && rooms.joined.size >= ROOM_BUDGET) {
-    renewSocket();
-    return;
-  }
-  if (!socketSend({ type: 'join', chatHash: room, nick: core.myNick() })) return;
-  rooms.joined.add(room);
-  asked(rooms.socket, room);
-}
-
-export function relayJoin(room: string): void {
-  if (!isOn() || !socketOpen()) return;
-  join(room);
-}
-
-// The pre-join of an incoming request goes out whenever the socket is open.
-export function joinWhenOpen(room: string): void {
-  if (!socketOpen()) return;
-  join(room);
-}
 
 // The packet without "v" and "seq"; absent re-key fields are left out.
 export function packetPayload(pkt: Packet): Rec {
@@ -57,16 +34,8 @@ export function packetFrame(chatId: string, pkt: Packet): string {
   return joinedJson({ type: 'packet', chatHash: chatId, seq: pkt.seq, payload }, 'ct', pkt.ct);
 }
 
-export function relaySend(c: Conversation, pkt: Packet): boolean {
-  if (!isOn() || !c.chatId || !socketOpen()) return false;
-  if (!socketSendText(packetFrame(c.chatId, pkt))) return false;
-  if (sent.socket !== currentSocket()) sent = { socket: currentSocket(), n: 0 };
-  sent.n++;
-  return true;
-}
-
-// ---- answers ----------------------------------------------------------------
-
+// The answers.
+//
 // The relay handles one socket's records in order and answers every join
 // with a "joined", in the order of the joins. So an answer says the relay
 // has handled every packet sent before its join, and that the path still
@@ -83,65 +52,107 @@ interface Asked {
   packets: number; // packets sent on the socket before the join
 }
 
-let sent = { socket: -1, n: 0 };
-let pending: Asked[] = [];
-let watch: { timer: unknown; buffered: number } | null = null;
+// One client's records: its joins and packets, and the answers they wait for.
+export function createProtocol(ports: RelayPorts, relaySocket: Socket) {
+  const { core, env } = ports;
+  const { currentSocket, isOn, renewSocket, socketBuffered, socketDead, socketOpen, socketSend, socketSendText } = relaySocket;
+  let rooms = { socket: -1, joined: new Set<string>() };
+  let sent = { socket: -1, n: 0 };
+  let pending: Asked[] = [];
+  let watch: { timer: unknown; buffered: number } | null = null;
 
-// Packets sent on the current socket so far.
-export function packetsSent(): number {
-  return sent.socket === currentSocket() ? sent.n : 0;
-}
-
-function asked(socket: number, room: string): void {
-  if (pending.length && pending[0]!.socket !== socket) pending = [];
-  pending.push({ socket, room, packets: packetsSent() });
-  if (!watch) watchAnswer();
-}
-
-function watchAnswer(): void {
-  watch = { timer: env.setTimeout(checkAnswer, LIVENESS_MS), buffered: socketBuffered() };
-}
-
-function stopWatch(): void {
-  if (watch) env.clearTimeout(watch.timer);
-  watch = null;
-}
-
-function checkAnswer(): void {
-  const before = watch?.buffered ?? 0;
-  watch = null;
-  if (!pending.length || pending[0]!.socket !== currentSocket()) {
-    pending = [];
-    return;
+  function join(room: string): void {
+    if (rooms.socket !== currentSocket()) rooms = { socket: currentSocket(), joined: new Set() };
+    if (!rooms.joined.has(room) && rooms.joined.size >= ROOM_BUDGET) {
+      renewSocket();
+      return;
+    }
+    if (!socketSend({ type: 'join', chatHash: room, nick: core.myNick() })) return;
+    rooms.joined.add(room);
+    asked(rooms.socket, room);
   }
-  const now = socketBuffered();
-  if (now > 0 && now < before) return watchAnswer();
-  pending = [];
-  socketDead();
+
+  function relayJoin(room: string): void {
+    if (!isOn() || !socketOpen()) return;
+    join(room);
+  }
+
+  // The pre-join of an incoming request goes out whenever the socket is open.
+  function joinWhenOpen(room: string): void {
+    if (!socketOpen()) return;
+    join(room);
+  }
+
+  function relaySend(c: Conversation, pkt: Packet): boolean {
+    if (!isOn() || !c.chatId || !socketOpen()) return false;
+    if (!socketSendText(packetFrame(c.chatId, pkt))) return false;
+    if (sent.socket !== currentSocket()) sent = { socket: currentSocket(), n: 0 };
+    sent.n++;
+    return true;
+  }
+
+  // Packets sent on the current socket so far.
+  function packetsSent(): number {
+    return sent.socket === currentSocket() ? sent.n : 0;
+  }
+
+  function asked(socket: number, room: string): void {
+    if (pending.length && pending[0]!.socket !== socket) pending = [];
+    pending.push({ socket, room, packets: packetsSent() });
+    if (!watch) watchAnswer();
+  }
+
+  function watchAnswer(): void {
+    watch = { timer: env.setTimeout(checkAnswer, LIVENESS_MS), buffered: socketBuffered() };
+  }
+
+  function stopWatch(): void {
+    if (watch) env.clearTimeout(watch.timer);
+    watch = null;
+  }
+
+  function checkAnswer(): void {
+    const before = watch?.buffered ?? 0;
+    watch = null;
+    if (!pending.length || pending[0]!.socket !== currentSocket()) {
+      pending = [];
+      return;
+    }
+    const now = socketBuffered();
+    if (now > 0 && now < before) return watchAnswer();
+    pending = [];
+    socketDead();
+  }
+
+  // A "joined" (of `room`, or of no named room): the packets it vouches for,
+  // sent on the current socket before that join, or null when no join of
+  // ours was waiting for it. Joins before it are answered in order, so they
+  // will not be any more.
+  function joinAnswered(room: string | null): { socket: number; packets: number } | null {
+    const named = room === null ? null : room.replace('…', '');
+    const i = named === null ? 0 : pending.findIndex((a) => a.room === named || sameRoom(a.room, named));
+    if (i < 0 || !pending.length) return null;
+    const a = pending.splice(0, i + 1)[i]!;
+    stopWatch();
+    if (pending.length) watchAnswer();
+    return a.socket === currentSocket() ? a : null;
+  }
+
+  // The relay refused a record without saying which: the answers still due no
+  // longer line up with our joins.
+  function answersLost(): void {
+    pending = [];
+    stopWatch();
+  }
+
+  return {
+    relayJoin,
+    joinWhenOpen,
+    relaySend,
+    packetsSent,
+    joinAnswered,
+    answersLost,
+  };
 }
 
-// A "joined" (of `room`, or of no named room): the packets it vouches for,
-// sent on the current socket before that join, or null when no join of
-// ours was waiting for it. Joins before it are answered in order, so they
-// will not be any more.
-export function joinAnswered(room: string | null): { socket: number; packets: number } | null {
-  const named = room === null ? null : room.replace('…', '');
-  const i = named === null ? 0 : pending.findIndex((a) => a.room === named || sameRoom(a.room, named));
-  if (i < 0 || !pending.length) return null;
-  const a = pending.splice(0, i + 1)[i]!;
-  stopWatch();
-  if (pending.length) watchAnswer();
-  return a.socket === currentSocket() ? a : null;
-}
-
-// The relay refused a record without saying which: the answers still due no
-// longer line up with our joins.
-export function answersLost(): void {
-  pending = [];
-  stopWatch();
-}
-
-export function resetAnswers(): void {
-  sent = { socket: -1, n: 0 };
-  answersLost();
-}
+export type Protocol = ReturnType<typeof createProtocol>;

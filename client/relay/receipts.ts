@@ -3,8 +3,8 @@
 // room; a receipt coming from a room is handed to its conversation, which
 // checks it. Only packets that came through the relay and were read now
 // count: a repeat, or a packet pasted by hand, sends nothing.
-import { core, env, view, type Conversation, type Packet } from './outside';
-import { isOn, socketOpen, socketSend } from './socket';
+import type { Conversation, Packet, RelayPorts } from './outside';
+import type { Socket } from './socket';
 import { PRESENCE_ROOM, sameRoom } from './protocol';
 
 export const RECEIPT_DELAY_MS = 1000;
@@ -14,48 +14,55 @@ interface Owed {
   iv: string;
 }
 
-const owed = new Map<Conversation, Owed>();
-let timer: unknown = null;
+// One client's receipts owed, and the timer that sends them.
+export function createReceipts(ports: RelayPorts, relaySocket: Socket) {
+  const { core, env, view } = ports;
+  const { isOn, socketOpen, socketSend } = relaySocket;
+  const owed = new Map<Conversation, Owed>();
+  let timer: unknown = null;
 
-// A packet of the conversation was read now.
-export function noteRead(c: Conversation, pkt: Packet): void {
-  const o = owed.get(c);
-  if (!o || pkt.seq > o.upTo) owed.set(c, { upTo: pkt.seq, iv: pkt.iv });
-  if (timer === null) timer = env.setTimeout(sendReceipts, RECEIPT_DELAY_MS);
-}
+  // A packet of the conversation was read now.
+  function noteRead(c: Conversation, pkt: Packet): void {
+    const o = owed.get(c);
+    if (!o || pkt.seq > o.upTo) owed.set(c, { upTo: pkt.seq, iv: pkt.iv });
+    if (timer === null) timer = env.setTimeout(sendReceipts, RECEIPT_DELAY_MS);
+  }
 
-// What is owed goes out while the socket is open; the rest waits for the
-// next open.
-export function sendReceipts(): void {
-  if (timer !== null) env.clearTimeout(timer);
-  timer = null;
-  for (const [c, o] of [...owed]) {
-    if (!core.convs().includes(c)) owed.delete(c);
-    else if (isOn() && socketOpen()) {
-      owed.delete(c);
-      void sendOne(c, o);
+  // What is owed goes out while the socket is open; the rest waits for the
+  // next open.
+  function sendReceipts(): void {
+    if (timer !== null) env.clearTimeout(timer);
+    timer = null;
+    for (const [c, o] of [...owed]) {
+      if (!core.convs().includes(c)) owed.delete(c);
+      else if (isOn() && socketOpen()) {
+        owed.delete(c);
+        void sendOne(c, o);
+      }
     }
   }
+
+  async function sendOne(c: Conversation, o: Owed): Promise<void> {
+    const payload = await core.receiptFor(c, o.upTo, o.iv);
+    if (!payload || !c.chatId) return;
+    // The lobby's rule for the outer number: the sender's clock.
+    if (socketSend({ type: 'packet', chatHash: c.chatId, seq: env.clock(), payload })) return;
+    if (!owed.has(c)) owed.set(c, o);
+  }
+
+  // A receipt record from a conversation room; the lobby carries none.
+  async function takeRelayReceipt(r: Record<string, unknown>, payload: Record<string, unknown>): Promise<void> {
+    const room = typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '';
+    if (!room || room === PRESENCE_ROOM) return;
+    const c = core.convs().find((x) => x.chatId && sameRoom(x.chatId, room));
+    if (c && (await core.takeReceipt(c, payload))) view.timelineChanged(c);
+  }
+
+  return {
+    noteRead,
+    sendReceipts,
+    takeRelayReceipt,
+  };
 }
 
-async function sendOne(c: Conversation, o: Owed): Promise<void> {
-  const payload = await core.receiptFor(c, o.upTo, o.iv);
-  if (!payload || !c.chatId) return;
-  // The lobby's rule for the outer number: the sender's clock.
-  if (socketSend({ type: 'packet', chatHash: c.chatId, seq: env.clock(), payload })) return;
-  if (!owed.has(c)) owed.set(c, o);
-}
-
-// A receipt record from a conversation room; the lobby carries none.
-export async function takeRelayReceipt(r: Record<string, unknown>, payload: Record<string, unknown>): Promise<void> {
-  const room = typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '';
-  if (!room || room === PRESENCE_ROOM) return;
-  const c = core.convs().find((x) => x.chatId && sameRoom(x.chatId, room));
-  if (c && (await core.takeReceipt(c, payload))) view.timelineChanged(c);
-}
-
-export function resetReceipts(): void {
-  owed.clear();
-  if (timer !== null) env.clearTimeout(timer);
-  timer = null;
-}
+export type Receipts = ReturnType<typeof createReceipts>;

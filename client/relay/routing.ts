@@ -10,14 +10,13 @@
 // conversation could only fail there, with an error line and the cost of
 // its chain steps. A room neither a conversation's nor pre-joined delivers
 // nothing.
-import { core, env, view, type Conversation, type Packet } from './outside';
-import { isWanted } from './socket';
+import type { Conversation, Packet, RelayPorts } from './outside';
+import type { Socket } from './socket';
 import type { Relayed } from '../base/records';
 import { isObj, type Rec } from '../base/guards';
-import { packetsSent, PRESENCE_ROOM, relayJoin, relaySend, sameRoom } from './protocol';
-import { currentSocket } from './socket';
-import { noteRead } from './receipts';
-import { awaited, bufferEarlyPacket, takeEarly } from './early';
+import { PRESENCE_ROOM, sameRoom, type Protocol } from './protocol';
+import type { Receipts } from './receipts';
+import type { EarlyBuffer } from './early';
 import { ReplayError } from '../base/errors';
 import { PACKET_VERSION } from '../base/records';
 import { packetChars } from '../base/packet-text';
@@ -31,13 +30,6 @@ export interface RoutingEvents {
   vouched(): void;
 }
 
-const noop = (): void => {};
-let events: RoutingEvents = { sent: noop, delivered: noop, vouched: noop };
-
-export function setRoutingEvents(e: RoutingEvents): void {
-  events = e;
-}
-
 const roomOf = (r: Rec): string => (typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '');
 
 export function rebuildPacket(r: Rec): Packet {
@@ -45,34 +37,9 @@ export function rebuildPacket(r: Rec): Packet {
   return { v: PACKET_VERSION, type: typeof p.type === 'string' ? p.type : 'text', seq: r.seq, ...p } as Packet;
 }
 
-// size: the length of the frame's text, what keeping the record costs.
-export function routeRelayPacket(r: Rec, size = JSON.stringify(r).length): void {
-  const room = roomOf(r);
-  if (!room) return;
-  const conv = core.convs().find((c) => c.chatId && sameRoom(c.chatId, room));
-  if (conv && ownEcho(conv, r)) return;
-  if (conv) void queueDecrypt(conv, rebuildPacket(r));
-  else if (awaited(room)) bufferEarlyPacket(room, r, size);
-}
-
 function failureText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return typeof e === 'string' ? e : '';
-}
-
-// Never fails: a failure becomes a system line unless it is a relay's
-// repeat, a number already passed or a replay.
-export async function queueDecrypt(conv: Conversation, pkt: Packet): Promise<void> {
-  try {
-    if ((await core.decryptPacket(conv, pkt)) === 'shown') noteRead(conv, pkt);
-  } catch (e) {
-    const text = failureText(e);
-    const recvSeq = typeof conv.recvSeq === 'number' ? conv.recvSeq : 0;
-    const silent = pkt.replayed === true || (typeof pkt.seq === 'number' && pkt.seq < recvSeq) || !text || e instanceof ReplayError;
-    if (!silent) core.sysMsg(conv, '⚠️ ' + text);
-    return;
-  }
-  events.delivered(conv, pkt.seq, packetChars(pkt));
 }
 
 // Every packet of ours waits in the outbox, per conversation in order,
@@ -90,6 +57,8 @@ export const OUTBOX_BYTES_MAX = 32 * 1024 * 1024;
 export const RESEND_MS = 2000;
 export const MAX_SENDS = 5;
 
+const noop = (): void => {};
+
 interface Held {
   pkt: Packet;
   chars: number;
@@ -98,158 +67,202 @@ interface Held {
   sends: number;
 }
 
-const outbox = new Map<Conversation, Held[]>();
-let outboxBytes = 0;
-let askQueued = false;
-let resendTimer: unknown = null;
+// One client's outbox, and the way in for packets from its rooms.
+export function createRouting(ports: RelayPorts, relaySocket: Socket, protocol: Protocol, receipts: Receipts, early: EarlyBuffer) {
+  const { core, env, view } = ports;
+  const { currentSocket, isWanted } = relaySocket;
+  const { packetsSent, relayJoin, relaySend } = protocol;
+  const { noteRead } = receipts;
+  const { awaited, bufferEarlyPacket, takeEarly } = early;
+  const outbox = new Map<Conversation, Held[]>();
+  let outboxBytes = 0;
+  let askQueued = false;
+  let resendTimer: unknown = null;
+  let events: RoutingEvents = { sent: noop, delivered: noop, vouched: noop };
 
-// A packet of ours to its room; it is marked taken, and told sent, once the
-// relay vouched for it. chars: the length of its JSON text.
-export function sendPacket(c: Conversation, pkt: Packet, chars: number): Relayed {
-  const held = outbox.get(c) ?? [];
-  if (!isWanted() || !c.chatId || held.length >= OUTBOX_MAX || outboxBytes + chars > OUTBOX_BYTES_MAX) return false;
-  held.push({ pkt, chars, socket: -1, mark: 0, sends: 0 });
-  outbox.set(c, held);
-  outboxBytes += chars;
-  sendHeld(c, held);
-  return 'pending';
-}
-
-// What has not gone out on the current socket goes, in order; then one join
-// of the lobby for the whole burst asks the relay to vouch for it.
-function sendHeld(c: Conversation, held: Held[]): void {
-  let any = false;
-  for (const h of held) {
-    if (h.socket === currentSocket()) continue;
-    if (!relaySend(c, h.pkt)) break;
-    h.socket = currentSocket();
-    h.mark = packetsSent();
-    h.sends++;
-    any = true;
+  function setRoutingEvents(e: RoutingEvents): void {
+    events = e;
   }
-  if (any && !askQueued) {
-    askQueued = true;
-    queueMicrotask(() => {
-      askQueued = false;
-      relayJoin(PRESENCE_ROOM);
-    });
-  }
-}
 
-// The sent entry of a held packet takes its final mark.
-function settleMark(c: Conversation, seq: number, mark: boolean): void {
-  for (let i = c.msgs.length - 1; i >= 0; i--) {
-    const e = c.msgs[i];
-    if (e.dir === 'sent' && e.data.seq === seq && e.data.relayed === 'pending') {
-      e.data.relayed = mark;
+  // size: the length of the frame's text, what keeping the record costs.
+  function routeRelayPacket(r: Rec, size = JSON.stringify(r).length): void {
+    const room = roomOf(r);
+    if (!room) return;
+    const conv = core.convs().find((c) => c.chatId && sameRoom(c.chatId, room));
+    if (conv && ownEcho(conv, r)) return;
+    if (conv) void queueDecrypt(conv, rebuildPacket(r));
+    else if (awaited(room)) bufferEarlyPacket(room, r, size);
+  }
+
+  // Never fails: a failure becomes a system line unless it is a relay's
+  // repeat, a number already passed or a replay.
+  async function queueDecrypt(conv: Conversation, pkt: Packet): Promise<void> {
+    try {
+      if ((await core.decryptPacket(conv, pkt)) === 'shown') noteRead(conv, pkt);
+    } catch (e) {
+      const text = failureText(e);
+      const recvSeq = typeof conv.recvSeq === 'number' ? conv.recvSeq : 0;
+      const silent = pkt.replayed === true || (typeof pkt.seq === 'number' && pkt.seq < recvSeq) || !text || e instanceof ReplayError;
+      if (!silent) core.sysMsg(conv, '⚠️ ' + text);
       return;
     }
+    events.delivered(conv, pkt.seq, packetChars(pkt));
   }
-}
 
-function taken(c: Conversation, held: Held[], h: Held): void {
-  held.splice(held.indexOf(h), 1);
-  outboxBytes -= h.chars;
-  settleMark(c, h.pkt.seq, true);
-  events.sent(c, h.pkt.seq, h.chars);
-}
-
-function settled(c: Conversation, held: Held[]): void {
-  if (held.length === 0) outbox.delete(c);
-  view.timelineChanged(c);
-}
-
-// The relay vouched for the packets sent on this socket up to `packets`.
-export function confirmSent(socket: number, packets: number): void {
-  let any = false;
-  for (const [c, held] of [...outbox]) {
-    const done = held.filter((h) => h.socket === socket && h.mark <= packets);
-    for (const h of done) taken(c, held, h);
-    if (done.length) settled(c, held);
-    any ||= done.length > 0;
+  // A packet of ours to its room; it is marked taken, and told sent, once the
+  // relay vouched for it. chars: the length of its JSON text.
+  function sendPacket(c: Conversation, pkt: Packet, chars: number): Relayed {
+    const held = outbox.get(c) ?? [];
+    if (!isWanted() || !c.chatId || held.length >= OUTBOX_MAX || outboxBytes + chars > OUTBOX_BYTES_MAX) return false;
+    held.push({ pkt, chars, socket: -1, mark: 0, sends: 0 });
+    outbox.set(c, held);
+    outboxBytes += chars;
+    sendHeld(c, held);
+    return 'pending';
   }
-  if (any) events.vouched();
-}
 
-// A packet the relay sent back to us: our own, held, is taken.
-function ownEcho(c: Conversation, r: Rec): boolean {
-  const held = outbox.get(c);
-  const p = isObj(r.payload) ? r.payload : null;
-  const h = p && held?.find((x) => x.socket >= 0 && x.pkt.seq === r.seq && x.pkt.iv === p.iv && x.pkt.ct === p.ct);
-  if (!h) return false;
-  taken(c, held!, h);
-  settled(c, held!);
-  events.vouched();
-  return true;
-}
-
-// The relay refused something it does not name: whatever it has not
-// vouched for goes again a little later, or, sent often enough, is left
-// for copying by hand.
-export function sentRefused(): void {
-  for (const [c, held] of [...outbox]) {
-    let dropped = false;
-    for (const h of [...held]) {
-      if (h.socket < 0) continue;
-      h.socket = -1;
-      if (h.sends < MAX_SENDS) continue;
-      held.splice(held.indexOf(h), 1);
-      outboxBytes -= h.chars;
-      settleMark(c, h.pkt.seq, false);
-      dropped = true;
+  // What has not gone out on the current socket goes, in order; then one join
+  // of the lobby for the whole burst asks the relay to vouch for it.
+  function sendHeld(c: Conversation, held: Held[]): void {
+    let any = false;
+    for (const h of held) {
+      if (h.socket === currentSocket()) continue;
+      if (!relaySend(c, h.pkt)) break;
+      h.socket = currentSocket();
+      h.mark = packetsSent();
+      h.sends++;
+      any = true;
     }
-    if (dropped) settled(c, held);
-  }
-  if (resendTimer === null) resendTimer = env.setTimeout(resend, RESEND_MS);
-}
-
-function resend(): void {
-  resendTimer = null;
-  flushOutbox();
-}
-
-// The socket opened and the rooms are joined: the held packets go out in
-// order; a conversation that ended meanwhile sends nothing.
-export function flushOutbox(): void {
-  for (const [c, held] of [...outbox]) {
-    if (core.convs().includes(c)) {
-      sendHeld(c, held);
-      continue;
+    if (any && !askQueued) {
+      askQueued = true;
+      queueMicrotask(() => {
+        askQueued = false;
+        relayJoin(PRESENCE_ROOM);
+      });
     }
-    dropHeld(c, held);
-    settled(c, held);
   }
-}
 
-function dropHeld(c: Conversation, held: Held[]): void {
-  for (const h of held.splice(0)) {
+  // The sent entry of a held packet takes its final mark.
+  function settleMark(c: Conversation, seq: number, mark: boolean): void {
+    for (let i = c.msgs.length - 1; i >= 0; i--) {
+      const e = c.msgs[i];
+      if (e.dir === 'sent' && e.data.seq === seq && e.data.relayed === 'pending') {
+        e.data.relayed = mark;
+        return;
+      }
+    }
+  }
+
+  function taken(c: Conversation, held: Held[], h: Held): void {
+    held.splice(held.indexOf(h), 1);
     outboxBytes -= h.chars;
-    settleMark(c, h.pkt.seq, false);
+    settleMark(c, h.pkt.seq, true);
+    events.sent(c, h.pkt.seq, h.chars);
   }
-}
 
-// Switched off by hand: the held packets stay in their bubbles, for copying.
-export function dropOutbox(): void {
-  for (const [c, held] of outbox) {
-    dropHeld(c, held);
+  function settled(c: Conversation, held: Held[]): void {
+    if (held.length === 0) outbox.delete(c);
     view.timelineChanged(c);
   }
-  outbox.clear();
-  outboxBytes = 0;
-}
 
-// A conversation just made: the packets its room sent before it existed.
-export function replayBuffered(conv: Conversation): void {
-  if (!conv.chatId) return;
-  for (const r of takeEarly(conv.chatId.slice(0, 16))) {
-    if (isObj(r.payload) && !('pType' in r.payload)) void queueDecrypt(conv, rebuildPacket(r));
+  // The relay vouched for the packets sent on this socket up to `packets`.
+  function confirmSent(socket: number, packets: number): void {
+    let any = false;
+    for (const [c, held] of [...outbox]) {
+      const done = held.filter((h) => h.socket === socket && h.mark <= packets);
+      for (const h of done) taken(c, held, h);
+      if (done.length) settled(c, held);
+      any ||= done.length > 0;
+    }
+    if (any) events.vouched();
   }
+
+  // A packet the relay sent back to us: our own, held, is taken.
+  function ownEcho(c: Conversation, r: Rec): boolean {
+    const held = outbox.get(c);
+    const p = isObj(r.payload) ? r.payload : null;
+    const h = p && held?.find((x) => x.socket >= 0 && x.pkt.seq === r.seq && x.pkt.iv === p.iv && x.pkt.ct === p.ct);
+    if (!h) return false;
+    taken(c, held!, h);
+    settled(c, held!);
+    events.vouched();
+    return true;
+  }
+
+  // The relay refused something it does not name: whatever it has not
+  // vouched for goes again a little later, or, sent often enough, is left
+  // for copying by hand.
+  function sentRefused(): void {
+    for (const [c, held] of [...outbox]) {
+      let dropped = false;
+      for (const h of [...held]) {
+        if (h.socket < 0) continue;
+        h.socket = -1;
+        if (h.sends < MAX_SENDS) continue;
+        held.splice(held.indexOf(h), 1);
+        outboxBytes -= h.chars;
+        settleMark(c, h.pkt.seq, false);
+        dropped = true;
+      }
+      if (dropped) settled(c, held);
+    }
+    if (resendTimer === null) resendTimer = env.setTimeout(resend, RESEND_MS);
+  }
+
+  function resend(): void {
+    resendTimer = null;
+    flushOutbox();
+  }
+
+  // The socket opened and the rooms are joined: the held packets go out in
+  // order; a conversation that ended meanwhile sends nothing.
+  function flushOutbox(): void {
+    for (const [c, held] of [...outbox]) {
+      if (core.convs().includes(c)) {
+        sendHeld(c, held);
+        continue;
+      }
+      dropHeld(c, held);
+      settled(c, held);
+    }
+  }
+
+  function dropHeld(c: Conversation, held: Held[]): void {
+    for (const h of held.splice(0)) {
+      outboxBytes -= h.chars;
+      settleMark(c, h.pkt.seq, false);
+    }
+  }
+
+  // Switched off by hand: the held packets stay in their bubbles, for copying.
+  function dropOutbox(): void {
+    for (const [c, held] of outbox) {
+      dropHeld(c, held);
+      view.timelineChanged(c);
+    }
+    outbox.clear();
+    outboxBytes = 0;
+  }
+
+  // A conversation just made: the packets its room sent before it existed.
+  function replayBuffered(conv: Conversation): void {
+    if (!conv.chatId) return;
+    for (const r of takeEarly(conv.chatId.slice(0, 16))) {
+      if (isObj(r.payload) && !('pType' in r.payload)) void queueDecrypt(conv, rebuildPacket(r));
+    }
+  }
+
+  return {
+    setRoutingEvents,
+    routeRelayPacket,
+    queueDecrypt,
+    sendPacket,
+    confirmSent,
+    sentRefused,
+    flushOutbox,
+    dropOutbox,
+    replayBuffered,
+  };
 }
 
-export function resetRouting(): void {
-  outbox.clear();
-  outboxBytes = 0;
-  askQueued = false;
-  if (resendTimer !== null) env.clearTimeout(resendTimer);
-  resendTimer = null;
-}
+export type Routing = ReturnType<typeof createRouting>;

@@ -13,11 +13,8 @@ import {
 import { BAD_FILE, readFile } from '../../client/files/record.ts';
 import { DECRYPT_FAILED } from '../../client/crypto/primitives.ts';
 import { connect, convs } from '../../client/conversation/conversation.ts';
-import { onRelayMsg } from '../../client/relay/dispatch.ts';
-import { toggleRelay } from '../../client/relay/socket.ts';
-import { bundleKey, presenceMap } from '../../client/relay/presence.ts';
+import { bundleKey } from '../../client/relay/presence.ts';
 import { bundleWithKem } from '../../client/identity/identity.ts';
-import { earlyPacketBuffer } from '../../client/relay/early.ts';
 import type { Conversation } from '../../client/core-port.ts';
 
 const hex = (n: number) => fc.uint8Array({ minLength: n, maxLength: n }).map((b) => Buffer.from(b).toString('hex'));
@@ -162,13 +159,13 @@ describe('relay record dispatcher', () => {
 
   function online(): Harness {
     const h = harness();
-    toggleRelay();
+    h.r.socket.toggleRelay();
     h.last().open();
     return h;
   }
 
-  async function dispatch(r: unknown): Promise<void> {
-    const work = onRelayMsg(r);
+  async function dispatch(h: Harness, r: unknown): Promise<void> {
+    const work = h.r.dispatch.onRelayMsg(r);
     if (work instanceof Promise) await work;
     await flush();
   }
@@ -177,7 +174,7 @@ describe('relay record dispatcher', () => {
     const h = online();
     await fc.assert(
       fc.asyncProperty(anyRecord, async (r) => {
-        await dispatch(r);
+        await dispatch(h, r);
         assert.equal(h.state(), 'on');
       }),
       { numRuns: 2000 },
@@ -195,13 +192,13 @@ describe('relay record dispatcher', () => {
   test('a refused record leaves the presence list, the early buffer and every output as they were', async () => {
     const h = online();
     const snapshot = () => JSON.stringify({
-      presence: [...presenceMap.keys()], early: [...earlyPacketBuffer.keys()], sent: h.last().sent.length,
+      presence: [...h.r.presence.presenceMap.keys()], early: [...h.r.early.earlyPacketBuffer.keys()], sent: h.last().sent.length,
       dialogs: h.dialogs.length, sys: h.sys.length, toasts: h.toasts.length, sockets: h.sockets.length,
     });
     const before = snapshot();
     await fc.assert(
       fc.asyncProperty(refused, async (r) => {
-        await dispatch(r);
+        await dispatch(h, r);
         assert.equal(snapshot(), before);
       }),
       { numRuns: 2000 },

@@ -3,10 +3,12 @@
 // client on them for each case.
 import {
   WS_CONNECTING, WS_OPEN,
-  type Conversation, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelaySocket,
+  type Conversation, type LedgerEntry, type LedgerListView, type PresenceEntry, type RelayCore, type RelayEnv,
+  type RelaySocket, type RelayView,
 } from '../../../client/relay/outside.ts';
 import { relayStateView, type RelayStateView } from '../../../client/ui/ui-rules.ts';
-import { createRelayClient, type RelayClient } from '../../../client/relay/client.ts';
+import { relayFace, type RelayClient } from '../../../client/relay/client.ts';
+import { createRelayParts, type RelayParts } from '../../../client/relay/init.ts';
 
 interface Timer {
   id: number;
@@ -157,6 +159,11 @@ export interface Harness {
   sys: { conv: number; text: string }[];
   convs: Conversation[];
   client: RelayClient;
+  // The client's parts, each with its own state.
+  r: RelayParts;
+  setEnv(p: Partial<RelayEnv>): void;
+  setCore(p: Partial<RelayCore>): void;
+  setView(p: Partial<RelayView>): void;
   last(): FakeSocket;
   state(): string | undefined;
 }
@@ -164,14 +171,17 @@ export interface Harness {
 // A fresh relay client on fakes, started with the given settings.
 export function harness(opts: { clear?: string; onion?: string; host?: string; start?: boolean } = {}): Harness {
   const clock = new FakeClock();
-  const h: Omit<Harness, 'client'> & { client?: RelayClient } = {
+  const h: Omit<Harness, 'client' | 'r'> & { client?: RelayClient; r?: RelayParts } = {
     clock, sockets: [], pings: [], gets: [], answers: new Map(), logs: [], toasts: [], states: [], countdowns: [],
     hintSubs: [], tips: 0, counters: [], tiles: {}, presenceDraws: [], dialogs: [], dialogHides: 0, connectShown: 0,
     connectAllowed: true, filled: [], connects: 0, ledger: new FakeLedgerList(), ticker: [], sys: [], convs: [],
+    setEnv: (p) => void Object.assign(h.r!.ports.env, p),
+    setCore: (p) => void Object.assign(h.r!.ports.core, p),
+    setView: (p) => void Object.assign(h.r!.ports.view, p),
     last: () => h.sockets[h.sockets.length - 1]!,
     state: () => h.states[h.states.length - 1]?.state,
   };
-  h.client = createRelayClient({
+  h.r = createRelayParts({
     openSocket: (url) => {
       const s = new FakeSocket(url);
       h.sockets.push(s);
@@ -212,6 +222,7 @@ export function harness(opts: { clear?: string; onion?: string; host?: string; s
     ledger: h.ledger,
     ticker: (blocks) => void h.ticker.push([...blocks]),
   });
+  h.client = relayFace(h.r);
   if (opts.start !== false) void h.client.start({ clear: opts.clear ?? 'ws://127.0.0.1:8080', onion: opts.onion ?? '' });
   return h as Harness;
 }

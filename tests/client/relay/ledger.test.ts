@@ -1,14 +1,10 @@
 import { test, describe, beforeEach, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, type Harness } from './fakes.ts';
-import {
-  addLedgerEntry, cleanFilter, clearLedgerSearch, fetchLedger, fetchStats, filterLedger, ledgerAll,
-  LEDGER_MERGE_MAX, ledgerRowMeta, ledgerTag, loadMoreLedger, onLedgerScroll, startTicker,
-} from '../../../client/relay/ledger.ts';
+import { cleanFilter, LEDGER_MERGE_MAX, ledgerRowMeta, ledgerTag } from '../../../client/relay/ledger.ts';
 import { fmtTime } from '../../../client/base/format.ts';
-import { startRelayClient } from '../../../client/relay/socket.ts';
-import { env, type LedgerEntry } from '../../../client/relay/outside.ts';
-import { createRelayClient } from '../../../client/relay/client.ts';
+import type { LedgerEntry, RelayEnv } from '../../../client/relay/outside.ts';
+import { createRelayParts } from '../../../client/relay/init.ts';
 import { RELAY_REPLY_MAX as REPLY_MAX } from '../../../client/base/bounded.ts';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -19,7 +15,7 @@ const record = (i: number, chatHash = 'abcdef012345…') => ({ chatHash, seq: i,
 
 function seed(h: Harness, n: number, chatHash?: (i: number) => string): Promise<void> {
   h.answers.set(`${API}/api/ledger`, { ok: true, entries: Array.from({ length: n }, (_, i) => record(i, chatHash?.(i))) });
-  return fetchLedger();
+  return h.r.ledger.fetchLedger();
 }
 
 describe('ledger list', () => {
@@ -34,7 +30,7 @@ describe('ledger list', () => {
     assert.equal(h.ledger.rows[0]!.e.s, 44, 'newest first');
     assert.equal(h.ledger.more, '↓ Meer laden (45 totaal)');
     assert.ok(h.ledger.rows.every((r) => r.tooltip));
-    loadMoreLedger();
+    h.r.ledger.loadMoreLedger();
     assert.equal(h.ledger.rows.length, 45);
     assert.equal(h.ledger.rows[44]!.e.s, 0);
     assert.equal(h.ledger.more, null);
@@ -43,22 +39,22 @@ describe('ledger list', () => {
 
   test('100 entries: the control counts what remains', async () => {
     await seed(h, 100);
-    loadMoreLedger();
+    h.r.ledger.loadMoreLedger();
     assert.equal(h.ledger.more, '↓ Meer laden (40 resterend)');
-    loadMoreLedger();
+    h.r.ledger.loadMoreLedger();
     assert.equal(h.ledger.more, '↓ Meer laden (10 resterend)');
-    loadMoreLedger();
+    h.r.ledger.loadMoreLedger();
     assert.equal(h.ledger.more, null);
     assert.equal(h.ledger.rows.length, 100);
   });
 
   test('scrolling near the end loads more only while the control is shown', async () => {
     await seed(h, 45);
-    onLedgerScroll({ scrollTop: 0, clientHeight: 100, scrollHeight: 141 });
+    h.r.ledger.onLedgerScroll({ scrollTop: 0, clientHeight: 100, scrollHeight: 141 });
     assert.equal(h.ledger.rows.length, 30);
-    onLedgerScroll({ scrollTop: 1, clientHeight: 100, scrollHeight: 141 });
+    h.r.ledger.onLedgerScroll({ scrollTop: 1, clientHeight: 100, scrollHeight: 141 });
     assert.equal(h.ledger.rows.length, 45);
-    onLedgerScroll({ scrollTop: 1000, clientHeight: 100, scrollHeight: 141 });
+    h.r.ledger.onLedgerScroll({ scrollTop: 1000, clientHeight: 100, scrollHeight: 141 });
     assert.equal(h.ledger.rows.length, 45);
   });
 
@@ -70,7 +66,7 @@ describe('ledger list', () => {
   ];
   for (const [q, want, shown] of filters) {
     test(`search ${JSON.stringify(q)} -> ${JSON.stringify(want)}`, () => {
-      filterLedger(q);
+      h.r.ledger.filterLedger(q);
       assert.equal(cleanFilter(q), want);
       assert.equal(h.ledger.clearShown, shown);
     });
@@ -78,17 +74,17 @@ describe('ledger list', () => {
 
   test('a filter shows matching entries from the first page again', async () => {
     await seed(h, 70, (i) => (i % 2 ? 'aa' : 'bb') + '0000000000…');
-    loadMoreLedger();
-    filterLedger('AA');
+    h.r.ledger.loadMoreLedger();
+    h.r.ledger.filterLedger('AA');
     assert.equal(h.ledger.rows.length, 30);
     assert.ok(h.ledger.rows.every((r) => r.e.h.startsWith('aa')));
     assert.equal(h.ledger.more, '↓ Meer laden (35 totaal)');
-    loadMoreLedger();
+    h.r.ledger.loadMoreLedger();
     assert.equal(h.ledger.rows.length, 35);
     assert.equal(h.ledger.more, null);
-    filterLedger('ff');
+    h.r.ledger.filterLedger('ff');
     assert.deepEqual([h.ledger.rows.length, h.ledger.noticeText], [0, 'Geen resultaten voor "ff"']);
-    clearLedgerSearch();
+    h.r.ledger.clearLedgerSearch();
     assert.equal(h.ledger.search, '');
     assert.equal(h.ledger.clearShown, false);
     assert.equal(h.ledger.rows.length, 30);
@@ -97,7 +93,7 @@ describe('ledger list', () => {
   test('an empty ledger says so; a live entry then replaces the notice', async () => {
     await seed(h, 0);
     assert.equal(h.ledger.noticeText, 'Nog geen entries');
-    addLedgerEntry(entry(1));
+    h.r.ledger.addLedgerEntry(entry(1));
     assert.equal(h.ledger.noticeText, null);
     assert.deepEqual(h.ledger.rows.map((r) => [r.e.s, r.live]), [[1, true]]);
   });
@@ -106,34 +102,34 @@ describe('ledger list', () => {
     // SHA-256("velocrin-ledger-v1:0123456789abcdef") begins 1a83786f0d37, as the relay computes it.
     assert.equal(ledgerTag('0123456789abcdef'), '1a83786f0d37');
     assert.equal(ledgerTag(''), '', 'no chat id, no tag');
-    addLedgerEntry({ h: '0123456789abcdef', s: 3, b: 999, t: 1_000_003 });
-    addLedgerEntry({ h: 'short', s: 1, b: 5, t: 2_000_000 });
-    assert.deepEqual(ledgerAll.map((e) => e.h), ['b105e7f4b31c', '1a83786f0d37']);
+    h.r.ledger.addLedgerEntry({ h: '0123456789abcdef', s: 3, b: 999, t: 1_000_003 });
+    h.r.ledger.addLedgerEntry({ h: 'short', s: 1, b: 5, t: 2_000_000 });
+    assert.deepEqual(h.r.ledger.ledgerAll.map((e) => e.h), ['b105e7f4b31c', '1a83786f0d37']);
     await seed(h, 5, () => '1a83786f0d37…');
-    await fetchLedger();
-    assert.equal(ledgerAll.length, 6);
-    assert.deepEqual(ledgerAll.map((e) => `${e.h.slice(0, 2)}${e.s}`), ['b11', '1a4', '1a3', '1a2', '1a1', '1a0']);
-    assert.equal(ledgerAll.find((e) => e.s === 3)!.b, 999, 'the held entry stays');
+    await h.r.ledger.fetchLedger();
+    assert.equal(h.r.ledger.ledgerAll.length, 6);
+    assert.deepEqual(h.r.ledger.ledgerAll.map((e) => `${e.h.slice(0, 2)}${e.s}`), ['b11', '1a4', '1a3', '1a2', '1a1', '1a0']);
+    assert.equal(h.r.ledger.ledgerAll.find((e) => e.s === 3)!.b, 999, 'the held entry stays');
   });
 
   test('a record without chatHash ends the merge without a rebuild; answers that are not ok change nothing', async () => {
     h.answers.set(`${API}/api/ledger`, { ok: true, entries: [record(1), { seq: 2 }, record(3)] });
-    await fetchLedger();
-    assert.deepEqual(ledgerAll.map((e) => e.s), [1]);
+    await h.r.ledger.fetchLedger();
+    assert.deepEqual(h.r.ledger.ledgerAll.map((e) => e.s), [1]);
     assert.equal(h.ledger.rows.length, 0);
     for (const a of [{ ok: false, entries: [record(5)] }, { entries: [record(5)] }, 'x', null]) {
       h.answers.set(`${API}/api/ledger`, a);
-      await fetchLedger();
+      await h.r.ledger.fetchLedger();
     }
     h.answers.delete(`${API}/api/ledger`);
-    await fetchLedger();
-    assert.deepEqual(ledgerAll.map((e) => e.s), [1]);
+    await h.r.ledger.fetchLedger();
+    assert.deepEqual(h.r.ledger.ledgerAll.map((e) => e.s), [1]);
   });
 
   test('the 501st live entry drops the oldest; the 41st live row drops the bottom row', () => {
-    for (let i = 0; i < 501; i++) addLedgerEntry(entry(i));
-    assert.equal(ledgerAll.length, 500);
-    assert.equal(ledgerAll.at(-1)!.s, 1);
+    for (let i = 0; i < 501; i++) h.r.ledger.addLedgerEntry(entry(i));
+    assert.equal(h.r.ledger.ledgerAll.length, 500);
+    assert.equal(h.r.ledger.ledgerAll.at(-1)!.s, 1);
     assert.equal(h.ledger.rows.length, 40);
     assert.equal(h.ledger.rows[0]!.e.s, 500);
     assert.equal(h.ledger.rows[39]!.e.s, 461);
@@ -141,27 +137,27 @@ describe('ledger list', () => {
 
   test('fetches add beyond the live limit, but not without end: the oldest go', async () => {
     await seed(h, LEDGER_MERGE_MAX, (i) => `${i.toString(16).padStart(12, '0')}…`);
-    assert.equal(ledgerAll.length, LEDGER_MERGE_MAX);
+    assert.equal(h.r.ledger.ledgerAll.length, LEDGER_MERGE_MAX);
     h.answers.set(`${API}/api/ledger`, { ok: true, entries: [{ chatHash: 'ffffffffffff…', seq: 1, bytes: 1, timestamp: 9_000_000 }] });
-    await fetchLedger();
-    assert.equal(ledgerAll.length, LEDGER_MERGE_MAX);
-    assert.deepEqual([ledgerAll[0]!.h, ledgerAll.at(-1)!.s], ['ffffffffffff', 1]);
+    await h.r.ledger.fetchLedger();
+    assert.equal(h.r.ledger.ledgerAll.length, LEDGER_MERGE_MAX);
+    assert.deepEqual([h.r.ledger.ledgerAll[0]!.h, h.r.ledger.ledgerAll.at(-1)!.s], ['ffffffffffff', 1]);
   });
 
   test('a reply is read only as far as the list could keep: records past that are never looked at', async () => {
     const n = LEDGER_MERGE_MAX + 1000;
     // Oldest first, so keeping the newest of everything would keep the tail.
     await seed(h, n, (i) => `${i.toString(16).padStart(12, '0')}…`);
-    assert.equal(ledgerAll.length, LEDGER_MERGE_MAX);
-    assert.equal(ledgerAll[0]!.s, LEDGER_MERGE_MAX - 1);
-    assert.equal(ledgerAll.at(-1)!.s, 0);
+    assert.equal(h.r.ledger.ledgerAll.length, LEDGER_MERGE_MAX);
+    assert.equal(h.r.ledger.ledgerAll[0]!.s, LEDGER_MERGE_MAX - 1);
+    assert.equal(h.r.ledger.ledgerAll.at(-1)!.s, 0);
   });
 
   test('a live entry that does not match the filter is kept but not shown', () => {
-    filterLedger('1a8');
-    addLedgerEntry(entry(1, 'short'));
-    addLedgerEntry(entry(2, '0123456789abcdef'));
-    assert.equal(ledgerAll.length, 2);
+    h.r.ledger.filterLedger('1a8');
+    h.r.ledger.addLedgerEntry(entry(1, 'short'));
+    h.r.ledger.addLedgerEntry(entry(2, '0123456789abcdef'));
+    assert.equal(h.r.ledger.ledgerAll.length, 2);
     assert.deepEqual(h.ledger.rows.map((r) => r.e.s), [2]);
   });
 });
@@ -170,24 +166,24 @@ describe('statistics', () => {
   test('counter, tiles and Dutch digit grouping', async () => {
     const h = harness();
     h.answers.set(`${API}/api/stats`, { ok: true, online: 0, messages: 12345, chats: 1234567, uptime_s: 5 });
-    await fetchStats();
+    await h.r.ledger.fetchStats();
     assert.deepEqual(h.counters, ['0 actief']);
     assert.deepEqual(h.tiles, { online: '0', messages: '12.345', chats: '1.234.567' });
     h.answers.set(`${API}/api/stats`, { ok: true, online: 1500, messages: 7, chats: 999 });
-    await fetchStats();
+    await h.r.ledger.fetchStats();
     assert.deepEqual(h.tiles, { online: '1.500', messages: '7', chats: '999' });
     assert.equal(h.counters.at(-1), '1500 actief');
     h.answers.set(`${API}/api/stats`, { ok: false, online: 3 });
-    await fetchStats();
+    await h.r.ledger.fetchStats();
     h.answers.delete(`${API}/api/stats`);
-    await fetchStats();
+    await h.r.ledger.fetchStats();
     assert.equal(h.counters.length, 2);
   });
 
   test('in onion mode nothing is requested', async () => {
     const h = harness({ clear: 'ws://relay.onion' });
-    await fetchStats();
-    await fetchLedger();
+    await h.r.ledger.fetchStats();
+    await h.r.ledger.fetchLedger();
     assert.deepEqual(h.gets, []);
   });
 });
@@ -203,10 +199,10 @@ describe('row text', () => {
 describe('landing ticker', () => {
   test('24 blocks for 12 or more records, 2 × n for fewer, refreshed every 30 s', async () => {
     const h = harness({ start: false });
-    startRelayClient({ clear: 'wss://relay.example/r', onion: '' });
+    h.r.socket.startRelayClient({ clear: 'wss://relay.example/r', onion: '' });
     const url = 'https://relay.example/r/api/ledger';
     h.answers.set(url, { ok: true, entries: Array.from({ length: 20 }, (_, i) => record(i, `<b>${i}</b>…`)) });
-    startTicker();
+    h.r.ledger.startTicker();
     await h.clock.advance(0);
     assert.equal(h.ticker.length, 1);
     assert.equal(h.ticker[0]!.length, 24);
@@ -223,12 +219,12 @@ describe('landing ticker', () => {
 
   test('an empty clear setting leaves the strip alone; onion mode does not matter', async () => {
     const h = harness({ start: false });
-    startRelayClient({ clear: '', onion: 'ws://x.onion' });
-    startTicker();
+    h.r.socket.startRelayClient({ clear: '', onion: 'ws://x.onion' });
+    h.r.ledger.startTicker();
     await h.clock.advance(60_000);
     assert.deepEqual(h.gets, []);
-    startRelayClient({ clear: 'ws://y.onion:81', onion: '' });
-    startTicker();
+    h.r.socket.startRelayClient({ clear: 'ws://y.onion:81', onion: '' });
+    h.r.ledger.startTicker();
     await h.clock.advance(0);
     assert.deepEqual(h.gets, ['http://y.onion:81/api/ledger']);
   });
@@ -260,8 +256,10 @@ describe('reading a relay answer', () => {
       more();
     },
   };
+  // The browser's own facilities, as a client on no fakes has them.
+  let env: RelayEnv;
   before(async () => {
-    createRelayClient({}, {}, {});
+    env = createRelayParts({}, {}, {}).ports.env;
     server = createServer((req, res) => {
       const route = routes[req.url ?? ''];
       if (route) route(res);

@@ -2,18 +2,10 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { harness, onlineHarness, conv, flush, type Harness } from './fakes.ts';
-import { toggleRelay } from '../../../client/relay/socket.ts';
-import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import {
-  acceptIncomingRequest, broadcastConnRequest, dismissIncomingRequest, presenceMap, PRESENCE_MAX, PRESENCE_SWEEP_MS,
-  PRESENCE_TTL_MS, PREJOINS_PER_MINUTE, peerInRoom, quickConnect,
+  PRESENCE_MAX, PRESENCE_SWEEP_MS, PRESENCE_TTL_MS, PREJOINS_PER_MINUTE,
 } from '../../../client/relay/presence.ts';
-import { relayJoin } from '../../../client/relay/protocol.ts';
 import { avatarSeed } from '../../../client/ui/avatar.ts';
-import { retentionMinutes, fetchStats } from '../../../client/relay/ledger.ts';
-import { routeRelayPacket } from '../../../client/relay/routing.ts';
-import { earlyPacketBuffer } from '../../../client/relay/early.ts';
-import { setRelayCore, setRelayView } from '../../../client/relay/outside.ts';
 
 const hex = (b: Uint8Array) => Buffer.from(b).toString('hex');
 const sha = (b: Uint8Array) => new Uint8Array(createHash('sha256').update(b).digest());
@@ -51,7 +43,7 @@ const me = person();
 
 function online(): Harness {
   const h = harness();
-  setRelayCore({
+  h.setCore({
     myNick: () => me.nick,
     myBundle: () => me.bundle,
     myAvatarHint: () => me.hint,
@@ -60,7 +52,7 @@ function online(): Harness {
     validNick: (n) => typeof n === 'string' && /^[A-Za-z0-9 _\-.!~@#+]{1,20}$/.test(n),
     chatIdForPeer: async (peer) => chatIdOf(peer),
   });
-  toggleRelay();
+  h.r.socket.toggleRelay();
   h.last().open();
   h.last().sent.length = 0;
   return h;
@@ -99,20 +91,20 @@ describe('presence announcements', () => {
       ['an address longer than any contact address', presence(good, { bundle: JSON.stringify({ ecdh: hex(good.key), nick: good.nick, mlkem: 'ab'.repeat(5000) }) }), false],
     ];
     for (const [name, rec, listed] of cases) {
-      presenceMap.clear();
-      await onRelayMsg(rec);
-      assert.equal(presenceMap.has(good.nick), listed, name);
+      h.r.presence.presenceMap.clear();
+      await h.r.dispatch.onRelayMsg(rec);
+      assert.equal(h.r.presence.presenceMap.has(good.nick), listed, name);
     }
   });
 
   test('own echo is dropped; three announcements in 600 ms draw once, oldest on top', async () => {
     const [a, b, c] = [person(), person(), person()];
-    await onRelayMsg(presence(me));
-    await onRelayMsg(presence(a, { ts: 300 }));
+    await h.r.dispatch.onRelayMsg(presence(me));
+    await h.r.dispatch.onRelayMsg(presence(a, { ts: 300 }));
     await h.clock.advance(200);
-    await onRelayMsg(presence(b, { ts: 100 }));
+    await h.r.dispatch.onRelayMsg(presence(b, { ts: 100 }));
     await h.clock.advance(200);
-    await onRelayMsg(presence(c, { ts: 200 }));
+    await h.r.dispatch.onRelayMsg(presence(c, { ts: 200 }));
     await h.clock.advance(599);
     assert.equal(h.presenceDraws.length, 0);
     await h.clock.advance(1);
@@ -121,22 +113,22 @@ describe('presence announcements', () => {
 
   test('announcing again with nothing new draws nothing; a new peer draws the list again', async () => {
     const [a, b] = [person(), person()];
-    await onRelayMsg(presence(a, { ts: 1 }));
+    await h.r.dispatch.onRelayMsg(presence(a, { ts: 1 }));
     await h.clock.advance(600);
-    await onRelayMsg(presence(a, { ts: 2 }));
+    await h.r.dispatch.onRelayMsg(presence(a, { ts: 2 }));
     await h.clock.advance(600);
     assert.equal(h.presenceDraws.length, 1);
-    await onRelayMsg(presence(b, { ts: 3 }));
+    await h.r.dispatch.onRelayMsg(presence(b, { ts: 3 }));
     await h.clock.advance(600);
     assert.deepEqual(h.presenceDraws.map((d) => d.map((e) => e.nick)), [[a.nick], [a.nick, b.nick]]);
   });
 
   test('a later announcement replaces the earlier one; a close empties the list at once', async () => {
     const a = person();
-    await onRelayMsg(presence(a, { ts: 1 }));
-    await onRelayMsg(presence(a, { ts: 2 }));
-    assert.equal(presenceMap.size, 1);
-    assert.equal(presenceMap.get(a.nick)!.ts, 2);
+    await h.r.dispatch.onRelayMsg(presence(a, { ts: 1 }));
+    await h.r.dispatch.onRelayMsg(presence(a, { ts: 2 }));
+    assert.equal(h.r.presence.presenceMap.size, 1);
+    assert.equal(h.r.presence.presenceMap.get(a.nick)!.ts, 2);
     h.last().drop();
     assert.deepEqual(h.presenceDraws.at(-1), []);
     await h.clock.advance(1000);
@@ -145,48 +137,48 @@ describe('presence announcements', () => {
 
   test('a "peer_left" claiming a listed nick ends nothing; an entry ends 35 s after its last announcement', async () => {
     const [a, b] = [person(), person()];
-    await onRelayMsg(presence(a));
-    await onRelayMsg(request(b, me));
-    await onRelayMsg({ type: 'peer_left', nick: a.nick, peers: 1 });
-    await onRelayMsg({ type: 'peer_left', nick: b.nick, peers: 1 });
+    await h.r.dispatch.onRelayMsg(presence(a));
+    await h.r.dispatch.onRelayMsg(request(b, me));
+    await h.r.dispatch.onRelayMsg({ type: 'peer_left', nick: a.nick, peers: 1 });
+    await h.r.dispatch.onRelayMsg({ type: 'peer_left', nick: b.nick, peers: 1 });
     await h.clock.advance(PRESENCE_TTL_MS - 10_000);
-    assert.deepEqual([...presenceMap.keys()].sort(), [a.nick, b.nick].sort());
-    await onRelayMsg(presence(a)); // a announces again; b stays silent
+    assert.deepEqual([...h.r.presence.presenceMap.keys()].sort(), [a.nick, b.nick].sort());
+    await h.r.dispatch.onRelayMsg(presence(a)); // a announces again; b stays silent
     await h.clock.advance(10_000 + PRESENCE_SWEEP_MS);
-    assert.deepEqual([...presenceMap.keys()], [a.nick]);
+    assert.deepEqual([...h.r.presence.presenceMap.keys()], [a.nick]);
     assert.deepEqual(h.presenceDraws.at(-1)!.map((e) => e.nick), [a.nick]);
     await h.clock.advance(PRESENCE_TTL_MS);
-    assert.equal(presenceMap.size, 0);
+    assert.equal(h.r.presence.presenceMap.size, 0);
     assert.deepEqual(h.presenceDraws.at(-1), []);
   });
 
   test('a flood of fresh keys keeps the list bounded; the name heard from longest ago goes first', async () => {
     const first = person();
     const second = person();
-    await onRelayMsg(presence(first));
-    await onRelayMsg(presence(second));
-    for (let i = 2; i < PRESENCE_MAX; i++) await onRelayMsg(presence(person()));
-    await onRelayMsg(presence(first, { ts: 5 })); // heard again: newest now
+    await h.r.dispatch.onRelayMsg(presence(first));
+    await h.r.dispatch.onRelayMsg(presence(second));
+    for (let i = 2; i < PRESENCE_MAX; i++) await h.r.dispatch.onRelayMsg(presence(person()));
+    await h.r.dispatch.onRelayMsg(presence(first, { ts: 5 })); // heard again: newest now
     const late = person();
-    await onRelayMsg(presence(late));
-    assert.equal(presenceMap.size, PRESENCE_MAX);
-    assert.deepEqual([presenceMap.has(first.nick), presenceMap.has(second.nick), presenceMap.has(late.nick)], [true, false, true]);
+    await h.r.dispatch.onRelayMsg(presence(late));
+    assert.equal(h.r.presence.presenceMap.size, PRESENCE_MAX);
+    assert.deepEqual([h.r.presence.presenceMap.has(first.nick), h.r.presence.presenceMap.has(second.nick), h.r.presence.presenceMap.has(late.nick)], [true, false, true]);
     const other = person();
-    await onRelayMsg(request(other, me));
-    assert.equal(presenceMap.size, PRESENCE_MAX);
-    assert.equal(presenceMap.get(other.nick)!.ts, h.clock.now, 'a requester is listed as well');
+    await h.r.dispatch.onRelayMsg(request(other, me));
+    assert.equal(h.r.presence.presenceMap.size, PRESENCE_MAX);
+    assert.equal(h.r.presence.presenceMap.get(other.nick)!.ts, h.clock.now, 'a requester is listed as well');
   });
 
   test('quick connect opens the connect screen and fills the address and name 60 ms later', async () => {
     const a = person();
-    quickConnect({ nick: a.nick, bundle: a.bundle, ts: 1 });
+    h.r.presence.quickConnect({ nick: a.nick, bundle: a.bundle, ts: 1 });
     assert.equal(h.connectShown, 1);
     await h.clock.advance(59);
     assert.equal(h.filled.length, 0);
     await h.clock.advance(1);
     assert.deepEqual(h.filled, [{ address: a.bundle, name: a.nick }]);
     h.connectAllowed = false;
-    quickConnect({ nick: a.nick, bundle: a.bundle, ts: 1 });
+    h.r.presence.quickConnect({ nick: a.nick, bundle: a.bundle, ts: 1 });
     await h.clock.advance(100);
     assert.equal(h.filled.length, 1, 'a refused connect screen is not filled');
   });
@@ -201,7 +193,7 @@ describe('connection requests', () => {
   test('a request is sent at 0, 2 and 5 s, addressed by the hash of the peer key', async () => {
     const peer = person();
     const spaced = JSON.stringify({ ecdh: hex(peer.key).replace(/(.{20})/g, '$1 \n'), nick: peer.nick });
-    broadcastConnRequest(spaced);
+    h.r.presence.broadcastConnRequest(spaced);
     await flush();
     await h.clock.advance(5000);
     const reqs = h.last().sent.filter((r) => (r.payload as { pType?: string })?.pType === 'conn_request');
@@ -210,30 +202,30 @@ describe('connection requests', () => {
       type: 'packet', chatHash: '__presence__', seq: reqs[0]!.seq,
       payload: { pType: 'conn_request', nick: me.nick, bundle: me.bundle, avatarHint: me.hint, targetHash: peer.hint, ts: reqs[0]!.seq },
     });
-    broadcastConnRequest(JSON.stringify({ ecdh: hex(peer.key).slice(2) }));
+    h.r.presence.broadcastConnRequest(JSON.stringify({ ecdh: hex(peer.key).slice(2) }));
     await h.clock.advance(5000);
     assert.equal(h.last().sent.filter((r) => (r.payload as { pType?: string })?.pType === 'conn_request').length, 3, 'a 64-byte key sends nothing');
   });
 
   test('later sends find the socket closed and send nothing', async () => {
-    broadcastConnRequest(person().bundle);
+    h.r.presence.broadcastConnRequest(person().bundle);
     await flush();
     const s = h.last();
-    toggleRelay();
+    h.r.socket.toggleRelay();
     await h.clock.advance(5000);
     assert.equal(s.sent.filter((r) => (r.payload as { pType?: string })?.pType === 'conn_request').length, 1);
   });
 
   test('a request for this user pre-joins the coming room, lists the requester and shows the dialog', async () => {
     const a = person();
-    await onRelayMsg(request(a, me));
+    await h.r.dispatch.onRelayMsg(request(a, me));
     assert.deepEqual(h.last().sent, [{ type: 'join', chatHash: chatIdOf(a.key), nick: me.nick }]);
     assert.deepEqual(h.dialogs, [{ nick: a.nick, bundle: a.bundle, hint: a.hint }]);
-    assert.equal(presenceMap.get(a.nick)!.ts, h.clock.now);
+    assert.equal(h.r.presence.presenceMap.get(a.nick)!.ts, h.clock.now);
     // The requester's packets arrive before the answer and are kept.
     h.convs = [conv(1, 'ffffffff00000000')];
-    routeRelayPacket({ type: 'packet', chatHash: chatIdOf(a.key).slice(0, 12) + '…', seq: 0, payload: { iv: 'aa', ct: 'bb' } });
-    assert.equal(earlyPacketBuffer.size, 1);
+    h.r.routing.routeRelayPacket({ type: 'packet', chatHash: chatIdOf(a.key).slice(0, 12) + '…', seq: 0, payload: { iv: 'aa', ct: 'bb' } });
+    assert.equal(h.r.early.earlyPacketBuffer.size, 1);
   });
 
   test('a flood of requests from fresh keys never keeps a new conversation out of its room', async () => {
@@ -242,11 +234,11 @@ describe('connection requests', () => {
     const roomsOf = (sock: typeof h.sockets[number]) => new Set(sock.sent.filter((r) => r.type === 'join').map((r) => r.chatHash));
     const real = 'abcdef0123456789';
     for (let minute = 0; minute < 6; minute++) {
-      for (let i = 0; i < 40; i++) await onRelayMsg(request(person(), me));
+      for (let i = 0; i < 40; i++) await h.r.dispatch.onRelayMsg(request(person(), me));
       await h.clock.advance(60_000);
     }
     h.convs = [conv(1, real)];
-    relayJoin(real);
+    h.r.protocol.relayJoin(real);
     await flush();
     if (h.last().readyState !== 1) h.last().open();
     for (const sock of h.sockets) assert.ok(roomsOf(sock).size <= RELAY_ROOMS, `${roomsOf(sock).size} rooms on one socket`);
@@ -256,7 +248,7 @@ describe('connection requests', () => {
     assert.ok(roomsOf(h.last()).size <= 1 + 1 + PREJOINS_PER_MINUTE, [...roomsOf(h.last())].join());
     // A request's repeats join its room again without using up the rate.
     const again = person();
-    for (let i = 0; i < 3; i++) await onRelayMsg(request(again, me));
+    for (let i = 0; i < 3; i++) await h.r.dispatch.onRelayMsg(request(again, me));
     const joins = h.last().sent.filter((r) => r.type === 'join' && r.chatHash === chatIdOf(again.key));
     assert.equal(joins.length, 3);
   });
@@ -274,12 +266,12 @@ describe('connection requests', () => {
       ['invalid nick', request(a, me, { nick: 'x'.repeat(21) })],
     ];
     for (const [name, rec] of cases) {
-      await onRelayMsg(rec);
+      await h.r.dispatch.onRelayMsg(rec);
       assert.deepEqual(h.dialogs, [], name);
       assert.deepEqual(h.last().sent, [], name);
     }
-    setRelayCore({ myAvatarHint: () => '' });
-    await onRelayMsg(request(a, ''));
+    h.setCore({ myAvatarHint: () => '' });
+    await h.r.dispatch.onRelayMsg(request(a, ''));
     assert.deepEqual(h.dialogs, [], 'no identity yet');
   });
 
@@ -287,18 +279,18 @@ describe('connection requests', () => {
     const a = person();
     const b = person();
     h.convs = [conv(1, chatIdOf(a.key))];
-    await onRelayMsg(request(a, me));
+    await h.r.dispatch.onRelayMsg(request(a, me));
     assert.equal(h.dialogs.length, 0);
     assert.equal(h.last().sent.length, 0);
-    await onRelayMsg(request(b, me));
+    await h.r.dispatch.onRelayMsg(request(b, me));
     assert.deepEqual(h.dialogs.map((d) => d.nick), [b.nick]);
   });
 
   test('a newer request replaces the dialog and gets its own 60 s', async () => {
     const [a, b] = [person(), person()];
-    await onRelayMsg(request(a, me));
+    await h.r.dispatch.onRelayMsg(request(a, me));
     await h.clock.advance(30_000);
-    await onRelayMsg(request(b, me));
+    await h.r.dispatch.onRelayMsg(request(b, me));
     assert.equal(h.dialogHides, 1, 'the first card went away');
     await h.clock.advance(30_000);
     assert.equal(h.dialogHides, 1, 'the first card\'s timer does not close the second');
@@ -308,21 +300,21 @@ describe('connection requests', () => {
 
   test('"Later" does not stop the repeats: the next send shows the dialog again', async () => {
     const a = person();
-    await onRelayMsg(request(a, me));
-    dismissIncomingRequest();
-    await onRelayMsg(request(a, me));
+    await h.r.dispatch.onRelayMsg(request(a, me));
+    h.r.presence.dismissIncomingRequest();
+    await h.r.dispatch.onRelayMsg(request(a, me));
     assert.equal(h.dialogs.length, 2);
     assert.equal(h.last().sent.filter((r) => r.type === 'join').length, 2, 'each run pre-joins again');
   });
 
   test('accepting fills the form 80 ms later and connects; with three conversations it stops', async () => {
     const a = person();
-    acceptIncomingRequest(a.bundle, a.nick);
+    h.r.presence.acceptIncomingRequest(a.bundle, a.nick);
     await h.clock.advance(80);
     assert.deepEqual(h.filled, [{ address: a.bundle, name: a.nick }]);
     assert.equal(h.connects, 1);
     h.connectAllowed = false;
-    acceptIncomingRequest(a.bundle, a.nick);
+    h.r.presence.acceptIncomingRequest(a.bundle, a.nick);
     await h.clock.advance(1000);
     assert.equal(h.connects, 1);
   });
@@ -334,7 +326,7 @@ describe('the peer in a conversation room', () => {
   beforeEach(() => {
     h = onlineHarness();
     told = 0;
-    setRelayView({ roomPresence: () => void told++ });
+    h.setView({ roomPresence: () => void told++ });
   });
 
   test('follows the room\'s counts from joined, peer_joined and peer_left; the lobby and other rooms do not count', async () => {
@@ -350,23 +342,23 @@ describe('the peer in a conversation room', () => {
       [{ type: 'peer_left', nick: 'x', peers: 1 }, true],
     ];
     for (const [r, want] of steps) {
-      await onRelayMsg(r);
-      assert.equal(peerInRoom(A), want, JSON.stringify(r));
+      await h.r.dispatch.onRelayMsg(r);
+      assert.equal(h.r.presence.peerInRoom(A), want, JSON.stringify(r));
     }
     const before = told;
     h.last().drop();
-    assert.equal(peerInRoom(A), null, 'not known once the socket is gone');
+    assert.equal(h.r.presence.peerInRoom(A), null, 'not known once the socket is gone');
     assert.ok(told > before, 'the header is told');
   });
 
   test('the retention shown is what the relay states, else 5 minutes', async () => {
-    assert.equal(retentionMinutes(), 5);
+    assert.equal(h.r.ledger.retentionMinutes(), 5);
     h.answers.set('http://127.0.0.1:8080/api/stats', { ok: true, online: 1, retention_s: 600 });
-    await fetchStats();
-    assert.equal(retentionMinutes(), 10);
+    await h.r.ledger.fetchStats();
+    assert.equal(h.r.ledger.retentionMinutes(), 10);
     h.answers.set('http://127.0.0.1:8080/api/stats', { ok: true, online: 1, retention_s: 'lang' });
-    await fetchStats();
-    assert.equal(retentionMinutes(), 10, 'a value that is no number changes nothing');
+    await h.r.ledger.fetchStats();
+    assert.equal(h.r.ledger.retentionMinutes(), 10, 'a value that is no number changes nothing');
   });
 });
 

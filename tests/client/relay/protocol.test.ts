@@ -2,21 +2,16 @@ import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { harness, conv, flush, type Harness } from './fakes.ts';
-import { toggleRelay } from '../../../client/relay/socket.ts';
-import { relayJoin, relaySend } from '../../../client/relay/protocol.ts';
-import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import { REJOIN_MS } from '../../../client/relay/init.ts';
-import { ledgerAll, ledgerTag } from '../../../client/relay/ledger.ts';
+import { ledgerTag } from '../../../client/relay/ledger.ts';
 import { emitCoreEvent } from '../../../client/events.ts';
-import { presenceMap } from '../../../client/relay/presence.ts';
-import { OUTBOX_MAX, sendPacket } from '../../../client/relay/routing.ts';
-import { earlyPacketBuffer } from '../../../client/relay/early.ts';
-import { setRelayCore, type Conversation, type Packet } from '../../../client/relay/outside.ts';
+import { OUTBOX_MAX } from '../../../client/relay/routing.ts';
+import type { Conversation, Packet } from '../../../client/relay/outside.ts';
 
 const pkt = (extra: Partial<Packet> = {}): Packet => ({ v: 'velocrin-v2', type: 'text', seq: 7, iv: 'aa'.repeat(12), ct: 'bb'.repeat(48), ...extra });
 
 function online(h: Harness): Harness {
-  toggleRelay();
+  h.r.socket.toggleRelay();
   h.last().open();
   h.last().sent.length = 0;
   h.counters.length = 0;
@@ -30,32 +25,32 @@ describe('sending', () => {
   });
 
   test('a packet without re-key fields carries exactly iv, ct and type', () => {
-    assert.equal(relaySend(conv(1, '0123456789abcdef'), pkt()), true);
+    assert.equal(h.r.protocol.relaySend(conv(1, '0123456789abcdef'), pkt()), true);
     assert.deepEqual(h.last().sent, [{ type: 'packet', chatHash: '0123456789abcdef', seq: 7, payload: { iv: 'aa'.repeat(12), ct: 'bb'.repeat(48), type: 'text' } }]);
     assert.equal(JSON.stringify(h.last().sent[0]!.payload), `{"iv":"${'aa'.repeat(12)}","ct":"${'bb'.repeat(48)}","type":"text"}`);
   });
 
   test('a re-key packet adds kemCt and kemPub; the flag of a received copy never goes out', () => {
-    relaySend(conv(1, '0123456789abcdef'), pkt({ kemCt: 'cc', kemPub: 'dd', replayed: true }));
+    h.r.protocol.relaySend(conv(1, '0123456789abcdef'), pkt({ kemCt: 'cc', kemPub: 'dd', replayed: true }));
     assert.deepEqual(Object.keys(h.last().sent[0]!.payload as object), ['iv', 'ct', 'type', 'kemCt', 'kemPub']);
   });
 
   test('a packet frame is the text JSON.stringify writes of its record', () => {
     const big = 'ab'.repeat(50_000);
     const packets = [pkt(), pkt({ ct: big }), pkt({ ct: '', kemCt: 'cc' }), pkt({ kemCt: 'cc', kemPub: 'dd', replayed: true })];
-    for (const p of packets) relaySend(conv(1, '0123456789abcdef'), p);
+    for (const p of packets) h.r.protocol.relaySend(conv(1, '0123456789abcdef'), p);
     assert.equal(h.last().frames.length, packets.length);
     h.last().frames.forEach((text, i) => assert.equal(text, JSON.stringify(h.last().sent[i]), `packet ${i}`));
     assert.equal((h.last().sent[1]!.payload as { ct: string }).ct, big);
   });
 
   test('nothing is sent without a chat id, while connecting, or after switching off', () => {
-    assert.equal(relaySend(conv(1, null), pkt()), false);
-    toggleRelay();
-    assert.equal(relaySend(conv(1, '0123456789abcdef'), pkt()), false);
-    toggleRelay(); // connecting again
-    relayJoin('0123456789abcdef');
-    assert.equal(relaySend(conv(1, '0123456789abcdef'), pkt()), false);
+    assert.equal(h.r.protocol.relaySend(conv(1, null), pkt()), false);
+    h.r.socket.toggleRelay();
+    assert.equal(h.r.protocol.relaySend(conv(1, '0123456789abcdef'), pkt()), false);
+    h.r.socket.toggleRelay(); // connecting again
+    h.r.protocol.relayJoin('0123456789abcdef');
+    assert.equal(h.r.protocol.relaySend(conv(1, '0123456789abcdef'), pkt()), false);
     assert.deepEqual(h.last().sent, []);
   });
 
@@ -64,22 +59,22 @@ describe('sending', () => {
     const c = conv(1, '0123456789abcdef');
     await flush();
     h.gets.length = 0;
-    assert.equal(sendPacket(c, pkt(), 321), 'pending');
-    assert.deepEqual(ledgerAll, [], 'not before the relay vouched for it');
+    assert.equal(h.r.routing.sendPacket(c, pkt(), 321), 'pending');
+    assert.deepEqual(h.r.ledger.ledgerAll, [], 'not before the relay vouched for it');
     await flush();
-    assert.deepEqual(ledgerAll, [{ h: ledgerTag('0123456789abcdef'), s: 7, b: 321, t: h.clock.now }], 'tagged as the relay tags it');
+    assert.deepEqual(h.r.ledger.ledgerAll, [{ h: ledgerTag('0123456789abcdef'), s: 7, b: 321, t: h.clock.now }], 'tagged as the relay tags it');
     assert.deepEqual(h.gets, ['http://127.0.0.1:8080/api/stats']);
-    toggleRelay();
-    assert.equal(sendPacket(c, pkt(), 321), false);
+    h.r.socket.toggleRelay();
+    assert.equal(h.r.routing.sendPacket(c, pkt(), 321), false);
     await flush();
-    assert.equal(ledgerAll.length, 1);
+    assert.equal(h.r.ledger.ledgerAll.length, 1);
     assert.equal(h.gets.length, 1);
   });
 
   test('a new conversation joins its room at once and 1.5 s later, and sends its request; none once ended or while off', async () => {
     const joins = () => h.last().sent.filter((r) => r.type === 'join' && r.chatHash !== '__presence__').map((r) => r.chatHash);
     const requests = () => h.last().sent.filter((r) => (r.payload as { pType?: string })?.pType === 'conn_request');
-    setRelayCore({ myBundle: () => '{"ecdh":"04"}', sha256: async (d) => new Uint8Array(createHash('sha256').update(d).digest()) });
+    h.setCore({ myBundle: () => '{"ecdh":"04"}', sha256: async (d) => new Uint8Array(createHash('sha256').update(d).digest()) });
     h.last().sent.length = 0;
     const c = conv(1, '0123456789abcdef');
     h.convs = [c];
@@ -93,7 +88,7 @@ describe('sending', () => {
     emitCoreEvent('conversationAdded', c, { ecdh: 'zz' });
     await h.clock.advance(REJOIN_MS);
     assert.deepEqual(joins(), [c.chatId, c.chatId, c.chatId], 'no re-join once the conversation is gone');
-    toggleRelay();
+    h.r.socket.toggleRelay();
     h.last().sent.length = 0;
     emitCoreEvent('conversationAdded', c, { ecdh: 'zz' });
     await h.clock.advance(REJOIN_MS);
@@ -113,16 +108,16 @@ describe('sending', () => {
     h.last().open();
     const rooms = h.last().sent.filter((r) => r.type === 'join').map((r) => r.chatHash);
     assert.ok(rooms.includes(other.chatId) && !rooms.includes(c.chatId), 'it joins only what is still needed');
-    toggleRelay();
+    h.r.socket.toggleRelay();
     emitCoreEvent('conversationEnded', other);
     await h.clock.advance(0);
     assert.equal(h.sockets.length, 2);
   });
 
   describe('while the relay reconnects', () => {
-    // A sent entry as the core adds it, with the mark sendPacket gave.
+    // A sent entry as the core adds it, with the mark h.r.routing.sendPacket gave.
     const sent = (c: Conversation, seq: number) => {
-      const r = sendPacket(c, pkt({ seq }), 100);
+      const r = h.r.routing.sendPacket(c, pkt({ seq }), 100);
       c.msgs.push({ dir: 'sent', t: '10:00', data: { pkt: '{}', type: 'text', payload: 't' + seq, seq, t: '10:00', relayed: r, pq: false } });
       return r;
     };
@@ -146,7 +141,7 @@ describe('sending', () => {
       assert.equal(sent(c, 3), 'pending');
       assert.deepEqual(packets(), [0, 1, 2, 3]);
       await flush();
-      assert.deepEqual(ledgerAll.map((e) => e.s), [3, 2, 1, 0], 'newest first');
+      assert.deepEqual(h.r.ledger.ledgerAll.map((e) => e.s), [3, 2, 1, 0], 'newest first');
     });
 
     test('switched off by hand, the waiting packets are left for copying; the bound leaves the rest too', async () => {
@@ -154,15 +149,15 @@ describe('sending', () => {
       h.convs = [c];
       h.last().drop();
       sent(c, 0);
-      toggleRelay();
+      h.r.socket.toggleRelay();
       assert.deepEqual(marks(c), [false]);
-      toggleRelay();
+      h.r.socket.toggleRelay();
       h.last().open();
       assert.deepEqual(packets(), []);
       h.last().drop();
       for (let i = 1; i <= OUTBOX_MAX; i++) assert.equal(sent(c, i), 'pending');
       assert.equal(sent(c, OUTBOX_MAX + 1), false);
-      assert.equal(sendPacket(conv(2, null), pkt(), 10), false, 'no room, nothing held');
+      assert.equal(h.r.routing.sendPacket(conv(2, null), pkt(), 10), false, 'no room, nothing held');
     });
   });
 
@@ -170,7 +165,7 @@ describe('sending', () => {
     h.last().send = () => {
       throw new Error('closing');
     };
-    assert.equal(relaySend(conv(1, '0123456789abcdef'), pkt()), false);
+    assert.equal(h.r.protocol.relaySend(conv(1, '0123456789abcdef'), pkt()), false);
   });
 });
 
@@ -192,20 +187,20 @@ describe('dispatcher', () => {
   ];
   for (const [name, rec, want] of counterCases) {
     test(`counter: ${name}`, () => {
-      onRelayMsg(rec);
+      h.r.dispatch.onRelayMsg(rec);
       assert.deepEqual(h.counters, want);
     });
   }
 
   test('the online tile gets the unformatted count', () => {
-    onRelayMsg({ type: 'peer_joined', peers: 12345 });
+    h.r.dispatch.onRelayMsg({ type: 'peer_joined', peers: 12345 });
     assert.equal(h.tiles.online, '12345');
   });
 
   test('lobby payloads are never routed as conversation packets', async () => {
     h.convs = [conv(1, '0123456789abcdef')];
     const seen: unknown[] = [];
-    setRelayCore({ decryptPacket: async (_c, p) => void seen.push(p) });
+    h.setCore({ decryptPacket: async (_c, p) => void seen.push(p) });
     const lobby = [
       { pType: 'presence', nick: 'Ik_Zelf1', bundle: '{}' }, // own echo
       { pType: 'presence', nick: '', bundle: '{}' },
@@ -214,22 +209,22 @@ describe('dispatcher', () => {
       { pType: 'gossip', nick: 'Ander' },
       { pType: null },
     ];
-    for (const payload of lobby) onRelayMsg({ type: 'packet', chatHash: '0123456789abcdef', seq: 1, payload });
+    for (const payload of lobby) h.r.dispatch.onRelayMsg({ type: 'packet', chatHash: '0123456789abcdef', seq: 1, payload });
     await flush();
     assert.deepEqual(seen, []);
-    assert.equal(presenceMap.size, 0);
-    assert.equal(earlyPacketBuffer.size, 0);
-    onRelayMsg({ type: 'packet', chatHash: '0123456789abcdef', seq: 1, payload: { iv: 'aa', ct: 'bb' } });
+    assert.equal(h.r.presence.presenceMap.size, 0);
+    assert.equal(h.r.early.earlyPacketBuffer.size, 0);
+    h.r.dispatch.onRelayMsg({ type: 'packet', chatHash: '0123456789abcdef', seq: 1, payload: { iv: 'aa', ct: 'bb' } });
     await flush();
     assert.equal(seen.length, 1);
   });
 
   test('peer_left and peer_joined only set the counter; a leave names no entry to end', async () => {
-    presenceMap.set('Weg', { nick: 'Weg', bundle: '{}', ts: 1 });
-    await onRelayMsg({ type: 'peer_left', nick: 'Weg', peers: 4 });
-    await onRelayMsg({ type: 'peer_joined', nick: 'Weg', peers: 5 });
+    h.r.presence.presenceMap.set('Weg', { nick: 'Weg', bundle: '{}', ts: 1 });
+    await h.r.dispatch.onRelayMsg({ type: 'peer_left', nick: 'Weg', peers: 4 });
+    await h.r.dispatch.onRelayMsg({ type: 'peer_joined', nick: 'Weg', peers: 5 });
     await h.clock.advance(600);
-    assert.equal(presenceMap.has('Weg'), true);
+    assert.equal(h.r.presence.presenceMap.has('Weg'), true);
     assert.deepEqual(h.counters.slice(-2), ['4 actief', '5 actief']);
   });
 });

@@ -4,9 +4,8 @@
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { onlineHarness, conv, flush, type Harness } from './fakes.ts';
-import { onRelayMsg } from '../../../client/relay/dispatch.ts';
 import { RECEIPT_DELAY_MS } from '../../../client/relay/receipts.ts';
-import { setRelayCore, setRelayView, type Conversation } from '../../../client/relay/outside.ts';
+import type { Conversation } from '../../../client/relay/outside.ts';
 
 const ROOM = 'abcdef0123456789';
 const rec = (seq: number, extra: Record<string, unknown> = {}) =>
@@ -27,7 +26,7 @@ describe('receipts over the relay', () => {
     results = new Map();
     taken = [];
     changed = [];
-    setRelayCore({
+    h.setCore({
       decryptPacket: async (_c, p) => {
         const r = results.get(p.seq) ?? 'shown';
         if (r instanceof Error) throw r;
@@ -39,11 +38,11 @@ describe('receipts over the relay', () => {
         return payload.upTo === 1;
       },
     });
-    setRelayView({ timelineChanged: (x) => void changed.push(x.id) });
+    h.setView({ timelineChanged: (x) => void changed.push(x.id) });
   });
 
   test('a burst read from the room gets one receipt for its last packet, a second after the first', async () => {
-    for (const s of [0, 1, 2]) onRelayMsg(rec(s));
+    for (const s of [0, 1, 2]) h.r.dispatch.onRelayMsg(rec(s));
     await flush();
     await h.clock.advance(RECEIPT_DELAY_MS - 1);
     assert.equal(receipts().length, 0);
@@ -64,7 +63,7 @@ describe('receipts over the relay', () => {
   for (const [name, setup] of silent) {
     test(`no receipt for ${name}`, async () => {
       setup();
-      onRelayMsg(rec(0));
+      h.r.dispatch.onRelayMsg(rec(0));
       await flush();
       await h.clock.advance(RECEIPT_DELAY_MS * 2);
       assert.deepEqual(receipts(), []);
@@ -72,7 +71,7 @@ describe('receipts over the relay', () => {
   }
 
   test('read while the socket is down: the receipt goes on the next open', async () => {
-    onRelayMsg(rec(0));
+    h.r.dispatch.onRelayMsg(rec(0));
     await flush();
     h.last().drop();
     await h.clock.advance(RECEIPT_DELAY_MS);
@@ -91,7 +90,7 @@ describe('receipts over the relay', () => {
   for (const [name, chatHash, reaches] of incoming) {
     test(`a receipt from ${name} ${reaches ? 'is checked by the conversation' : 'is dropped'}`, async () => {
       const payload = { pType: 'receipt', upTo: 1, tag: 'ab'.repeat(32) };
-      await onRelayMsg({ type: 'packet', chatHash, seq: 5, payload });
+      await h.r.dispatch.onRelayMsg({ type: 'packet', chatHash, seq: 5, payload });
       await flush();
       assert.deepEqual(taken, reaches ? [{ conv: 1, payload }] : []);
       assert.deepEqual(changed, reaches ? [1] : [], 'the marks are redrawn when one changed');

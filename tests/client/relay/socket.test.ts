@@ -1,12 +1,8 @@
 import { test, describe, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { harness, conv, type Harness } from './fakes.ts';
-import {
-  autoStartRelay, connectRelay, FRAME_MAX, isOn, isWanted, setRelayUI, toggleRelay,
-} from '../../../client/relay/socket.ts';
+import { FRAME_MAX } from '../../../client/relay/socket.ts';
 import { deriveEndpoints, settleRelaySettings } from '../../../client/relay/endpoints.ts';
-import { startRelay } from '../../../client/relay/init.ts';
-import { setRelayCore } from '../../../client/relay/outside.ts';
 
 describe('endpoints', () => {
   const cases: [string, { clear: string; onion: string }, string, Partial<ReturnType<typeof deriveEndpoints>>][] = [
@@ -62,7 +58,7 @@ describe('state display', () => {
   for (const [state, onion, want] of table) {
     test(`${state}${onion ? ' in onion mode' : ''}`, () => {
       const h = harness(onion ? { clear: 'ws://x.onion' } : {});
-      setRelayUI(state);
+      h.r.socket.setRelayUI(state);
       const v = h.states.at(-1)!;
       assert.deepEqual({ dot: v.dot, label: v.label, hint: v.hint, onlineBadge: v.onlineBadge, box: v.box },
         { dot: want.dot, label: want.label, hint: want.hint, onlineBadge: want.onlineBadge, box: want.box });
@@ -72,8 +68,8 @@ describe('state display', () => {
 
   test('"on" asks for statistics after 500 ms and announces presence after 1 s', async () => {
     const h = harness();
-    setRelayCore({ myBundle: () => '{"ecdh":"04"}' });
-    toggleRelay();
+    h.setCore({ myBundle: () => '{"ecdh":"04"}' });
+    h.r.socket.toggleRelay();
     h.last().open();
     const stats = () => h.gets.filter((u) => u === 'http://127.0.0.1:8080/api/stats').length;
     const presence = () => h.last().sent.filter((r) => (r.payload as { pType?: string } | undefined)?.pType === 'presence').length;
@@ -98,13 +94,13 @@ describe('connecting', () => {
 
   test('opening joins the connected conversations in list order, then announces and asks for statistics', () => {
     h.convs = [conv(1, 'aaaaaaaaaaaaaaaa'), conv(2, null), conv(3, 'bbbbbbbbbbbbbbbb', false), conv(4, 'cccccccccccccccc')];
-    setRelayCore({ myBundle: () => '{"ecdh":"04"}' });
-    toggleRelay();
+    h.setCore({ myBundle: () => '{"ecdh":"04"}' });
+    h.r.socket.toggleRelay();
     assert.deepEqual(h.pings, ['http://127.0.0.1:8080/health']);
     assert.equal(h.last().url, 'ws://127.0.0.1:8080');
     assert.equal(h.state(), 'con');
     h.last().open();
-    assert.equal(isOn(), true);
+    assert.equal(h.r.socket.isOn(), true);
     assert.equal(h.state(), 'on');
     const sent = h.last().sent.map((r) => `${r.type}:${r.chatHash}`);
     assert.deepEqual(sent, ['join:aaaaaaaaaaaaaaaa', 'join:cccccccccccccccc', 'join:__presence__', 'packet:__presence__']);
@@ -113,7 +109,7 @@ describe('connecting', () => {
   });
 
   test('a wake-up sends a second health request 15 s later', async () => {
-    toggleRelay();
+    h.r.socket.toggleRelay();
     await h.clock.advance(14_999);
     assert.equal(h.pings.length, 1);
     await h.clock.advance(1);
@@ -121,7 +117,7 @@ describe('connecting', () => {
   });
 
   test('an error followed by a close keeps exactly one retry pending, at 8 s', async () => {
-    toggleRelay();
+    h.r.socket.toggleRelay();
     h.last().fail();
     assert.deepEqual(h.states.slice(-2).map((s) => s.state), ['err', 'con']);
     await h.clock.advance(7_999);
@@ -139,10 +135,10 @@ describe('connecting', () => {
   });
 
   test('a close without error retries after 4 s; a dropped connection comes back', async () => {
-    toggleRelay();
+    h.r.socket.toggleRelay();
     h.last().open();
     h.last().drop();
-    assert.equal(isOn(), false);
+    assert.equal(h.r.socket.isOn(), false);
     assert.equal(h.state(), 'con');
     await h.clock.advance(3_999);
     assert.equal(h.sockets.length, 1);
@@ -155,26 +151,25 @@ describe('connecting', () => {
   test('a socket that throws when opened shows the error and retries after 8 s', async () => {
     let calls = 0;
     const h2 = h;
-    const { setRelayEnv } = await import('../../../client/relay/outside.ts');
-    setRelayEnv({ openSocket: () => { calls++; throw new Error('SyntaxError'); } });
-    toggleRelay();
+    h2.setEnv({ openSocket: () => { calls++; throw new Error('SyntaxError'); } });
+    h.r.socket.toggleRelay();
     assert.equal(h2.state(), 'err');
     await h2.clock.advance(8_000);
     assert.equal(calls, 2);
   });
 
   test('late events of a closed or replaced socket change nothing', async () => {
-    toggleRelay();
+    h.r.socket.toggleRelay();
     const old = h.last();
-    toggleRelay(); // off
-    toggleRelay(); // on again: a new socket
+    h.r.socket.toggleRelay(); // off
+    h.r.socket.toggleRelay(); // on again: a new socket
     const cur = h.last();
     assert.notEqual(old, cur);
     cur.open();
     old.lateError();
     old.lateClose();
     old.receive({ type: 'peer_joined', peers: 99 });
-    assert.equal(isOn(), true);
+    assert.equal(h.r.socket.isOn(), true);
     assert.equal(h.state(), 'on');
     assert.ok(!h.counters.includes('99 actief'));
     await h.clock.advance(60_000);
@@ -182,22 +177,22 @@ describe('connecting', () => {
   });
 
   test('switching off while a retry is pending leaves the relay off', async () => {
-    toggleRelay();
+    h.r.socket.toggleRelay();
     h.last().fail();
-    toggleRelay();
-    assert.equal(isWanted(), false);
+    h.r.socket.toggleRelay();
+    assert.equal(h.r.socket.isWanted(), false);
     assert.equal(h.state(), 'off');
     await h.clock.advance(60_000);
     assert.equal(h.sockets.length, 1);
   });
 
   test('switching off closes the socket, forgets it and empties the presence list at once', () => {
-    toggleRelay();
+    h.r.socket.toggleRelay();
     const s = h.last();
     s.open();
-    toggleRelay();
+    h.r.socket.toggleRelay();
     assert.equal(s.closed, true);
-    assert.equal(isOn(), false);
+    assert.equal(h.r.socket.isOn(), false);
     assert.deepEqual(h.presenceDraws.at(-1), []);
     assert.equal(h.state(), 'off');
     s.lateClose();
@@ -205,16 +200,16 @@ describe('connecting', () => {
   });
 
   test('connect while connecting or open makes no second socket', () => {
-    toggleRelay();
-    connectRelay();
+    h.r.socket.toggleRelay();
+    h.r.socket.connectRelay();
     assert.equal(h.sockets.length, 1);
     h.last().open();
-    connectRelay();
+    h.r.socket.connectRelay();
     assert.equal(h.sockets.length, 1);
   });
 
   test('a frame above the relay\'s own limit closes the socket unread; it comes back as after a drop', async () => {
-    toggleRelay();
+    h.r.socket.toggleRelay();
     const s = h.last();
     s.open();
     const pad = (n: number) => JSON.stringify({ type: 'peer_joined', peers: 7, pad: '' }).replace('""', `"${'x'.repeat(n)}"`);
@@ -223,7 +218,7 @@ describe('connecting', () => {
     assert.equal(h.counters.at(-1), '7 actief', 'a frame at the limit is read');
     s.receive(pad(FRAME_MAX - base + 1).replace('"peers":7', '"peers":8'));
     assert.equal(s.closed, true);
-    assert.equal(isOn(), false);
+    assert.equal(h.r.socket.isOn(), false);
     assert.ok(!h.counters.includes('8 actief'));
     assert.equal(h.state(), 'con');
     s.lateClose();
@@ -236,7 +231,7 @@ describe('connecting', () => {
   });
 
   test('frames that are not JSON and records the dispatcher cannot take keep the connection up', () => {
-    toggleRelay();
+    h.r.socket.toggleRelay();
     h.last().open();
     for (const f of ['{nope', 'null', '[1,2]', '"text"', '{"type":"packet","payload":"x"}', '{"type":"packet"}']) h.last().receive(f);
     h.last().receive({ type: 'peer_joined', peers: 4 });
@@ -248,36 +243,36 @@ describe('connecting', () => {
 describe('without an endpoint, automatic start, timers', () => {
   test('no endpoint: toast, tip, relay not wanted, display unchanged', () => {
     const h = harness({ clear: '', host: 'example.org' });
-    toggleRelay();
+    h.r.socket.toggleRelay();
     assert.deepEqual(h.toasts, [{ text: 'Geen relay geconfigureerd.\nOffline modus: kopieer pakketten handmatig.', bg: undefined }]);
     assert.equal(h.tips, 1);
-    assert.equal(isWanted(), false);
+    assert.equal(h.r.socket.isWanted(), false);
     assert.equal(h.states.length, 0);
     assert.equal(h.sockets.length, 0);
   });
 
   test('switching and the automatic start wait for the settled settings', async () => {
     const h = harness({ start: false });
-    autoStartRelay();
+    h.r.socket.autoStartRelay();
     await h.clock.advance(1000);
     assert.equal(h.sockets.length, 0);
     assert.equal(h.toasts.length, 0, 'no "no relay" toast before the settings are known');
-    startRelay({ clear: 'ws://127.0.0.1:8080', onion: '' });
+    h.r.startRelay({ clear: 'ws://127.0.0.1:8080', onion: '' });
     assert.equal(h.sockets.length, 1);
-    assert.equal(isWanted(), true);
+    assert.equal(h.r.socket.isWanted(), true);
   });
 
   test('opening the app starts the relay after 300 ms, once', async () => {
     const h = harness();
-    autoStartRelay();
-    autoStartRelay();
+    h.r.socket.autoStartRelay();
+    h.r.socket.autoStartRelay();
     await h.clock.advance(299);
     assert.equal(h.sockets.length, 0);
     await h.clock.advance(1);
     assert.equal(h.sockets.length, 1);
-    assert.equal(isWanted(), true);
+    assert.equal(h.r.socket.isWanted(), true);
     assert.equal(h.pings.length, 1);
-    autoStartRelay();
+    h.r.socket.autoStartRelay();
     await h.clock.advance(1000);
     assert.equal(h.sockets.length, 1);
   });
@@ -293,7 +288,7 @@ describe('without an endpoint, automatic start, timers', () => {
 
   test('the countdown counts from 30 to 0 and disappears at once when the socket opens', async () => {
     const h = harness();
-    toggleRelay();
+    h.r.socket.toggleRelay();
     assert.equal(h.countdowns.at(-1), '⏳ 30s');
     await h.clock.advance(3000);
     assert.deepEqual(h.countdowns.slice(-3), ['⏳ 29s', '⏳ 28s', '⏳ 27s']);
@@ -307,7 +302,7 @@ describe('without an endpoint, automatic start, timers', () => {
 
   test('a countdown that runs out hides the badge and the attempt goes on', async () => {
     const h = harness();
-    toggleRelay();
+    h.r.socket.toggleRelay();
     await h.clock.advance(30_000);
     assert.deepEqual(h.countdowns.slice(-2), ['⏳ 0s', null]);
     assert.equal(h.hintSubs.at(-1), '→ Server wekt op… nog ~0 seconden');
@@ -321,7 +316,7 @@ describe('without an endpoint, automatic start, timers', () => {
 describe('onion mode', () => {
   test('no wake-up, keep-warm or statistics; Tor labels, toasts, 8 s retry and the diagnostic lines', async () => {
     const h = harness({ clear: 'wss://relay.example', onion: 'ws://abcdef.onion', host: 'site.onion' });
-    toggleRelay();
+    h.r.socket.toggleRelay();
     assert.deepEqual(h.logs, ['[relay] Verbinden via Tor hidden service: ws://abcdef.onion']);
     assert.equal(h.states.at(-1)!.label, '🧅 Tor…');
     h.last().open();
