@@ -1,6 +1,7 @@
 // Every message between the document and the desktop shell, both ways. The
 // shell's commands go through core.invoke; everything else is one of the
-// kinds below, sent as text. Without the shell (a plain browser) each call
+// kinds below, sent as text; the shell is compiled against this table
+// (tools/shell-messages.mjs). Without the shell (a plain browser) each call
 // here says so by returning null or false.
 import { platform } from './platform';
 

@@ -44,14 +44,12 @@ void on_active_changed(GtkWindow* window, GParamSpec*, gpointer data) {
 }  // namespace
 
 void install_notifications(Shell& shell) {
-  GSimpleAction* open = g_simple_action_new(kOpenChat, G_VARIANT_TYPE_STRING);
-  g_signal_connect(open, "activate", G_CALLBACK(on_open_chat), &shell);
-  g_action_map_add_action(G_ACTION_MAP(shell.app), G_ACTION(open));
-  g_object_unref(open);
-  GSimpleAction* show = g_simple_action_new(kShowWindow, nullptr);
-  g_signal_connect(show, "activate", G_CALLBACK(on_show_window), &shell);
-  g_action_map_add_action(G_ACTION_MAP(shell.app), G_ACTION(show));
-  g_object_unref(show);
+  // A click on a chat's notice opens the chat; on a request's, the window.
+  static const GActionEntry actions[] = {
+      {kOpenChat, on_open_chat, "s", nullptr, nullptr, {}},
+      {kShowWindow, on_show_window, nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(shell.app), actions, G_N_ELEMENTS(actions), &shell);
   g_signal_connect(shell.main_window, "notify::is-active", G_CALLBACK(on_active_changed), &shell);
 }
 

@@ -58,13 +58,16 @@ std::string document_policy(const std::string& html, std::string_view relay) {
          relay_sources(relay) + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
-void answer_not_found(WebKitURISchemeRequest* request, const std::string& path) {
-  std::string body = "404 Not Found: " + path + "\n";
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+// Answers the request with `body` (kept until the engine is done with it).
+void respond(WebKitURISchemeRequest* request, std::string body, int status, const char* reason, const char* type,
+             const std::string& policy = {}) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-  set_headers(response, "text/plain");
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  set_headers(response, type, policy);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -79,22 +82,12 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   std::optional<Document> doc;
   if (is_app_uri(uri)) doc = lookup_document(p);
   if (!doc) {
-    answer_not_found(request, p);
+    respond(request, "404 Not Found: " + p + "\n", 404, "Not Found", "text/plain");
     return;
   }
   const std::string policy =
       doc->content_type == "text/html" ? document_policy(doc->bytes, relay) : "";
-  auto* owned = new std::string(std::move(doc->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  set_headers(response, std::string(doc->content_type).c_str(), policy);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  respond(request, std::move(doc->bytes), 200, "OK", std::string(doc->content_type).c_str(), policy);
 }
 
 }  // namespace

@@ -28,15 +28,25 @@ for (const arg of process.argv.slice(2)) {
 const SCRIPT_MARK = '<!--velocrin:script-->';
 const STYLE_MARK = '<!--velocrin:style-->';
 
+// How every script is bundled: the documents' and the worker's alike.
+const SCRIPT = {
+  bundle: true,
+  write: false,
+  format: 'iife',
+  target: 'es2022',
+  minify: true,
+  legalComments: 'none',
+  charset: 'utf8',
+  define: { VELOCRIN_BUILD: JSON.stringify(settings) },
+  logLevel: 'warning',
+};
+
 // The QR reader's worker, bundled on its own; the document takes its
 // program as text ('velocrin:qr-worker') and starts it from a blob.
 const READER_WASM = createRequire(import.meta.url).resolve('zxing-wasm/reader/zxing_reader.wasm');
 
 async function workerSource(entry) {
-  const result = await build({
-    entryPoints: [join(root, entry)], bundle: true, write: false, format: 'iife', target: 'es2022', minify: true,
-    legalComments: 'none', charset: 'utf8', define: { VELOCRIN_BUILD: JSON.stringify(settings) }, logLevel: 'warning',
-  });
+  const result = await build({ ...SCRIPT, entryPoints: [join(root, entry)] });
   return result.outputFiles[0].text;
 }
 
@@ -53,19 +63,11 @@ const workers = {
 
 async function bundle(entry) {
   const result = await build({
+    ...SCRIPT,
     plugins: [workers],
     entryPoints: [join(root, entry)],
-    bundle: true,
-    write: false,
-    format: 'iife',
-    target: 'es2022',
-    minify: true,
-    legalComments: 'none',
-    charset: 'utf8',
     outdir: 'out',
     loader: { '.css': 'css', '.wasm': 'base64' },
-    define: { VELOCRIN_BUILD: JSON.stringify(settings) },
-    logLevel: 'warning',
   });
   const pick = (ext) => result.outputFiles.filter((f) => f.path.endsWith(ext)).map((f) => f.text).join('\n');
   return { js: pick('.js'), css: pick('.css') };

@@ -20,6 +20,20 @@ export function packetText(pkt: Packet): string {
   return joinedJson({ ...pkt, ct: '' }, 'ct', pkt.ct);
 }
 
+// The iv of a text packetText wrote, read from the members before its ct,
+// so the ct is neither scanned nor copied; null when there is none there.
+export function packetIv(text: string): string | null {
+  const at = text.indexOf('"ct":"');
+  if (at < 0) return null;
+  try {
+    const head: unknown = JSON.parse(text.slice(0, at) + '"ct":""}');
+    const iv = (head as { iv?: unknown } | null)?.iv;
+    return typeof iv === 'string' ? iv : null;
+  } catch {
+    return null;
+  }
+}
+
 // The length of JSON.stringify(pkt), for any packet read from outside,
 // without writing the text of a hex ct.
 export function packetChars(pkt: Packet): number {

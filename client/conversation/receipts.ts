@@ -15,6 +15,7 @@
 // - the key lives as long as the conversation and is dropped when it ends.
 import { LABEL, b2h, h2b, hkdf, hmacKey, hmacSign, hmacVerify, utf8 } from '../crypto/primitives';
 import { RECEIPT_TYPE, type Conversation, type SentData } from '../base/records';
+import { packetIv } from '../base/packet-text';
 const TAG_HEX = 64;
 
 const keys = new WeakMap<Conversation, CryptoKey>();
@@ -46,13 +47,6 @@ export async function receiptFor(c: Conversation, upTo: number, iv: string): Pro
   return { pType: RECEIPT_TYPE, upTo, tag: b2h(tag) };
 }
 
-// The iv of a packet as we wrote it: packetText puts it right after "seq".
-function ivOf(pktText: string): string | null {
-  const at = pktText.indexOf('"iv":"');
-  if (at < 0 || at > 200) return null;
-  return pktText.slice(at + 6, at + 6 + 24);
-}
-
 // The newest own entry with this number that the relay took: receipts
 // answer only what went through it.
 function sentEntry(c: Conversation, seq: number): number {
@@ -75,7 +69,7 @@ export async function takeReceipt(c: Conversation, payload: Record<string, unkno
   const at = sentEntry(c, upTo);
   if (!tagBytes || tagBytes.length !== TAG_HEX / 2 || at < 0) return false;
   const entry = c.msgs[at];
-  const iv = entry.dir === 'sent' ? ivOf(entry.data.pkt) : null;
+  const iv = entry.dir === 'sent' ? packetIv(entry.data.pkt) : null;
   if (!iv || !(await hmacVerify(key, tagBytes, tagInput(c.chatId, upTo, iv)))) return false;
   let changed = false;
   for (const m of c.msgs.slice(0, at + 1)) {

@@ -1,24 +1,29 @@
 // The plaintext record of a file packet: JSON of name, type, size and the
 // data as base64, written and read without the data going through JSON.
-import { asciiInto, padded32, plainJsonChars, utf8, wipe } from '../crypto/primitives';
+import { asciiInto, pad32, padded32, plainJsonChars, utf8, wipe } from '../crypto/primitives';
 import type { FilePayload } from '../base/records';
 
 export const BAD_FILE = 'Bestand onleesbaar: de inhoud is geen geldig bestandsrecord.';
 
-export function filePlain(p: FilePayload): string {
+function filePlain(p: FilePayload): string {
   return JSON.stringify({ name: p.name, mime: p.mime, size: p.size, data: p.data });
+}
+
+// The padded plaintext of a file packet: pad32 of the UTF-8 of the record.
+export function filePadded(p: FilePayload): Uint8Array {
+  return paddedDirectly(p) ?? pad32(utf8(filePlain(p)));
 }
 
 // A record whose data JSON writes as it is (base64 always is) is written
 // straight into its padded buffer, the data encoded once, instead of through
 // a record string of 14 million characters, its UTF-8 copy and the padded
 // copy of that. Null for any other record.
-export function fileRecordPadded(p: FilePayload): Uint8Array | null {
+function paddedDirectly(p: FilePayload): Uint8Array | null {
   const data = p.data;
   if (typeof data !== 'string') return null;
   // The record with empty data ends in `"data":""}`; the data goes between
   // those two quotes.
-  const head = utf8(JSON.stringify({ name: p.name, mime: p.mime, size: p.size, data: '' }).slice(0, -2));
+  const head = utf8(filePlain({ ...p, data: '' }).slice(0, -2));
   const end = head.length + data.length;
   const out = padded32(end + 2);
   out.set(head);

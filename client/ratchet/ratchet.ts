@@ -34,7 +34,7 @@ import { myMLK } from '../identity/identity';
 import { activeConv, addMsg, convs, isEnded, sysMsg } from '../conversation/conversation';
 import type { Conversation, KemKeyPair } from '../base/records';
 import { relay, ui } from '../core-port';
-import { filePlain, fileRecordPadded, readFile } from '../files/record';
+import { filePadded, readFile } from '../files/record';
 import { packetText } from '../base/packet-text';
 import { now } from '../platform';
 import { KEM_IV, PACKET_VERSION, type FilePayload, type Packet, type PacketType, type RecvData } from '../base/records';
@@ -120,9 +120,7 @@ export function adText(seq: number, type: string): Uint8Array {
 // The padded plaintext of a packet: pad32 of the UTF-8 of the text or of the
 // file record.
 export function packetPlain(type: PacketType, payload: string | FilePayload): Uint8Array {
-  if (type === 'text') return pad32(utf8(String(payload)));
-  const p = payload as FilePayload;
-  return fileRecordPadded(p) ?? pad32(utf8(filePlain(p)));
+  return type === 'text' ? pad32(utf8(String(payload))) : filePadded(payload as FilePayload);
 }
 
 // Encrypts and sends one packet. Never throws: a failure becomes a system

@@ -11,19 +11,6 @@ constexpr std::size_t kChatIdDigits = 16;
 constexpr std::size_t kMaxNickChars = 64;
 constexpr char kNoTitle[] = "VELOCRIN";
 
-// Code points of valid UTF-8 (the JSON reader only makes valid UTF-8),
-// none of them C0, DEL or C1 controls.
-bool is_plain_title(const std::string& text) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++chars) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) return false;
-    if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return false;
-    i += b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-  }
-  return chars >= 1 && chars <= kMaxNickChars;
-}
-
 struct Range {
   char32_t from, to;
 };
@@ -55,6 +42,15 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
   i += n;
   return c;
+}
+
+// Code points of valid UTF-8 (the JSON reader only makes valid UTF-8),
+// none of them C0, DEL or C1 controls.
+bool is_plain_title(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars)
+    if (is_control(next_code_point(text, i))) return false;
+  return chars >= 1 && chars <= kMaxNickChars;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -52,6 +52,13 @@ void return_json(WebKitScriptMessageReply* reply, JSCContext* js, const std::str
   g_object_unref(v);
 }
 
+void answer(WebKitScriptMessageReply* reply, JSCContext* js, const Outcome& out) {
+  if (out.ok())
+    return_json(reply, js, result_json(out));
+  else
+    webkit_script_message_reply_return_error_message(reply, out.error_text().c_str());
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
   if (!jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "bridge message is not text");
@@ -146,10 +153,10 @@ void on_image_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpointer 
 
 }  // namespace
 
-void WebBridge::post(WebKitWebView* view, const char* kind, const std::string& text, std::function<void(bool)> taken) {
+void WebBridge::post(WebKitWebView* view, DocumentKind kind, const std::string& text, std::function<void(bool)> taken) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "kind", "s", kind);
+  g_variant_dict_insert(&args, "kind", "s", kind.c_str());
   g_variant_dict_insert(&args, "text", "s", text.c_str());
   GAsyncReadyCallback done = nullptr;
   std::function<void(bool)>* held = nullptr;
@@ -167,7 +174,13 @@ void WebBridge::post(WebKitWebView* view, const char* kind, const std::string& t
                                                  g_variant_dict_end(&args), kWorld, nullptr, nullptr, done, held);
 }
 
-// The kinds are those client/shell.ts sends; a command comes as "call".
+constexpr WebBridge::Message WebBridge::kMessages[] = {
+    {"key", &WebBridge::storage_key},
+    {"notify", &WebBridge::notify},
+    {"close", &WebBridge::close},
+    {"clipboard-image", &WebBridge::clipboard_image},
+};
+
 void WebBridge::handle(std::string_view message, JSCContext* js, WebKitScriptMessageReply* reply) {
   using nlohmann::json;
   json outer = json::parse(message, nullptr, false);
@@ -179,53 +192,56 @@ void WebBridge::handle(std::string_view message, JSCContext* js, WebKitScriptMes
   json call = json::parse(outer["m"].get<std::string>(), nullptr, false);
   std::string kind = call.is_object() && call.contains("k") && call["k"].is_string() ? call["k"].get<std::string>() : "";
 
-  auto answer = [&](const Outcome& out) {
-    if (out.ok())
-      return_json(reply, js, result_json(out));
-    else
-      webkit_script_message_reply_return_error_message(reply, out.error_text().c_str());
-  };
+  // A command: core.invoke's name and its arguments as JSON text.
   if (kind == "call" && call.contains("cmd") && call["cmd"].is_string() && call.contains("args") &&
       call["args"].is_string()) {
-    answer(dispatcher_.dispatch_text(call["cmd"].get<std::string>(), call["args"].get<std::string>()));
+    answer(reply, js, dispatcher_.dispatch_text(call["cmd"].get<std::string>(), call["args"].get<std::string>()));
     return;
   }
-  if (kind == "notify" && call.contains("v") && call["v"].is_string()) {
-    answer(notice_(call["v"].get<std::string>()));
+  static_assert(names_each_kind_once(kMessages, kToShellKinds, [](const Message& m) { return m.kind; }),
+                "WebBridge::kMessages must handle each kind client/shell.ts sends to the shell, once");
+  for (const Message& m : kMessages) {
+    if (m.kind != kind) continue;
+    const auto v = call.find("v");
+    (this->*m.handle)(v != call.end() && v->is_string() ? &v->get_ref<const std::string&>() : nullptr, js, reply);
     return;
   }
-
-  if (kind == "clipboard-image") {
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
-    gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_image_targets,
-                                  new PendingReply{reply, js, {}});
-    return;
-  }
-
-  if (kind == "close") {
-    return_json(reply, js, "true");
-    close_();
-    return;
-  }
-
-  if (kind == "key") {
-    // The key may come later (keyring); keep the reply and the context alive.
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
-    keys_.get([reply, js](bool ok, const std::string& text) {
-      if (ok) {
-        return_json(reply, js, "\"" + text + "\"");
-      } else {
-        webkit_script_message_reply_return_error_message(reply, text.c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-    return;
-  }
-
   webkit_script_message_reply_return_error_message(reply, "bridge message refused");
+}
+
+// The key may come later (keyring); the reply and the context are kept alive.
+void WebBridge::storage_key(const std::string*, JSCContext* js, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  keys_.get([reply, js](bool ok, const std::string& text) {
+    if (ok) {
+      return_json(reply, js, "\"" + text + "\"");
+    } else {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  });
+}
+
+void WebBridge::notify(const std::string* text, JSCContext* js, WebKitScriptMessageReply* reply) {
+  if (!text) {
+    webkit_script_message_reply_return_error_message(reply, "bridge message refused");
+    return;
+  }
+  answer(reply, js, notice_(*text));
+}
+
+void WebBridge::close(const std::string*, JSCContext* js, WebKitScriptMessageReply* reply) {
+  return_json(reply, js, "true");
+  close_();
+}
+
+void WebBridge::clipboard_image(const std::string*, JSCContext* js, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_image_targets,
+                                new PendingReply{reply, js, {}});
 }
 
 }  // namespace velocrin
