@@ -14,7 +14,7 @@ import type { Conversation, Packet, RelayPorts } from './outside';
 import type { Socket } from './socket';
 import type { Relayed } from '../base/records';
 import { isObj, type Rec } from '../base/guards';
-import { PRESENCE_ROOM, sameRoom, type Protocol } from './protocol';
+import { PRESENCE_ROOM, roomOf, type Protocol } from './protocol';
 import type { Receipts } from './receipts';
 import type { EarlyBuffer } from './early';
 import { ReplayError } from '../base/errors';
@@ -29,8 +29,6 @@ export interface RoutingEvents {
   delivered(c: Conversation, seq: number, chars: number): void;
   vouched(): void;
 }
-
-const roomOf = (r: Rec): string => (typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '');
 
 export function rebuildPacket(r: Rec): Packet {
   const p = isObj(r.payload) ? r.payload : {};
@@ -71,7 +69,7 @@ interface Held {
 export function createRouting(ports: RelayPorts, relaySocket: Socket, protocol: Protocol, receipts: Receipts, early: EarlyBuffer) {
   const { core, env, view } = ports;
   const { currentSocket, isWanted } = relaySocket;
-  const { packetsSent, relayJoin, relaySend } = protocol;
+  const { convOfRoom, packetsSent, relayJoin, relaySend } = protocol;
   const { noteRead } = receipts;
   const { awaited, bufferEarlyPacket, takeEarly } = early;
   const outbox = new Map<Conversation, Held[]>();
@@ -88,7 +86,7 @@ export function createRouting(ports: RelayPorts, relaySocket: Socket, protocol: 
   function routeRelayPacket(r: Rec, size = JSON.stringify(r).length): void {
     const room = roomOf(r);
     if (!room) return;
-    const conv = core.convs().find((c) => c.chatId && sameRoom(c.chatId, room));
+    const conv = convOfRoom(room);
     if (conv && ownEcho(conv, r)) return;
     if (conv) void queueDecrypt(conv, rebuildPacket(r));
     else if (awaited(room)) bufferEarlyPacket(room, r, size);
