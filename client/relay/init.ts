@@ -124,8 +124,7 @@ export function createRelayParts(envPart: Partial<RelayEnv>, corePart: Partial<R
   function startRelay(settings: RelaySettings): void {
     socket.setSocketHandlers({ open: opened, record: dispatch.onRelayMsg, down: wentDown });
     routing.setRoutingEvents({
-      sent: (c, seq, chars) => ledger.packetLogged(c.chatId ?? '', seq, chars),
-      delivered: (c, seq, chars) => ledger.packetLogged(c.chatId ?? '', seq, chars),
+      logged: (c, seq, chars) => ledger.packetLogged(c.chatId ?? '', seq, chars),
       vouched: () => void fetchStats(),
     });
     if (!wired) {

@@ -22,11 +22,10 @@ import { PACKET_VERSION } from '../base/records';
 import { packetChars } from '../base/packet-text';
 
 // What routing tells the rest of the client: a packet of ours the relay
-// took, one read from a room (each with the length of its JSON text), and
-// that the relay vouched for packets (its counters moved).
+// took or one read from a room (with the length of its JSON text), and that
+// the relay vouched for packets (its counters moved).
 export interface RoutingEvents {
-  sent(c: Conversation, seq: number, chars: number): void;
-  delivered(c: Conversation, seq: number, chars: number): void;
+  logged(c: Conversation, seq: number, chars: number): void;
   vouched(): void;
 }
 
@@ -76,7 +75,7 @@ export function createRouting(ports: RelayPorts, relaySocket: Socket, protocol: 
   let outboxBytes = 0;
   let askQueued = false;
   let resendTimer: unknown = null;
-  let events: RoutingEvents = { sent: noop, delivered: noop, vouched: noop };
+  let events: RoutingEvents = { logged: noop, vouched: noop };
 
   function setRoutingEvents(e: RoutingEvents): void {
     events = e;
@@ -104,10 +103,10 @@ export function createRouting(ports: RelayPorts, relaySocket: Socket, protocol: 
       if (!silent) core.sysMsg(conv, '⚠️ ' + text);
       return;
     }
-    events.delivered(conv, pkt.seq, packetChars(pkt));
+    events.logged(conv, pkt.seq, packetChars(pkt));
   }
 
-  // A packet of ours to its room; it is marked taken, and told sent, once the
+  // A packet of ours to its room; it is marked taken, and logged, once the
   // relay vouched for it. chars: the length of its JSON text.
   function sendPacket(c: Conversation, pkt: Packet, chars: number): Relayed {
     const held = outbox.get(c) ?? [];
@@ -155,7 +154,7 @@ export function createRouting(ports: RelayPorts, relaySocket: Socket, protocol: 
     held.splice(held.indexOf(h), 1);
     outboxBytes -= h.chars;
     settleMark(c, h.pkt.seq, true);
-    events.sent(c, h.pkt.seq, h.chars);
+    events.logged(c, h.pkt.seq, h.chars);
   }
 
   function settled(c: Conversation, held: Held[]): void {
