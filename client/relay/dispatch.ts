@@ -3,7 +3,7 @@
 // that fails a check is dropped without a trace.
 import type { RelayPorts } from './outside';
 import { isNum, isObj } from '../base/guards';
-import { nonEmpty, PRESENCE_ROOM, type Protocol } from './protocol';
+import { nonEmpty, PRESENCE_ROOM, roomOf, type Protocol } from './protocol';
 import type { Ledger } from './ledger';
 import { RECEIPT_TYPE } from '../base/records';
 import type { Receipts } from './receipts';
@@ -47,11 +47,11 @@ export function createDispatch(
       sentRefused();
     }
     if (r.type === 'joined') {
-      const a = joinAnswered(typeof r.chatHash === 'string' ? r.chatHash : null);
+      const a = joinAnswered(roomOf(r));
       if (a) confirmSent(a.socket, a.packets);
     }
-    if ((r.type === 'joined' || r.type === 'peer_joined' || r.type === 'peer_left') && isNum(r.peers) && typeof r.chatHash === 'string') {
-      noteRoomPeers(r.chatHash, r.peers);
+    if ((r.type === 'joined' || r.type === 'peer_joined' || r.type === 'peer_left') && isNum(r.peers)) {
+      noteRoomPeers(roomOf(r), r.peers);
     }
     return work;
   }

@@ -58,7 +58,7 @@ export function createRelayParts(envPart: Partial<RelayEnv>, corePart: Partial<R
   const protocol = createProtocol(ports, socket);
   const early = createEarly();
   const ledger = createLedger(ports, endpoints);
-  const receipts = createReceipts(ports, socket);
+  const receipts = createReceipts(ports, socket, protocol);
   const routing = createRouting(ports, socket, protocol, receipts, early);
   const presence = createPresence(ports, socket, protocol, early);
   const dispatch = createDispatch(ports, protocol, ledger, receipts, routing, presence);
@@ -124,8 +124,7 @@ export function createRelayParts(envPart: Partial<RelayEnv>, corePart: Partial<R
   function startRelay(settings: RelaySettings): void {
     socket.setSocketHandlers({ open: opened, record: dispatch.onRelayMsg, down: wentDown });
     routing.setRoutingEvents({
-      sent: (c, seq, chars) => ledger.packetLogged(c.chatId ?? '', seq, chars),
-      delivered: (c, seq, chars) => ledger.packetLogged(c.chatId ?? '', seq, chars),
+      logged: (c, seq, chars) => ledger.packetLogged(c.chatId ?? '', seq, chars),
       vouched: () => void fetchStats(),
     });
     if (!wired) {

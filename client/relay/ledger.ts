@@ -8,6 +8,7 @@ import { fmtNl, fmtSize, fmtTime } from '../base/format';
 import type { LedgerEntry, RelayPorts } from './outside';
 import { httpFromWs, type Endpoints } from './endpoints';
 import { isNum, isObj } from '../base/guards';
+import { roomOf } from './protocol';
 
 export const LEDGER_PAGE = 30;
 export const LEDGER_KEEP = 500;
@@ -147,7 +148,7 @@ export function createLedger(ports: RelayPorts, ep: Endpoints) {
         return;
       }
       const e: LedgerEntry = {
-        h: r.chatHash.replace('…', ''),
+        h: roomOf(r),
         s: isNum(r.seq) ? r.seq : 0,
         b: isNum(r.bytes) ? r.bytes : 0,
         t: isNum(r.timestamp) ? r.timestamp : 0,

@@ -89,10 +89,10 @@ export function createPresence(ports: RelayPorts, relaySocket: Socket, protocol:
   // the socket that heard it is open.
   const roomPeers = new Map<string, number>();
 
+  // room: as roomOf gives it.
   function noteRoomPeers(room: string, peers: number): void {
-    const given = room.replace('…', '');
-    if (!given || given === PRESENCE_ROOM) return;
-    const id = [...roomPeers.keys()].find((k) => sameRoom(k, given)) ?? given;
+    if (!room || room === PRESENCE_ROOM) return;
+    const id = [...roomPeers.keys()].find((k) => sameRoom(k, room)) ?? room;
     if (roomPeers.get(id) === peers) return;
     roomPeers.set(id, peers);
     view.roomPresence();

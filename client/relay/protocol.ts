@@ -13,6 +13,10 @@ export const nonEmpty = (v: unknown): boolean => typeof v === 'string' && v !== 
 // characters of the other (the relay may shorten ids, with or without "…").
 export const sameRoom = (a: string, b: string): boolean => a.startsWith(b.slice(0, 8)) || b.startsWith(a.slice(0, 8));
 
+// The room a record names in "chatHash", without the "…" of a shortened id;
+// '' when it names none.
+export const roomOf = (r: Rec): string => (typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '');
+
 // The relay keeps a socket in every room it joined until the socket closes
 // and refuses joins past its limit (32 rooms). Conversations, the lobby and
 // the pending pre-joins need at most 12; rooms of ended conversations and of
@@ -124,18 +128,22 @@ export function createProtocol(ports: RelayPorts, relaySocket: Socket) {
     socketDead();
   }
 
-  // A "joined" (of `room`, or of no named room): the packets it vouches for,
-  // sent on the current socket before that join, or null when no join of
+  // A "joined" (of `room`, or of no named room: ''): the packets it vouches
+  // for, sent on the current socket before that join, or null when no join of
   // ours was waiting for it. Joins before it are answered in order, so they
   // will not be any more.
-  function joinAnswered(room: string | null): { socket: number; packets: number } | null {
-    const named = room === null ? null : room.replace('…', '');
-    const i = named === null ? 0 : pending.findIndex((a) => a.room === named || sameRoom(a.room, named));
+  function joinAnswered(room: string): { socket: number; packets: number } | null {
+    const i = room ? pending.findIndex((a) => a.room === room || sameRoom(a.room, room)) : 0;
     if (i < 0 || !pending.length) return null;
     const a = pending.splice(0, i + 1)[i]!;
     stopWatch();
     if (pending.length) watchAnswer();
     return a.socket === currentSocket() ? a : null;
+  }
+
+  // The conversation of a named room (not ''), if any.
+  function convOfRoom(room: string): Conversation | undefined {
+    return core.convs().find((c) => c.chatId && sameRoom(c.chatId, room));
   }
 
   // The relay refused a record without saying which: the answers still due no
@@ -151,6 +159,7 @@ export function createProtocol(ports: RelayPorts, relaySocket: Socket) {
     relaySend,
     packetsSent,
     joinAnswered,
+    convOfRoom,
     answersLost,
   };
 }

@@ -5,7 +5,7 @@
 // count: a repeat, or a packet pasted by hand, sends nothing.
 import type { Conversation, Packet, RelayPorts } from './outside';
 import type { Socket } from './socket';
-import { PRESENCE_ROOM, sameRoom } from './protocol';
+import { PRESENCE_ROOM, roomOf, type Protocol } from './protocol';
 
 export const RECEIPT_DELAY_MS = 1000;
 
@@ -15,9 +15,10 @@ interface Owed {
 }
 
 // One client's receipts owed, and the timer that sends them.
-export function createReceipts(ports: RelayPorts, relaySocket: Socket) {
+export function createReceipts(ports: RelayPorts, relaySocket: Socket, protocol: Protocol) {
   const { core, env, view } = ports;
   const { isOn, socketOpen, socketSend } = relaySocket;
+  const { convOfRoom } = protocol;
   const owed = new Map<Conversation, Owed>();
   let timer: unknown = null;
 
@@ -52,9 +53,9 @@ export function createReceipts(ports: RelayPorts, relaySocket: Socket) {
 
   // A receipt record from a conversation room; the lobby carries none.
   async function takeRelayReceipt(r: Record<string, unknown>, payload: Record<string, unknown>): Promise<void> {
-    const room = typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '';
+    const room = roomOf(r);
     if (!room || room === PRESENCE_ROOM) return;
-    const c = core.convs().find((x) => x.chatId && sameRoom(x.chatId, room));
+    const c = convOfRoom(room);
     if (c && (await core.takeReceipt(c, payload))) view.timelineChanged(c);
   }
 

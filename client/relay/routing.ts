@@ -14,7 +14,7 @@ import type { Conversation, Packet, RelayPorts } from './outside';
 import type { Socket } from './socket';
 import type { Relayed } from '../base/records';
 import { isObj, type Rec } from '../base/guards';
-import { PRESENCE_ROOM, sameRoom, type Protocol } from './protocol';
+import { PRESENCE_ROOM, roomOf, type Protocol } from './protocol';
 import type { Receipts } from './receipts';
 import type { EarlyBuffer } from './early';
 import { ReplayError } from '../base/errors';
@@ -22,15 +22,12 @@ import { PACKET_VERSION } from '../base/records';
 import { packetChars } from '../base/packet-text';
 
 // What routing tells the rest of the client: a packet of ours the relay
-// took, one read from a room (each with the length of its JSON text), and
-// that the relay vouched for packets (its counters moved).
+// took or one read from a room (with the length of its JSON text), and that
+// the relay vouched for packets (its counters moved).
 export interface RoutingEvents {
-  sent(c: Conversation, seq: number, chars: number): void;
-  delivered(c: Conversation, seq: number, chars: number): void;
+  logged(c: Conversation, seq: number, chars: number): void;
   vouched(): void;
 }
-
-const roomOf = (r: Rec): string => (typeof r.chatHash === 'string' ? r.chatHash.replace('…', '') : '');
 
 export function rebuildPacket(r: Rec): Packet {
   const p = isObj(r.payload) ? r.payload : {};
@@ -71,14 +68,14 @@ interface Held {
 export function createRouting(ports: RelayPorts, relaySocket: Socket, protocol: Protocol, receipts: Receipts, early: EarlyBuffer) {
   const { core, env, view } = ports;
   const { currentSocket, isWanted } = relaySocket;
-  const { packetsSent, relayJoin, relaySend } = protocol;
+  const { convOfRoom, packetsSent, relayJoin, relaySend } = protocol;
   const { noteRead } = receipts;
   const { awaited, bufferEarlyPacket, takeEarly } = early;
   const outbox = new Map<Conversation, Held[]>();
   let outboxBytes = 0;
   let askQueued = false;
   let resendTimer: unknown = null;
-  let events: RoutingEvents = { sent: noop, delivered: noop, vouched: noop };
+  let events: RoutingEvents = { logged: noop, vouched: noop };
 
   function setRoutingEvents(e: RoutingEvents): void {
     events = e;
@@ -88,7 +85,7 @@ export function createRouting(ports: RelayPorts, relaySocket: Socket, protocol: 
   function routeRelayPacket(r: Rec, size = JSON.stringify(r).length): void {
     const room = roomOf(r);
     if (!room) return;
-    const conv = core.convs().find((c) => c.chatId && sameRoom(c.chatId, room));
+    const conv = convOfRoom(room);
     if (conv && ownEcho(conv, r)) return;
     if (conv) void queueDecrypt(conv, rebuildPacket(r));
     else if (awaited(room)) bufferEarlyPacket(room, r, size);
@@ -106,10 +103,10 @@ export function createRouting(ports: RelayPorts, relaySocket: Socket, protocol: 
       if (!silent) core.sysMsg(conv, '⚠️ ' + text);
       return;
     }
-    events.delivered(conv, pkt.seq, packetChars(pkt));
+    events.logged(conv, pkt.seq, packetChars(pkt));
   }
 
-  // A packet of ours to its room; it is marked taken, and told sent, once the
+  // A packet of ours to its room; it is marked taken, and logged, once the
   // relay vouched for it. chars: the length of its JSON text.
   function sendPacket(c: Conversation, pkt: Packet, chars: number): Relayed {
     const held = outbox.get(c) ?? [];
@@ -157,7 +154,7 @@ export function createRouting(ports: RelayPorts, relaySocket: Socket, protocol: 
     held.splice(held.indexOf(h), 1);
     outboxBytes -= h.chars;
     settleMark(c, h.pkt.seq, true);
-    events.sent(c, h.pkt.seq, h.chars);
+    events.logged(c, h.pkt.seq, h.chars);
   }
 
   function settled(c: Conversation, held: Held[]): void {

@@ -96,7 +96,7 @@ export function createSocket(ports: RelayPorts, ep: Endpoints) {
 
   // Sends one record on the open socket; false when there is none or send throws.
   function socketSend(record: unknown): boolean {
-    return socketOpen() && socketSendText(JSON.stringify(record));
+    return socketSendText(JSON.stringify(record));
   }
 
   // The same for a record's JSON text written by the caller.
@@ -234,7 +234,7 @@ export function createSocket(ports: RelayPorts, ep: Endpoints) {
     };
     ws.onmessage = (ev) => {
       if (ws !== relayWS) return;
-      if (frameSize(ev.data) > FRAME_MAX) dropOversized();
+      if (frameSize(ev.data) > FRAME_MAX) socketDead();
       else onMessage(ev.data);
     };
   }
@@ -278,13 +278,6 @@ export function createSocket(ports: RelayPorts, ep: Endpoints) {
     return typeof n === 'number' ? n : 0;
   }
 
-  // The frame is not parsed, and the socket goes down like a lost one (and
-  // is retried), so a relay that sends such frames holds no more of them.
-  function dropOversized(): void {
-    closeSocket();
-    onClose();
-  }
-
   function onMessage(data: unknown): void {
     let record: unknown;
     const text = String(data);
@@ -311,8 +304,10 @@ export function createSocket(ports: RelayPorts, ep: Endpoints) {
     connectRelay();
   }
 
-  // The socket looks open but the relay stopped answering: it counts as down
-  // now, as if it had closed, and a fresh one is tried after the usual wait.
+  // The socket looks open but the relay stopped answering, or it sent a frame
+  // too large to parse (which is dropped unread, so a relay sending such
+  // frames holds no more of them): it counts as down now, as if it had
+  // closed, and a fresh one is tried after the usual wait.
   function socketDead(): void {
     if (!relayWS) return;
     closeSocket();
