@@ -12,7 +12,8 @@ import { decryptPacket, adText, ratchet, packetPlain } from '../../client/ratche
 import { readFile } from '../../client/files/record';
 import { packetText } from '../../client/base/packet-text';
 import { openStore, NDB } from '../../client/store/store';
-import { processFile, bytesToBase64, base64ToBytes, fileReader, MAX_FILE_BYTES } from '../../client/files/transfer';
+import { processFile, fileReader, MAX_FILE_BYTES } from '../../client/files/transfer';
+import { base64ToBytes, bytesToBase64 } from '../../client/base/base64';
 import { aesDec, aesEnc, b2h, h2b, pad32, setNativeHex, unpad32, unpaddedLength, utf8 } from '../../client/crypto/primitives';
 
 type Snap = ReturnType<typeof identitySnapshot>;

@@ -7,7 +7,7 @@
 import { $, showText } from './dom';
 import { readQR, type ReadResult } from './qr-reader';
 import { toShell } from '../shell';
-import { base64ToBytes } from '../files/transfer';
+import { base64ToBytes } from '../base/base64';
 import './qr-connect.css';
 
 export const NO_CODE = 'Geen QR-code gevonden in deze afbeelding. Probeer een scherpere afbeelding of plak het adres als tekst.';

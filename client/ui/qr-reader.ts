@@ -8,7 +8,7 @@
 // the binary inline (readerForCopy), and a document holding it reads it from
 // there instead.
 import workerSource from 'velocrin:qr-worker';
-import { base64ToBytes, bytesToBase64 } from '../files/transfer';
+import { base64ToBytes, bytesToBase64 } from '../base/base64';
 import { imageSize, PIXELS_MAX } from './qr';
 
 export const READER_FILE = 'qr-reader.wasm';

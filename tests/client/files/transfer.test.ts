@@ -12,9 +12,10 @@ import { setPlatform } from '../../../client/platform.ts';
 import { setActiveId } from '../../../client/conversation/conversation.ts';
 import { type Conversation, type FilePayload, type Packet } from '../../../client/core-port.ts';
 import {
-  MAX_FILE_BYTES, bytesToBase64, base64ToBytes, processFile, readPct, resetFileSeams, savable, saveName, sendFiles,
+  MAX_FILE_BYTES, processFile, readPct, resetFileSeams, savable, saveName, sendFiles,
   setFileReader, setFileUi, tooLarge, type FileLike,
 } from '../../../client/files/transfer.ts';
+import { base64ToBytes, bytesToBase64 } from '../../../client/base/base64.ts';
 
 interface CardLog {
   cards: { name: string; size: number }[];
