@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -25,4 +26,17 @@ export async function waitFor<T>(fn: () => T | Promise<T>, what: string, timeout
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// What the kernel holds unsent (or unacknowledged) for the established IPv4
+// connections whose local port is `port`: the tx_queue of /proc/net/tcp,
+// which is SIOCOUTQ, summed.
+export function kernelUnsent(port: number): number {
+  const local = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  let sum = 0;
+  for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const [, from, , state, queues] = line.trim().split(/\s+/);
+    if (from?.endsWith(local) && state === '01') sum += parseInt(queues!.split(':')[0]!, 16);
+  }
+  return sum;
 }
