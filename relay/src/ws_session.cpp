@@ -211,9 +211,9 @@ class WsSession : public Session, public Peer, private FrameSink {
     if (!writing_ && !holding_) start_writing_locked();
   }
 
-  // Unsent in the relay and in the kernel together: a reader that does not
-  // read is closed once both pass the bound, not only once the kernel's
-  // buffer is full and the relay's queue passes it too.
+  // The relay's queue and what the kernel holds unsent, together: a reader
+  // that does not read is closed once they pass the bound, however much of
+  // it the kernel took.
   bool over_queue_bound_locked() const {
     const Limits& l = ctx_.opts().limits;
     return queued_bytes_ + kernel_unsent_ > l.queue_bytes || queue_.size() - head_ > l.queue_frames;
