@@ -171,19 +171,20 @@ const attacks: Record<string, Attack> = {
       (s as any)._socket.pause();
       sloths.push(s);
     }
+    const peers = [sender, ...sloths].map((s) => (s as any)._socket.localPort as number);
     const ct = 'e'.repeat(64 * 1024);
     for (let seq = 1; seq <= 32; seq++) sender.send(JSON.stringify({ type: 'packet', chatHash: room, seq, payload: { ct } }));
     let pinned = 0;
     let tcp = 0;
     for (let i = 0; i < 12; i++) {
       await sleep(250);
-      pinned = Math.max(pinned, kernelUnsent(r.port));
+      pinned = Math.max(pinned, kernelUnsent(r.port, peers));
       tcp = Math.max(tcp, tcpMemMiB() - tcp0);
     }
     const out = {
       sent_MiB: 2,
       relay_unsent_in_kernel_peak_MiB: Math.round(pinned / MiB),
-      relay_unsent_in_kernel_after_3s_MiB: Math.round(kernelUnsent(r.port) / MiB),
+      relay_unsent_in_kernel_after_3s_MiB: Math.round(kernelUnsent(r.port, peers) / MiB),
       tcp_memory_both_ends_peak_MiB: Math.round(tcp),
       rss_before_MiB: mib(before),
       rss_after_3s_MiB: mib(rss(r)),

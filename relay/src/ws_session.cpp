@@ -638,8 +638,10 @@ class WsSession : public Session, public Peer, private FrameSink {
   }
 
   // A slow reader is closed at once, without the courtesy of a close frame:
-  // that frame would wait behind everything it failed to read. The socket
-  // itself is only touched on its own thread.
+  // that frame would wait behind everything it failed to read. It is reset,
+  // so the kernel drops what it holds unsent too instead of keeping it, for
+  // minutes, for a peer that does not read. The socket itself is only
+  // touched on its own thread.
   void kick_locked(const char* why) {
     kick_reason_ = why;
     closing_ = true;
@@ -647,6 +649,8 @@ class WsSession : public Session, public Peer, private FrameSink {
     Context::after_hub([self = shared()] {
       net::post(self->socket_.get_executor(), [self] {
         self->here();
+        error_code ignored;
+        self->socket_.set_option(net::socket_base::linger(true, 0), ignored);
         self->close_and_finish(net::error::operation_aborted);
       });
     });

@@ -231,6 +231,7 @@ describe('kernel buffers', () => {
           sloths.push(sloth);
         }
         const buffer = Number(/send buffer (\d+) KiB/.exec(relay.stderr())![1]) * 1024;
+        const peers = [a, b, ...sloths].map((c) => (c.ws as any)._socket.localPort as number);
         const hwm0 = memMiB(relay.proc.pid!, 'VmHWM');
         const ct = 'ef'.repeat(kib * 512);
         let pinned = 0;
@@ -238,7 +239,7 @@ describe('kernel buffers', () => {
           a.packet(ROOM, seq, { ct });
           if (seq % step && seq < packets) continue;
           await b.next((r) => r.type === 'packet' && r.seq === seq, `packet ${seq}`, 20_000);
-          pinned = Math.max(pinned, kernelUnsent(relay.port));
+          pinned = Math.max(pinned, kernelUnsent(relay.port, peers));
         }
         await waitFor(() => closed.test(relay.stderr()), 'a non-reader closed', 10_000);
         const gone = () => a.records.filter((r) => r.type === 'peer_left').length;
@@ -249,7 +250,7 @@ describe('kernel buffers', () => {
         const cap = readers * (buffer + 64 * 1024);
         assert.ok(pinned <= cap, `${(pinned / MiB).toFixed(1)} MiB unsent in the kernel, ${readers} buffers are ${(cap / MiB).toFixed(1)}`);
         await sleep(500);
-        const left = kernelUnsent(relay.port);
+        const left = kernelUnsent(relay.port, peers);
         assert.ok(left <= settled, `${(left / MiB).toFixed(1)} MiB still unsent in the kernel`);
         const grown = memMiB(relay.proc.pid!, 'VmHWM') - hwm0;
         assert.ok(grown < 32, `${packets} packets to ${readers} non-readers raised the relay's peak by ${grown.toFixed(1)} MiB`);

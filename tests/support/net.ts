@@ -28,15 +28,20 @@ export async function waitFor<T>(fn: () => T | Promise<T>, what: string, timeout
   }
 }
 
-// What the kernel holds unsent (or unacknowledged) for the established IPv4
-// connections whose local port is `port`: the tx_queue of /proc/net/tcp,
-// which is SIOCOUTQ, summed.
-export function kernelUnsent(port: number): number {
-  const local = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  let sum = 0;
+// What the kernel holds unsent (or unacknowledged) for the IPv4 connections
+// from local port `port` to the local ports `peers`, open or closed by
+// their owner and still sending: the tx_queue of /proc/net/tcp, which is
+// SIOCOUTQ, summed. Each connection counts once (a read while others come
+// and go may list one twice), and the peers keep out whatever else had
+// that port before.
+export function kernelUnsent(port: number, peers: Iterable<number>): number {
+  const hex = (p: number) => `:${p.toString(16).toUpperCase().padStart(4, '0')}`;
+  const local = hex(port);
+  const remote = new Set([...peers].map(hex));
+  const unsent = new Map<string, number>();
   for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
-    const [, from, , state, queues] = line.trim().split(/\s+/);
-    if (from?.endsWith(local) && state === '01') sum += parseInt(queues!.split(':')[0]!, 16);
+    const [, from, to, state, queues] = line.trim().split(/\s+/);
+    if (from?.endsWith(local) && state !== '0A' && remote.has(to!.slice(-5))) unsent.set(to!, parseInt(queues!.split(':')[0]!, 16));
   }
-  return sum;
+  return [...unsent.values()].reduce((a, b) => a + b, 0);
 }
