@@ -3,12 +3,14 @@
 //   node --import tsx bench/relay-hostile/run.ts OLD_BIN NEW_BIN [attack ...]
 // Each attack starts each binary afresh on loopback and prints one line of
 // figures per binary. NEW_ARGS (environment) adds flags to the second binary
-// only, for bounds the first does not have.
+// only, for bounds the first does not have; ARGS adds flags to both.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { connect, createServer, type Socket } from 'node:net';
 import { Worker } from 'node:worker_threads';
 import WebSocket from 'ws';
 import { memKiB } from '../support/proc.ts';
+import { kernelUnsent } from '../../tests/support/net.ts';
 
 const MiB = 1024 * 1024;
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -51,6 +53,10 @@ async function start(bin: string, args: string[]): Promise<Relay> {
 
 const rss = (r: Relay) => memKiB(r.proc.pid!, 'VmRSS');
 const hwm = (r: Relay) => memKiB(r.proc.pid!, 'VmHWM');
+// The kernel's TCP memory in this network namespace, both ends of every
+// loopback connection, from /proc/net/sockstat (pages).
+const tcpMemMiB = () => (Number(/^TCP:.* mem (\d+)/m.exec(readFileSync('/proc/net/sockstat', 'utf8'))?.[1] ?? 0) * 4096) / MiB;
+
 // Connections the relay closed for the memory bound, by its log.
 const shed = (r: Relay) => r.stderr().split('\n').filter((l) => l.includes('(memory bound)')).length;
 
@@ -146,6 +152,46 @@ const attacks: Record<string, Attack> = {
     await sleep(5000);
     const out = { sent_MiB: 480, rss_before_MiB: mib(before), peak_MiB: mib(hwm(r)), rss_after_5s_MiB: mib(rss(r)), closed_by_memory_bound: shed(r) };
     for (const s of all) s.terminate();
+    await r.stop();
+    return out;
+  },
+
+  // 200 sockets of one room that never read; one sender of 32 × 64 KiB.
+  async nonreaders200(bin, args) {
+    const r = await start(bin, args);
+    const room = '5107020000000000';
+    const before = rss(r);
+    const tcp0 = tcpMemMiB();
+    const sender = await member(r.ws, room);
+    let closed = 0;
+    sender.on('message', (d) => (closed += JSON.parse(d.toString()).type === 'peer_left' ? 1 : 0));
+    const sloths: WebSocket[] = [];
+    for (let i = 0; i < 200; i++) {
+      const s = await member(r.ws, room);
+      (s as any)._socket.pause();
+      sloths.push(s);
+    }
+    const peers = [sender, ...sloths].map((s) => (s as any)._socket.localPort as number);
+    const ct = 'e'.repeat(64 * 1024);
+    for (let seq = 1; seq <= 32; seq++) sender.send(JSON.stringify({ type: 'packet', chatHash: room, seq, payload: { ct } }));
+    let pinned = 0;
+    let tcp = 0;
+    for (let i = 0; i < 12; i++) {
+      await sleep(250);
+      pinned = Math.max(pinned, kernelUnsent(r.port, peers));
+      tcp = Math.max(tcp, tcpMemMiB() - tcp0);
+    }
+    const out = {
+      sent_MiB: 2,
+      relay_unsent_in_kernel_peak_MiB: Math.round(pinned / MiB),
+      relay_unsent_in_kernel_after_3s_MiB: Math.round(kernelUnsent(r.port, peers) / MiB),
+      tcp_memory_both_ends_peak_MiB: Math.round(tcp),
+      rss_before_MiB: mib(before),
+      rss_after_3s_MiB: mib(rss(r)),
+      peak_MiB: mib(hwm(r)),
+      nonreaders_closed: closed,
+    };
+    for (const s of [...sloths, sender]) s.terminate();
     await r.stop();
     return out;
   },
@@ -363,9 +409,10 @@ if (!oldBin || !newBin) {
   console.error('usage: run.ts OLD_BIN NEW_BIN [attack ...]; attacks: ' + Object.keys(attacks).join(' '));
   process.exit(2);
 }
-const newArgs = (process.env.NEW_ARGS ?? '').split(' ').filter(Boolean);
+const flags = (name: string) => (process.env[name] ?? '').split(' ').filter(Boolean);
+const [bothArgs, newArgs] = [flags('ARGS'), flags('NEW_ARGS')];
 for (const name of chosen.length ? chosen : Object.keys(attacks)) {
-  for (const [label, bin, args] of [['before', oldBin, []], ['after', newBin, newArgs]] as const) {
+  for (const [label, bin, args] of [['before', oldBin, bothArgs], ['after', newBin, [...bothArgs, ...newArgs]]] as const) {
     // A relay that dies under an attack is a figure too.
     const figures = await attacks[name]!(bin, [...args]).catch((e: Error) => ({ failed: e.message.split('\n')[0]! }));
     console.log(JSON.stringify({ attack: name, relay: label, ...figures }));

@@ -1,6 +1,7 @@
 #include "acceptor.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -20,13 +21,26 @@ bool Acceptor::start(std::string& error) {
   tcp::endpoint ep{addr, ctx_.opts().port};
   acceptor_.open(ep.protocol(), ec);
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  // Every accepted socket starts with the listener's send buffer, and one
+  // set by hand is not grown by the kernel: what a reader that never reads
+  // pins in the kernel stays this small.
+  const std::size_t asked = ctx_.opts().limits.send_buffer;
+  if (!ec && asked > 0) acceptor_.set_option(net::socket_base::send_buffer_size(static_cast<int>(asked)), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     error = "cannot listen on " + ctx_.opts().listen + ":" + std::to_string(ctx_.opts().port) + ": " + ec.message();
     return false;
   }
-  ctx_.log().event("listening on " + ctx_.opts().listen + ":" + std::to_string(acceptor_.local_endpoint().port()));
+  // The kernel doubles what is asked, within net.core.wmem_max. (Asio's
+  // own getter halves it back, hence the plain call.)
+  std::string buffer = "send buffers grown by the kernel";
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (asked > 0 && getsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_SNDBUF, &got, &len) == 0)
+    buffer = "send buffer " + std::to_string(got / 1024) + " KiB a socket";
+  ctx_.log().event("listening on " + ctx_.opts().listen + ":" + std::to_string(acceptor_.local_endpoint().port()) + ", " +
+                   buffer);
   accept();
   sweep();
   return true;

@@ -92,8 +92,11 @@ GET /health, /api/stats and /api/ledger on the same port.
   --room-packets N       stored packets per room (default 1000)
   --total-bytes SIZE     stored payload bytes in all (default 512M)
   --total-packets N      stored packets in all (default 20000)
-  --queue-bytes SIZE     unsent bytes after which a socket is closed (default 128M)
+  --queue-bytes SIZE     unsent bytes after which a socket is closed, those the
+                         kernel holds for it included (default 128M)
   --queue-frames N       unsent messages after which a socket is closed (default 8192)
+  --send-buffer SIZE     kernel send buffer asked for each socket; the kernel
+                         doubles it (default 256k; 0 leaves it to the kernel)
   --memory SIZE          message bytes held in all: being received, stored and
                          waiting to be sent; beyond it connections are closed,
                          unfinished messages first (default 1G, above --total-bytes)
@@ -206,6 +209,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       {"--total-packets", count_into(l.total_packets)},
       {"--queue-bytes", size_into(l.queue_bytes)},
       {"--queue-frames", count_into(l.queue_frames)},
+      {"--send-buffer", size_into(l.send_buffer)},
       {"--memory", size_into(l.memory)},
       {"--redis", [&](const std::string& v) {
          std::string why;
@@ -264,6 +268,16 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
   }
   if (l.memory <= l.total_bytes) {
     out.error = "--memory must be larger than --total-bytes";
+    return out;
+  }
+  if (l.send_buffer > 1024 * kMiB) {
+    out.error = "--send-buffer must be at most 1G";
+    return out;
+  }
+  // A reader that reads has its send buffer in flight: a bound below that
+  // would close every reader on a slow path.
+  if (l.queue_bytes <= 2 * l.send_buffer) {
+    out.error = "--queue-bytes must be larger than twice --send-buffer";
     return out;
   }
   if (l.message_time_ms <= 0 || l.request_time_ms <= 0) {

@@ -23,9 +23,14 @@ struct Limits {
   std::size_t total_bytes = 512 * kMiB;
   std::size_t total_packets = 20000;
   // Above this much unsent data a socket is closed: a reader that does not
-  // read must not make the relay hold memory without end.
+  // read must not make the relay hold memory without end. What the kernel
+  // holds unsent for the socket counts too.
   std::size_t queue_bytes = 128 * kMiB;
   std::size_t queue_frames = 8192;
+  // The kernel send buffer asked for each socket (the kernel doubles it);
+  // 0 leaves it to the kernel, which grows it up to net.ipv4.tcp_wmem's
+  // maximum for any reader, one that never reads too.
+  std::size_t send_buffer = 256 * 1024;
   // Every message byte held at once: being received, stored, waiting to be
   // sent. Past it the connections that hold the most are closed.
   std::size_t memory = 1024 * kMiB;

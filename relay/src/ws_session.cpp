@@ -154,6 +154,7 @@ class WsSession : public Session, public Peer, private FrameSink {
       std::lock_guard<std::mutex> lock(out_mutex_);
       if (!closing_) push_raw_locked(control_frame(Control::ping, {}));
     }
+    tick_kernel();
   }
 
   bool finished() const { return done_; }
@@ -199,16 +200,23 @@ class WsSession : public Session, public Peer, private FrameSink {
   }
 
   void push_locked(Outgoing out) {
-    const Limits& l = ctx_.opts().limits;
     if (kick_reason_) return;
     count_queued_locked(*out.frame, true);
     queue_.push_back(std::move(out));
-    if (queued_bytes_ > l.queue_bytes || queue_.size() - head_ > l.queue_frames) {
+    if (over_queue_bound_locked()) {
       kick_locked("slow reader");
       return;
     }
     ctx_.check_memory();
     if (!writing_ && !holding_) start_writing_locked();
+  }
+
+  // The relay's queue and what the kernel holds unsent, together: a reader
+  // that does not read is closed once they pass the bound, however much of
+  // it the kernel took.
+  bool over_queue_bound_locked() const {
+    const Limits& l = ctx_.opts().limits;
+    return queued_bytes_ + kernel_unsent_ > l.queue_bytes || queue_.size() - head_ > l.queue_frames;
   }
 
   // A queued frame counts whole against this socket's bounds, but only its
@@ -236,17 +244,28 @@ class WsSession : public Session, public Peer, private FrameSink {
     memberships_ = now;
   }
 
-  // What the kernel holds unsent for this socket, asked when the socket
-  // does not take all it is given: a reader that stops reading holds the
-  // kernel's buffer too, and that counts against the memory bound. (Not
-  // against the socket's own queue bound: a reader that reads has its
-  // send buffer in flight, and a small bound would close it.)
+  // What the kernel holds unsent (or unacknowledged) for this socket,
+  // asked when the socket does not take all it is given: a reader that
+  // stops reading holds the kernel's buffer too, and that counts against
+  // its own queue bound and the memory bound. The send buffer is small
+  // (--send-buffer), so a reader that reads is far below the bound with it.
   void count_kernel_locked() {
     int unsent = 0;
     if (ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
     ctx_.registry()->held += static_cast<std::size_t>(unsent) - kernel_unsent_;
     kernel_unsent_ = static_cast<std::size_t>(unsent);
+    if (!kick_reason_ && over_queue_bound_locked()) return kick_locked("slow reader");
     ctx_.check_memory();
+  }
+
+  // On the clock, what writes the socket took whole left in the kernel,
+  // which a reader that never reads holds as long as it likes; asked only
+  // of sockets written to since, or that held some: one call a tick.
+  void tick_kernel() {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    if (kick_reason_ || !(sent_since_tick_ || kernel_unsent_ > 0)) return;
+    sent_since_tick_ = false;
+    count_kernel_locked();
   }
 
   // What the partly received message holds, for the memory bound.
@@ -543,7 +562,10 @@ class WsSession : public Session, public Peer, private FrameSink {
           stop_writing_locked();
           break;
         }
-        if (n > 0) consume_locked(static_cast<std::size_t>(n));
+        if (n > 0) {
+          consume_locked(static_cast<std::size_t>(n));
+          sent_since_tick_ = true;
+        }
         if (n <= 0 || static_cast<std::size_t>(n) < total) {
           count_kernel_locked();
           return wait_writable_locked();
@@ -616,8 +638,10 @@ class WsSession : public Session, public Peer, private FrameSink {
   }
 
   // A slow reader is closed at once, without the courtesy of a close frame:
-  // that frame would wait behind everything it failed to read. The socket
-  // itself is only touched on its own thread.
+  // that frame would wait behind everything it failed to read. It is reset,
+  // so the kernel drops what it holds unsent too instead of keeping it, for
+  // minutes, for a peer that does not read. The socket itself is only
+  // touched on its own thread.
   void kick_locked(const char* why) {
     kick_reason_ = why;
     closing_ = true;
@@ -625,6 +649,8 @@ class WsSession : public Session, public Peer, private FrameSink {
     Context::after_hub([self = shared()] {
       net::post(self->socket_.get_executor(), [self] {
         self->here();
+        error_code ignored;
+        self->socket_.set_option(net::socket_base::linger(true, 0), ignored);
         self->close_and_finish(net::error::operation_aborted);
       });
     });
@@ -691,6 +717,7 @@ class WsSession : public Session, public Peer, private FrameSink {
   std::size_t queued_own_ = 0;    // the heads and tails in queued_bytes_
   std::size_t incoming_ = 0;      // the message being received
   std::size_t kernel_unsent_ = 0; // in the kernel's send buffer, when last asked
+  bool sent_since_tick_ = false;  // so the tick asks what the kernel holds
   std::size_t memberships_ = 0;   // kMembershipBytes a room
   std::size_t front_offset_ = 0;  // bytes of the front message already sent
   std::int64_t close_sent_ms_ = 0;

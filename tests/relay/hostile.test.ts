@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { connect, type Socket } from 'node:net';
 import { startRelay, type RunningRelay } from '../support/relay.ts';
-import { waitFor } from '../support/net.ts';
+import { kernelUnsent, waitFor } from '../support/net.ts';
 import { TestClient, closeAll, sleep } from './ws-client.ts';
 import { OP, RawClient, frame } from './raw-ws.ts';
 
@@ -199,6 +199,73 @@ describe('memory', () => {
       await relay.stop();
     }
   });
+});
+
+describe('kernel buffers', () => {
+  // Sockets of one room that stop reading at once, fed `packets` of `kib`
+  // KiB by one sender, `step` at a time, each step once another member that
+  // reads has it; then at most `settled` bytes stay unsent in the kernel.
+  // (The memory bound closes messages under way first and then the biggest
+  // holders: under it the sender's packets come whole in one read each, and
+  // the reader is never a burst behind.)
+  const shapes = [
+    {
+      name: 'given more than --queue-bytes, each closed as a slow reader',
+      readers: 150, packets: 48, kib: 64, step: 8, args: ['--queue-bytes', '1M'], closed: /slow reader/, each: true, settled: MiB,
+    },
+    {
+      name: 'given less than their send buffers, counted in --memory',
+      readers: 100, packets: 96, kib: 4, step: 1, args: ['--memory', '12M', '--total-bytes', '2M'], closed: /memory bound/, each: false, settled: 12 * MiB,
+    },
+  ];
+  for (const { name, readers, packets, kib, step, args, closed, each, settled } of shapes) {
+    test(`${readers} sockets that never read, ${name}`, async () => {
+      const relay = await startRelay({ args: [...args, '--rate', '2000', '--burst', '2000'] });
+      const sloths: TestClient[] = [];
+      try {
+        const a = await member(relay, ROOM, 'Anna');
+        const b = await member(relay, ROOM, 'Bram');
+        for (let i = 0; i < readers; i++) {
+          const sloth = await member(relay, ROOM, `Luiaard${i}`);
+          (sloth.ws as any)._socket.pause();
+          sloths.push(sloth);
+        }
+        const buffer = Number(/send buffer (\d+) KiB/.exec(relay.stderr())![1]) * 1024;
+        const peers = [a, b, ...sloths].map((c) => (c.ws as any)._socket.localPort as number);
+        const hwm0 = memMiB(relay.proc.pid!, 'VmHWM');
+        const ct = 'ef'.repeat(kib * 512);
+        let pinned = 0;
+        for (let seq = 1; seq <= packets; seq++) {
+          a.packet(ROOM, seq, { ct });
+          if (seq % step && seq < packets) continue;
+          await b.next((r) => r.type === 'packet' && r.seq === seq, `packet ${seq}`, 20_000);
+          pinned = Math.max(pinned, kernelUnsent(relay.port, peers));
+        }
+        await waitFor(() => closed.test(relay.stderr()), 'a non-reader closed', 10_000);
+        const gone = () => a.records.filter((r) => r.type === 'peer_left').length;
+        if (each) await waitFor(() => gone() === readers || null, `all ${readers} closed`, 10_000);
+        else assert.ok(gone() > 0);
+        // Each socket holds its send buffer at most in the kernel, beside
+        // what one write goes past it by.
+        const cap = readers * (buffer + 64 * 1024);
+        assert.ok(pinned <= cap, `${(pinned / MiB).toFixed(1)} MiB unsent in the kernel, ${readers} buffers are ${(cap / MiB).toFixed(1)}`);
+        await sleep(500);
+        const left = kernelUnsent(relay.port, peers);
+        assert.ok(left <= settled, `${(left / MiB).toFixed(1)} MiB still unsent in the kernel`);
+        const grown = memMiB(relay.proc.pid!, 'VmHWM') - hwm0;
+        assert.ok(grown < 32, `${packets} packets to ${readers} non-readers raised the relay's peak by ${grown.toFixed(1)} MiB`);
+        const got = b.records.filter((r) => r.type === 'packet').map((r) => r.seq);
+        assert.deepEqual(got, Array.from({ length: packets }, (_, i) => i + 1), 'b has every packet, in order');
+        a.packet(ROOM, packets + 1, { ct: 'na' });
+        assert.equal((await b.next((r) => r.type === 'packet' && r.seq === packets + 1, 'the packet after')).payload.ct, 'na');
+        await closeAll(a, b);
+        await pairWorks(relay);
+      } finally {
+        for (const s of sloths) (s.ws as any)._socket.destroy();
+        await relay.stop();
+      }
+    });
+  }
 });
 
 // Opens a TCP connection that sends half a request head and then waits.

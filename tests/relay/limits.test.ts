@@ -156,16 +156,28 @@ describe('limits', () => {
       sloth.join(ROOM, 'Luiaard');
       await sloth.nextOf('joined');
       (sloth.ws as any)._socket.pause(); // stops reading; the kernel buffers fill, then the relay's queue
+      // b lags by what is on its way to it, the kernel's share included: the
+      // sender's bursts stay under the bound (8 × 64 KiB against 1 MiB), each
+      // once b has the one before, as a reader that reads keeps up.
       const chunk = { ct: 'cd'.repeat(32 * 1024) };
-      let left = null;
-      for (let seq = 1; seq <= 1500 && !left; seq++) {
-        a.packet(ROOM, seq, chunk);
-        if (seq % 50 === 0) left = await a.next((r) => r.type === 'peer_left', 'peer_left', 300).catch(() => null);
+      let seq = 0;
+      while (!a.records.some((r) => r.type === 'peer_left') && seq < 400) {
+        for (let i = 0; i < 8; i++) a.packet(ROOM, ++seq, chunk);
+        await b.next((r) => r.type === 'packet' && r.seq === seq, `packet ${seq}`);
       }
-      left ??= await a.nextOf('peer_left');
+      const left = await a.nextOf('peer_left');
       assert.equal(left.nick, 'Luiaard');
       assert.equal(left.peers, 2);
       await waitFor(() => /slow reader/.test(relay.stderr()), 'the log line of the closed reader');
+      // Closed within its bound: the relay's queue (1 MiB) and the kernel's
+      // send buffer (as the relay logs it), beside the reader's own window
+      // and the burst on its way when the close came (under 1 MiB together).
+      const MiB = 1024 * 1024;
+      const buffer = Number(/send buffer (\d+) KiB/.exec(relay.stderr())![1]) * 1024;
+      const sent = seq * 64 * 1024;
+      assert.ok(sent <= 2 * MiB + buffer, `closed after ${sent} bytes, send buffer ${buffer}`);
+      const got = b.records.filter((r) => r.type === 'packet').map((r) => r.seq);
+      assert.deepEqual(got, Array.from({ length: seq }, (_, i) => i + 1), 'b has every packet, in order');
       await check();
       await check(b, a);
       (sloth.ws as any)._socket.destroy();

@@ -147,13 +147,17 @@ TEST(Flags, ParsesEveryLimitAndRejectsNonsense) {
   EXPECT_EQ(l.queue_frames, 7u);
 
   auto n = parse_options({"--memory", "600M", "--message-time", "30s", "--request-time", "2s", "--max-pending", "9",
-                          "--max-pending-per-address", "3", "--max-connections", "100"});
+                          "--max-pending-per-address", "3", "--max-connections", "100", "--send-buffer", "64k"});
   ASSERT_TRUE(n.options) << n.error;
   EXPECT_EQ(n.options->limits.memory, 600 * kMiB);
   EXPECT_EQ(n.options->limits.message_time_ms, 30'000);
   EXPECT_EQ(n.options->limits.request_time_ms, 2'000);
   EXPECT_EQ(n.options->limits.max_pending, 9u);
   EXPECT_EQ(n.options->limits.max_pending_per_address, 3u);
+  EXPECT_EQ(n.options->limits.send_buffer, 64u * 1024);
+  auto k = parse_options({"--send-buffer", "0", "--queue-bytes", "1"});
+  ASSERT_TRUE(k.options) << "0 leaves the buffer to the kernel, whatever the queue bound: " << k.error;
+  EXPECT_EQ(k.options->limits.send_buffer, 0u);
   auto q = parse_options({"--max-connections", "100"});
   ASSERT_TRUE(q.options);
   EXPECT_EQ(q.options->limits.max_pending, 25u) << "a quarter of the connections by default";
@@ -171,6 +175,7 @@ TEST(Flags, ParsesEveryLimitAndRejectsNonsense) {
       {"--retention", "-5"}, {"--max-frame", "12q"}, {"--max-frame", "10"}, {"--rate", "0"}, {"--burst", "0.5"},
       {"--max-rooms", "two"}, {"--frobnicate"}, {"--listen="}, {"--threads", "0"},
       {"--memory", "256M"} /* not above the store's 512M */, {"--message-time", "0"}, {"--request-time", "soon"},
+      {"--queue-bytes", "512k"} /* not above twice the default send buffer */, {"--send-buffer", "2G", "--queue-bytes", "8G"},
   };
   for (const auto& args : bad) {
     auto r = parse_options(args);
