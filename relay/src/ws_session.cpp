@@ -48,7 +48,7 @@ constexpr std::size_t kMembershipBytes = 2048;
 // or a pass over it is due: while a socket is in it.
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
-  explicit Watch(net::io_context& loop) : set_(loop, ::epoll_create1(EPOLL_CLOEXEC)) {}
+  Watch(net::io_context& loop, int set) : set_(loop, set) {}
 
   // On the loop's thread, both.
   bool add(int fd, const std::shared_ptr<WsSession>& s, std::uint32_t& slot) {
@@ -369,7 +369,9 @@ class WsSession : public Session, public Peer, private FrameSink {
     round.sessions.push_back(shared());
     auto watch = round.watch.lock();
     if (!watch) {
-      watch = std::make_shared<Watch>(*round.loop);
+      const int set = ::epoll_create1(EPOLL_CLOEXEC);
+      if (set < 0) return finish(error_code(errno, net::error::get_system_category()));
+      watch = std::make_shared<Watch>(*round.loop, set);
       round.watch = watch;
     }
     if (!watch->add(socket_.native_handle(), shared(), watch_slot_))
