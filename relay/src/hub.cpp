@@ -26,13 +26,22 @@ struct Replay {
 }  // namespace
 
 Hub::Hub(const Limits& limits, RunningClock::Source now_ms)
-    : limits_(limits), clock_(std::move(now_ms)), shards_(std::make_unique<Shard[]>(kShards)) {}
+    : limits_(limits),
+      clock_(std::move(now_ms)),
+      shards_(std::make_unique<Shard[]>(kShards)),
+      pending_(std::make_unique<Pending[]>(kPendingLists)) {}
 
 Hub::~Hub() = default;
 
 std::int64_t Hub::now() {
   std::lock_guard<std::mutex> lock(clock_mutex_);
   return clock_.now();
+}
+
+Hub::Pending& Hub::own_pending() {
+  static std::atomic<std::size_t> threads{0};
+  thread_local const std::size_t index = threads.fetch_add(1, std::memory_order_relaxed) % kPendingLists;
+  return pending_[index];
 }
 
 std::size_t Hub::shard_index(std::string_view room) { return std::hash<std::string_view>{}(room) % kShards; }
@@ -94,7 +103,7 @@ Verdict Hub::receive(Peer& p, ClientRecord rec, const std::shared_ptr<const std:
     expire_locked(t);
   }
   const Verdict v = handle(p, &rec, frame, t, reason);
-  forget_emptied();
+  flush_own();
   return v;
 }
 
@@ -110,7 +119,7 @@ void Hub::receive(std::vector<Received>& batch) {
     if (!r.from->hub.connected) continue;
     r.verdict = handle(*r.from, r.frame ? &r.rec : nullptr, r.frame, t, &r.reason);
   }
-  forget_emptied();
+  flush_own();
 }
 
 bool Hub::is_member(Peer& p, const std::string& room) {
@@ -148,6 +157,7 @@ void Hub::join(Peer& p, JoinRecord& j) {
   // Every join replays what the room still holds, oldest first: a client
   // joins again on purpose to collect what it missed.
   std::vector<Replay> replay;
+  if (r->pending.load(std::memory_order_acquire) > 0) flush_all();
   {
     std::lock_guard<AdaptiveMutex> lock(store_mutex_);
     const std::size_t skip = r->held.size() > kMostReplayed ? r->held.size() - kMostReplayed : 0;
@@ -191,13 +201,51 @@ bool Hub::packet(Peer& p, PacketRecord& k, const Body& owner, std::int64_t now) 
 
   if (!r.lobby) {
     ++s.counters.messages;
-    // The list node is made before the store's lock is taken, and spliced in under it.
     StoreList node;
-    node.push_back(Stored{&r, std::move(body), payload, k.payload_empty, k.seq, now, p.hub.id});
-    std::lock_guard<AdaptiveMutex> lock(store_mutex_);
-    store_locked(r, node);
+    node.push_back(Stored{&r, std::move(body), payload, k.payload_empty, k.seq, now, p.hub.id, ++r.sent});
+    r.pending.fetch_add(1, std::memory_order_relaxed);
+    Pending& own = own_pending();
+    std::lock_guard<AdaptiveMutex> lock(own.mutex);
+    own.list.splice(own.list.end(), node);
   }
   return true;
+}
+
+bool Hub::flush_locked(Pending& p, std::vector<std::string>* emptied) {
+  if (p.list.empty()) return false;
+  std::lock_guard<AdaptiveMutex> lock(store_mutex_);
+  while (!p.list.empty()) {
+    StoreList node;
+    node.splice(node.end(), p.list, p.list.begin());
+    Room& r = *node.front().room;
+    store_locked(r, node);
+    // Refused: its payload is freed with the retired ones, outside the lock.
+    if (!node.empty()) retired_.push_back(std::move(node.front().owner));
+    r.pending.fetch_sub(1, std::memory_order_release);
+  }
+  if (emptied) emptied->swap(emptied_);
+  return true;
+}
+
+void Hub::flush_all() {
+  for (std::size_t i = 0; i < kPendingLists; ++i) {
+    std::lock_guard<AdaptiveMutex> lock(pending_[i].mutex);
+    flush_locked(pending_[i], nullptr);
+  }
+}
+
+void Hub::flush_own() {
+  std::vector<std::string> emptied;
+  bool flushed;
+  {
+    Pending& own = own_pending();
+    std::lock_guard<AdaptiveMutex> lock(own.mutex);
+    flushed = flush_locked(own, &emptied);
+  }
+  if (flushed)
+    forget(emptied);
+  else
+    forget_emptied();
 }
 
 void Hub::store_locked(Room& r, StoreList& node) {
@@ -208,15 +256,20 @@ void Hub::store_locked(Room& r, StoreList& node) {
     return;
   while (!r.held.empty() && (r.held.size() + 1 > limits_.room_packets || r.held_bytes + bytes > limits_.room_bytes))
     drop_oldest_of_locked(r);
-  // Each room's packets sit in the global list in the same order, so the
-  // oldest packet overall is the oldest of its room.
+  // A room's packets sit in the global list in their order but for those of
+  // two loops' rounds that met, so the oldest packet overall is the oldest
+  // of its room, or one of its room sent a moment before.
   while (!store_.empty() && (store_.size() + 1 > limits_.total_packets || stored_bytes_ + bytes > limits_.total_bytes))
     drop_oldest_of_locked(*store_.front().room);
   // Loops read the clock apart; the list stays in time order for expiry.
   if (!store_.empty()) s.at_ms = std::max(s.at_ms, store_.back().at_ms);
+  // Pending lists arrive one after another: a packet goes behind those sent
+  // to its room before it, wherever they waited.
+  std::size_t later = 0;
+  for (auto h = r.held.end(); h != r.held.begin() && (*std::prev(h))->order > s.order; --h) ++later;
   ++store_version_;
   store_.splice(store_.end(), node);
-  r.held.push_back(std::prev(store_.end()));
+  r.held.insert_before_last(later, std::prev(store_.end()));
   r.held_bytes += bytes;
   stored_bytes_ += bytes;
 }
@@ -237,7 +290,7 @@ void Hub::maybe_forget(Shard& s, Room& r) {
   if (!r.members.empty()) return;
   {
     std::lock_guard<AdaptiveMutex> lock(store_mutex_);
-    if (!r.held.empty()) return;
+    if (!r.held.empty() || r.pending.load(std::memory_order_relaxed) > 0) return;
   }
   if (!r.lobby) chats_.fetch_sub(1, std::memory_order_relaxed);
   s.rooms.erase(r.id);  // destroys r
@@ -250,6 +303,10 @@ void Hub::forget_emptied() {
     if (emptied_.empty()) return;
     ids.swap(emptied_);
   }
+  forget(ids);
+}
+
+void Hub::forget(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     Shard& s = shards_[shard_index(id)];
     std::lock_guard<AdaptiveMutex> lock(s.mutex);

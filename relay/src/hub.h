@@ -7,9 +7,12 @@
 // rooms do not wait for each other; a room's frames are handed to its
 // members under its shard's lock. The held packets (their order across
 // rooms, which the bounds in all and the ledger need) are behind one more
-// lock, taken inside a shard's only for as long as a packet is stored or
-// dropped. The connection's own state (its bucket, its list of rooms) is
-// only touched from the connection's own loop.
+// lock, the store's. A loop's packets wait in its own pending list until
+// its round is done and go to the store together, under one taking of that
+// lock; a join of a room with packets pending anywhere first moves every
+// pending list into the store, so what a member was sent live a newcomer
+// still gets replayed. The connection's own state (its bucket, its list of
+// rooms) is only touched from the connection's own loop.
 //
 // Meanings the clients see:
 // - "peers": sockets in the room now, the receiver included.
@@ -122,8 +125,16 @@ class Hub : private RoomStore {
     std::uint64_t seq;
     std::int64_t at_ms;
     std::uint64_t sender;
+    std::uint64_t order;  // its room's count of packets sent when it was sent
   };
   using StoreList = std::list<Stored>;
+
+  // Packets sent but not yet in the store; a thread uses the one of its index.
+  struct alignas(64) Pending {
+    AdaptiveMutex mutex;
+    StoreList list;
+  };
+  static constexpr std::size_t kPendingLists = 16;
 
   struct alignas(64) Shard {
     AdaptiveMutex mutex;
@@ -143,6 +154,17 @@ class Hub : private RoomStore {
   Shard& shard_of(const ClientRecord* rec, const Peer& p);
   Verdict handle(Peer& p, ClientRecord* rec, const Body& frame, std::int64_t now, std::string* reason);
 
+  Pending& own_pending();
+  // Moves a pending list into the store, the caller holding its lock, and
+  // says whether there was any; `emptied` gets the rooms a drop left
+  // without packets.
+  bool flush_locked(Pending& p, std::vector<std::string>* emptied);
+  // Every thread's pending packets into the store.
+  void flush_all();
+  // The calling thread's, at the end of its records; then rooms left empty
+  // are forgotten.
+  void flush_own();
+
   // With the store locked.
   void expire_locked(std::int64_t now);
   void store_locked(Room& r, StoreList& node);
@@ -152,6 +174,7 @@ class Hub : private RoomStore {
   // With no lock held: rooms a drop left without packets, forgotten if
   // they have no members either.
   void forget_emptied();
+  void forget(const std::vector<std::string>& ids);
 
   const Limits limits_;
   std::mutex clock_mutex_;
@@ -160,6 +183,7 @@ class Hub : private RoomStore {
   std::atomic<std::size_t> online_{0};
   std::atomic<std::size_t> chats_{0};
   std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<Pending[]> pending_;
 
   AdaptiveMutex store_mutex_;  // guards the members below and every room's held packets
   StoreList store_;            // every held packet, oldest first
@@ -189,6 +213,10 @@ class HeldList {
       head_ = 0;
     }
   }
+  // Before the last `back` items.
+  void insert_before_last(std::size_t back, T v) {
+    items_.insert(items_.end() - static_cast<std::ptrdiff_t>(back), std::move(v));
+  }
   auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
   auto end() const { return items_.end(); }
 
@@ -204,9 +232,13 @@ struct Room {
   bool lobby = false;
   std::size_t shard = 0;
   std::unordered_map<Peer*, std::string> members;  // peer -> nick; under the shard's lock
+  std::uint64_t sent = 0;  // packets sent to it; under the shard's lock
   // Under the store's lock.
   HeldList<std::list<Hub::Stored>::iterator> held;
   std::size_t held_bytes = 0;
+  // Its packets in pending lists: raised under the shard's lock, lowered
+  // under the store's once they are stored.
+  std::atomic<std::size_t> pending{0};
 };
 
 }  // namespace velocrin::relay

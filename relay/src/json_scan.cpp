@@ -1,6 +1,8 @@
 #include "json_scan.h"
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
+#include <cstring>
 
 namespace velocrin::relay {
 namespace {
@@ -15,6 +17,8 @@ class Scanner {
     skip_ws();
     if (peek() != '{') return fail(error, "not a JSON object");
     JsonObject obj;
+    // Room for each kept member once: a record's handful in one allocation.
+    if (keys_) obj.members.reserve(keys_->size());
     std::size_t count = 0;
     if (!object(1, &obj, count)) return fail(error, err_);
     skip_ws();
@@ -203,7 +207,9 @@ class Scanner {
 
   std::string_view t_;
   const std::vector<std::string_view>* keys_;
-  std::vector<unsigned> kept_;
+  // Per key, how often it was kept; a record's keys are few, and a record
+  // is scanned without allocating for them.
+  boost::container::small_vector<unsigned, 8> kept_;
   std::size_t i_ = 0;
   const char* err_ = nullptr;
 };
@@ -246,6 +252,8 @@ std::optional<JsonObject> scan_object(std::string_view text, std::string& error,
 std::optional<std::string> decode_string(std::string_view raw) {
   if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
   std::string_view s = raw.substr(1, raw.size() - 2);
+  // Most strings (room ids, nicks) have no escapes at all.
+  if (!std::memchr(s.data(), '\\', s.size())) return std::string(s);
   std::string out;
   out.reserve(s.size());
   auto hex4 = [&](std::size_t at) -> std::optional<std::uint32_t> {

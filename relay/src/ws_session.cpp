@@ -1,6 +1,7 @@
 #include "ws_session.h"
 
 #include <linux/sockios.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "bodies.h"
 #include "http_session.h"
@@ -37,6 +40,64 @@ constexpr std::int64_t kCloseWaitMs = 5'000;
 // member's nick and place), counted against the memory bound.
 constexpr std::size_t kMembershipBytes = 2048;
 
+// Per loop, its connections' sockets in an epoll set of its own, each added
+// once, edge-triggered; the loop waits on that set as one descriptor. A
+// socket read dry waits for its next edge as it is, where a wait of the
+// loop's reactor would re-arm it with a system call every time. It holds
+// its sockets' connections, as a wait would, and lives while its own wait
+// or a pass over it is due: while a socket is in it.
+class Watch : public std::enable_shared_from_this<Watch> {
+ public:
+  Watch(net::io_context& loop, int set) : set_(loop, set) {}
+
+  // On the loop's thread, both.
+  bool add(int fd, const std::shared_ptr<WsSession>& s, std::uint32_t& slot) {
+    if (free_.empty()) {
+      free_.push_back(static_cast<std::uint32_t>(sessions_.size()));
+      sessions_.emplace_back();
+    }
+    slot = free_.back();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u32 = slot;
+    if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    free_.pop_back();
+    sessions_[slot] = s;
+    if (++watched_ == 1 && !armed_) arm();
+    return true;
+  }
+  void remove(int fd, std::uint32_t slot) {
+    epoll_event ev{};
+    ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, fd, &ev);
+    sessions_[slot].reset();
+    free_.push_back(slot);
+    if (--watched_ == 0 && armed_) set_.cancel();
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    set_.async_wait(net::posix::stream_descriptor::wait_read, [self = shared_from_this()](error_code ec) {
+      self->armed_ = false;
+      if (!ec) return self->pass();
+      // Given up with the last socket, and a new one came before this ran.
+      if (ec == net::error::operation_aborted && self->watched_ > 0) self->arm();
+    });
+  }
+
+  // Every socket that has input gets one turn; a full set of events may
+  // have more behind it, which the next pass takes after the loop's other
+  // handlers.
+  void pass();
+
+  net::posix::stream_descriptor set_;
+  std::array<epoll_event, 256> events_;
+  std::vector<std::shared_ptr<WsSession>> sessions_;  // by slot
+  std::vector<std::uint32_t> free_;
+  std::size_t watched_ = 0;
+  bool armed_ = false;
+};
+
 // Per loop thread, what one round of handlers collected: the records read,
 // handed to the broker together, and the connections that got frames,
 // written by this thread once the round's other handlers have run. A socket
@@ -57,6 +118,7 @@ struct Round {
   std::array<iovec, kMaxBuffers> iov;
   std::array<std::array<unsigned char, 10>, kMaxBuffers / 4> headers;
   std::vector<std::weak_ptr<WsSession>> sessions;  // for tick_websockets()
+  std::weak_ptr<Watch> watch;
 };
 thread_local Round round;
 
@@ -324,22 +386,27 @@ class WsSession : public Session, public Peer, private FrameSink {
     ctx_.log().event("connect #" + std::to_string(hub.id) + " " + slot_->addr() + " online=" + std::to_string(online));
     last_in_ms_ = wall_ms();
     round.sessions.push_back(shared());
-    wait_read();
+    auto watch = round.watch.lock();
+    if (!watch) {
+      const int set = ::epoll_create1(EPOLL_CLOEXEC);
+      if (set < 0) return finish(error_code(errno, net::error::get_system_category()));
+      watch = std::make_shared<Watch>(*round.loop, set);
+      round.watch = watch;
+    }
+    if (!watch->add(socket_.native_handle(), shared(), watch_slot_))
+      return finish(error_code(errno, net::error::get_system_category()));
+    watch_ = watch;
   }
 
-  void wait_read() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared()](error_code ec) { self->on_readable(ec); });
-  }
-
+ public:
   // One turn: what the socket holds, up to the turn's budget, read into the
   // loop's buffer and every frame in it handled there, up to the turn's
   // messages; what is left of the read waits with the socket for its next
   // turn. That comes after every other socket of the loop that is ready
   // has had its own.
-  void on_readable(error_code ec) {
-    if (done_) return;
+  void on_readable() {
+    if (done_ || peer_closed_) return;
     here();
-    if (ec) return finish(ec);
     char* data;
     std::size_t n;
     const bool carried = !carry_.empty();
@@ -351,7 +418,8 @@ class WsSession : public Session, public Peer, private FrameSink {
       ssize_t got;
       do got = ::recv(socket_.native_handle(), round.read_buf.get(), kTurnBytes, MSG_DONTWAIT);
       while (got < 0 && errno == EINTR);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_read();
+      // Read dry: the next edge brings it back.
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (got < 0) return finish(error_code(errno, net::error::get_system_category()));
       if (got == 0) return finish(net::error::eof);
       data = round.read_buf.get();
@@ -375,10 +443,23 @@ class WsSession : public Session, public Peer, private FrameSink {
     else if (began_ms_.load(std::memory_order_relaxed) == 0)
       began_ms_.store(last_in_ms_, std::memory_order_relaxed);
     if (peer_closed_) return;
-    if (carry_.empty()) return wait_read();
-    net::post(socket_.get_executor(), [self = shared()] { self->on_readable({}); });
+    // A read that filled the buffer may have left more in the socket, and
+    // so may one whose edge came while the turn only handled what was
+    // carried: no edge would tell.
+    if (carry_.empty() && !carried && n < kTurnBytes) return;
+    turn_posted_ = true;
+    net::post(socket_.get_executor(), [self = shared()] {
+      self->turn_posted_ = false;
+      self->on_readable();
+    });
   }
 
+  // The socket has input; a turn already due takes it.
+  void on_edge() {
+    if (!turn_posted_) on_readable();
+  }
+
+ private:
   bool on_message(bool is_text, std::string text) override {
     if (is_closing()) return true;
     slot_->touch();
@@ -613,8 +694,15 @@ class WsSession : public Session, public Peer, private FrameSink {
     sealed_ = true;
   }
 
+  // On the own loop, before the socket closes.
+  void unwatch() {
+    if (auto watch = watch_.lock()) watch->remove(socket_.native_handle(), watch_slot_);
+    watch_.reset();
+  }
+
   void close_socket() {
     seal();
+    unwatch();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -660,6 +748,7 @@ class WsSession : public Session, public Peer, private FrameSink {
     if (done_) return;
     here();
     done_ = true;
+    unwatch();
     bool was_connected = hub.connected;
     std::uint64_t id = hub.id;
     std::size_t online = ctx_.broker().disconnect(*this);
@@ -694,6 +783,9 @@ class WsSession : public Session, public Peer, private FrameSink {
   std::unique_ptr<Slot> slot_;
   FrameReader reader_;  // own thread only, like the fields down to the mutexes
   std::string carry_;   // read, not yet handled: for the next turn
+  std::weak_ptr<Watch> watch_;  // while the socket is in its loop's set
+  std::uint32_t watch_slot_ = 0;
+  bool turn_posted_ = false;
   std::size_t turn_messages_ = 0;
   std::uint64_t bad_ = 0;
   std::int64_t last_in_ms_ = 0;
@@ -727,6 +819,20 @@ class WsSession : public Session, public Peer, private FrameSink {
   bool holding_ = true;   // until the handshake is done
   bool closing_ = false;
 };
+
+void Watch::pass() {
+  const auto self = shared_from_this();
+  int n;
+  do n = ::epoll_wait(set_.native_handle(), events_.data(), static_cast<int>(events_.size()), 0);
+  while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i)
+    // Copied: the turn may end the connection and free its slot.
+    if (auto s = sessions_[events_[static_cast<std::size_t>(i)].data.u32]) s->on_edge();
+  if (n == static_cast<int>(events_.size()))
+    net::post(set_.get_executor(), [self] { self->pass(); });
+  else if (watched_ > 0 && !armed_)
+    arm();
+}
 
 }  // namespace
 

@@ -2,8 +2,12 @@
 // sockets: peers record what they are handed and the clock is ours.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hub.h"
@@ -140,6 +144,71 @@ TEST_F(HubTest, ReplaysHeldPacketsInOrderOnEveryJoinButNotToTheirSender) {
   a.clear();
   join(a, kRoom);
   EXPECT_TRUE(a.of_type("packet").empty());
+}
+
+// A loop's packets reach the store at the end of its round; a join before
+// that, in the same round or on another loop, still replays them.
+TEST_F(HubTest, AJoinReplaysPacketsSentBeforeItThatAreNotStoredYet) {
+  auto a = std::make_shared<FakePeer>(), b = std::make_shared<FakePeer>(), c = std::make_shared<FakePeer>();
+  for (auto* p : {a.get(), b.get(), c.get()}) hub->connect(*p);
+  join(*a, kRoom), join(*b, kRoom);
+  auto text = [](std::uint64_t seq) {
+    return make_body(R"({"type":"packet","chatHash":")" + kRoom + R"(","seq":)" + std::to_string(seq) +
+                     R"(,"payload":{}})");
+  };
+  auto add = [](std::vector<Received>& round, const std::shared_ptr<FakePeer>& p, Body t) {
+    round.push_back(Received{p, parse_record(*t), t, Verdict::accepted, {}});
+  };
+  std::vector<Received> round;
+  add(round, a, text(1));
+  add(round, b, text(2));
+  add(round, c, make_body(json{{"type", "join"}, {"chatHash", kRoom}, {"nick", "c"}}.dump()));
+  add(round, a, text(3));
+  hub->receive(round);
+  for (const Received& r : round) EXPECT_EQ(r.verdict, Verdict::accepted);
+  auto got = c->of_type("packet");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(seqs(got), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(got[0]["payload"]["replayed"], true);
+  EXPECT_EQ(got[1]["payload"]["replayed"], true);
+  EXPECT_FALSE(got[2]["payload"].contains("replayed")) << "sent live once c was in";
+  EXPECT_EQ(hub->stored_packets(), 3u);
+
+  // Another loop stops in the middle of its round, its first packet
+  // pending, while delivering its second to a room of another shard.
+  const std::string other = [] {
+    for (int i = 0;; ++i) {
+      std::string id = "other-" + std::to_string(i);
+      if (std::hash<std::string_view>{}(id) % Hub::kShards != std::hash<std::string_view>{}(kRoom) % Hub::kShards)
+        return id;
+    }
+  }();
+  struct StallingPeer : FakePeer {
+    std::promise<void> reached, go;
+    void deliver(const FramePtr& f) override {
+      FakePeer::deliver(f);
+      if (of_type("packet").empty()) return;
+      reached.set_value();
+      go.get_future().wait();
+    }
+  };
+  auto stall = std::make_shared<StallingPeer>();
+  hub->connect(*stall);
+  join(*a, other), join(*stall, other);
+  std::thread loop([&] {
+    std::vector<Received> r;
+    add(r, a, text(4));
+    add(r, a, make_body(R"({"type":"packet","chatHash":")" + other + R"(","seq":5,"payload":{}})"));
+    hub->receive(r);
+  });
+  stall->reached.get_future().wait();
+  auto d = std::make_shared<FakePeer>();
+  hub->connect(*d);
+  join(*d, kRoom);
+  stall->go.set_value();
+  loop.join();
+  EXPECT_EQ(seqs(d->of_type("packet")), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(hub->stored_packets(), 5u);
 }
 
 TEST_F(HubTest, LobbyIsRelayedButNeitherStoredNorCounted) {
