@@ -31,7 +31,7 @@
 //                    c and b the packets and bytes above f, f the room's own
 //                    floor (the newest packet its bounds dropped), n its
 //                    newest packet's id
-//   R s              stream of packets: p payload, q seq, f sender, e empty;
+//   R s              stream of packets: p payload, m "<empty 0/1><seq> <sender>";
 //                    those at or below the room's floor or the shard's are
 //                    dropped, and trimmed away with the stream's next write
 //                    (whole nodes at once)
@@ -49,8 +49,9 @@
 // packets) are refused then, and the node counts that as dropped.
 //
 // A channel message is one or more records, each fields as
-// "<length>:<bytes>", the first being the kind: P packet, J peer_joined,
-// L peer_left (eight fields each), H heartbeat (one).
+// "<length>:<bytes>": kind (P packet, J peer_joined, L peer_left), stream
+// id, online, room, sender, seq, peers, payload or nick; or H, a heartbeat
+// (one field). A packet's record after its online is the node's own text.
 #pragma once
 
 namespace velocrin::relay::cluster_scripts {
@@ -81,19 +82,36 @@ local function score(id)
   local ms, n = string.match(id, '^(%d+)-(%d+)')
   return tonumber(ms) * SEQ + tonumber(n)
 end
-local function id_of(s) return string.format('%.0f-%.0f', math.floor(s / SEQ), s % SEQ) end
--- The nodes with members in the room: {node, members there}...
+-- The id of a score; each part's text is formatted once a call.
+local ms_texts, n_texts = {}, {}
+local function id_of(s)
+  local ms = math.floor(s / SEQ)
+  local n = s - ms * SEQ
+  local a, b = ms_texts[ms], n_texts[n]
+  if not a then
+    a = string.format('%.0f', ms) .. '-'
+    ms_texts[ms] = a
+  end
+  if not b then
+    b = string.format('%d', n)
+    n_texts[n] = b
+  end
+  return a .. b
+end
+-- The nodes with members in the room: node, members there, node, ...
 local function room_nodes(h)
   local out = {}
   for i = 1, #h, 2 do
-    if string.byte(h[i], 1) == 64 then out[#out + 1] = {string.sub(h[i], 2), tonumber(h[i + 1])} end
+    if string.byte(h[i], 1) == 64 then
+      out[#out + 1] = string.sub(h[i], 2)
+      out[#out + 1] = tonumber(h[i + 1])
+    end
   end
   return out
 end
 local function publish(room, text)
-  for _, n in ipairs(room_nodes(redis.call('HGETALL', room_prefix(room) .. 'r'))) do
-    redis.call('PUBLISH', 'vr:ch:' .. n[1], text)
-  end
+  local nodes = room_nodes(redis.call('HGETALL', room_prefix(room) .. 'r'))
+  for i = 1, #nodes, 2 do redis.call('PUBLISH', 'vr:ch:' .. nodes[i], text) end
 end
 local function now_ms()
   local t = redis.call('TIME')
@@ -230,7 +248,7 @@ local function remove_member(node, member, room)
 end
 local function tell_left(room, member, nick, on)
   if room ~= LOBBY then
-    publish(room, msg('L', room, '', member, '', redis.call('HLEN', room_prefix(room) .. 'm'), on, nick))
+    publish(room, msg('L', '', on, room, member, '', redis.call('HLEN', room_prefix(room) .. 'm'), nick))
   end
   forget_if_empty(room)
 end
@@ -278,7 +296,7 @@ end
 local peers = redis.call('HLEN', R .. 'm')
 local on = online()
 if first == 1 and room ~= LOBBY then
-  publish(room, msg('J', room, '', member, '', peers, on, ''))
+  publish(room, msg('J', '', on, room, member, '', peers, ''))
 end
 local held = {}
 if room ~= LOBBY then
@@ -295,11 +313,13 @@ return {first, peers, on, held}
 // packet would repeat (the count of connections, the clock, the shard's
 // counts) is read once, each room's hash once; the age and the bounds in
 // all only move the shard's floor; the order gets one push, each room one
-// write, each node one message holding all of its packets. No number is
-// formatted per packet: the node sends the payload's size as text.
+// write, each node one message holding all of its packets. What a packet's
+// entry and record hold besides its id and the count online comes as the
+// node's text, so nothing is formatted or taken apart per packet.
 // ARGV: shard, node, retention_ms, room_packets, room_bytes, total_packets,
-//       total_bytes, then six per packet: member, room, seq, payload empty
-//       (0/1), payload size, payload
+//       total_bytes, then six per packet: room, seq, payload size, the
+//       stream entry's m field, the channel record's fields from the room
+//       on up to the payload's "<length>:", the payload
 // -> online, or {online, the numbers (from 1) of the packets whose rooms are not here}
 inline constexpr const char* kPackets = R"lua(
 local from_node = ARGV[2]
@@ -356,7 +376,7 @@ end
 -- Each node's records, in the order of the packets.
 local out = {}
 for i = 8, #ARGV, 6 do
-  local member, r, seq, empty, size, payload = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4], ARGV[i + 5]
+  local r, seq, size, meta, head, payload = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4], ARGV[i + 5]
   local t = room(r)
   local id = ''
   if t.away then
@@ -380,9 +400,9 @@ for i = 8, #ARGV, 6 do
       id = id_of(s)
       local floor = math.max(t.f, sh.g)
       if floor > 0 then
-        redis.call('XADD', t.s, 'MINID', '~', id_of(floor + 1), id, 'p', payload, 'q', seq, 'f', member, 'e', empty)
+        redis.call('XADD', t.s, 'MINID', '~', id_of(floor + 1), id, 'p', payload, 'm', meta)
       else
-        redis.call('XADD', t.s, id, 'p', payload, 'q', seq, 'f', member, 'e', empty)
+        redis.call('XADD', t.s, id, 'p', payload, 'm', meta)
       end
       local k = #sh.new + 1
       sh.new[k], sh.new_score[k], sh.new_size[k] = id .. ' ' .. size .. ' ' .. seq .. ' ' .. r, s, bytes
@@ -390,14 +410,15 @@ for i = 8, #ARGV, 6 do
       sh.n, sh.b = sh.n + 1, sh.b + bytes
     end
   end
-  local text = '1:P' .. len(r) .. r .. len(id) .. id .. len(member) .. member .. len(seq) .. seq .. '1:0' .. on ..
-      size .. ':' .. payload
-  for _, n in ipairs(t.nodes or {}) do
-    if n[1] ~= from_node or n[2] > 1 then
-      local o = out[n[1]]
+  local text = '1:P' .. len(id) .. id .. on .. head .. payload
+  local nodes = t.nodes
+  for j = 1, nodes and #nodes or 0, 2 do
+    local n = nodes[j]
+    if n ~= from_node or nodes[j + 1] > 1 then
+      local o = out[n]
       if not o then
         o = {}
-        out[n[1]] = o
+        out[n] = o
       end
       o[#o + 1] = text
     end

@@ -553,9 +553,13 @@ void RedisBroker::join(Peer& p, JoinRecord& j) {
 bool RedisBroker::packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t) {
   LocalRoom* r = local_->room(k.room);
   if (!r || !r->members.count(&p)) return false;
-  queue_packet(Outgoing{member_of(p), k.room, std::to_string(k.seq), std::to_string(k.payload.size()),
-                        k.payload_empty, frame, k.payload, r->slot},
-               false);
+  Outgoing o{k.room, std::to_string(k.seq), std::to_string(k.payload.size()), {}, {}, frame, k.payload, r->slot};
+  const std::string member = member_of(p);
+  o.meta = (k.payload_empty ? "1" : "0") + o.seq + " " + member;
+  const auto field = [&o](std::string_view s) { o.head.append(std::to_string(s.size())).append(":").append(s); };
+  field(o.room), field(member), field(o.seq);
+  o.head.append("1:0").append(o.size).append(":");
+  queue_packet(std::move(o), false);
   return true;
 }
 
@@ -648,11 +652,11 @@ void RedisBroker::flush_packets(std::size_t shard) {
   argv->push_back(node_);
   for (const auto& b : *bounds) argv->push_back(b);
   for (const Outgoing& o : *batch) {
-    argv->push_back(o.member);
     argv->push_back(o.room);
     argv->push_back(o.seq);
-    argv->push_back(o.payload_empty ? "1" : "0");
     argv->push_back(o.size);
+    argv->push_back(o.meta);
+    argv->push_back(o.head);
     argv->push_back(o.payload);
   }
   const std::uint64_t made = shards_made_;
@@ -766,9 +770,12 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
     const redisReply* entry = held->element[i];
     const redisReply* f = element(entry, 1);
     m.replayed = stream_id(str(element(entry, 0)));
-    if (entry_field(f, "f") == me) continue;
+    // "<empty 0/1><seq> <sender>"
+    const std::string_view meta = entry_field(f, "m");
+    const auto space = meta.find(' ');
+    if (meta.empty() || space == std::string_view::npos || meta.substr(space + 1) == me) continue;
     Body payload = make_body(entry_field(f, "p"));
-    p->deliver(replies::replay(room->id_json, entry_field(f, "q"), payload, *payload, entry_field(f, "e") == "1", tail));
+    p->deliver(replies::replay(room->id_json, meta.substr(1, space - 1), payload, *payload, meta[0] == '1', tail));
   }
   if (m.pending > 0) return;
   for (auto& [id, frame] : m.waiting)
@@ -784,9 +791,9 @@ void RedisBroker::on_message(std::string_view text) {
 }
 
 void RedisBroker::deliver_record(std::span<const std::string_view> f) {
-  const std::string_view id = f[2], sender = f[3];
-  online_ = integer_of(f[6]);
-  LocalRoom* room = local_->room(std::string(f[1]));
+  const std::string_view id = f[channel::kId], sender = f[channel::kSender];
+  online_ = integer_of(f[channel::kOnline]);
+  LocalRoom* room = local_->room(std::string(f[channel::kRoom]));
   if (!room) return;
   FramePtr frame = channel::frame_of(f, room->id_json, replies::online_tail(online_));
   if (!frame) return;

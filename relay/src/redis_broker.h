@@ -72,10 +72,10 @@ class RedisBroker : public Broker, private RoomStore {
  private:
   struct Local;
   struct LocalRoom;
-  // A packet waiting for the next call: its payload still in the frame.
+  // A packet waiting for the next call: its payload still in the frame; the
+  // texts the script stores and sends beside it (see cluster_scripts.h).
   struct Outgoing {
-    std::string member, room, seq, size;
-    bool payload_empty;
+    std::string room, seq, size, meta, head;
     Body frame;
     std::string_view payload;
     std::uint16_t slot;  // the room's
