@@ -14,10 +14,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kMaxBackoff = 5000ms;
-constexpr auto kPingEvery = 1000ms;
-// A server that has not answered for this long is taken for gone, even if
-// its socket stays open (a stopped process, a dropped route).
-constexpr auto kSilenceLimit = 3000ms;
 
 }  // namespace
 
@@ -222,16 +218,16 @@ void RedisLink::schedule_reopen() {
 }
 
 void RedisLink::watch() {
-  timers_->ping.expires_after(kPingEvery);
+  timers_->ping.expires_after(kRedisPingEvery);
   timers_->ping.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
     if (ec || !*alive || stopped_) return;
     auto now = std::chrono::steady_clock::now();
-    if (ac_ && now - last_answer_ > kSilenceLimit) {
+    if (ac_ && now - last_answer_ > kRedisSilenceLimit) {
       redisAsyncContext* ac = ac_;
       ac_ = nullptr;
       ac->data = nullptr;
       redisAsyncFree(ac);  // answers every pending command with nullptr
-      lost("no answer for " + std::to_string(kSilenceLimit.count()) + " ms");
+      lost("no answer for " + std::to_string(kRedisSilenceLimit.count()) + " ms");
     } else if (up_ && !ping_out_ && !subscription_) {
       ping_out_ = true;
       command({"PING"}, [this](const redisReply*) { ping_out_ = false; });

@@ -29,7 +29,11 @@ struct redisAsyncContext;
 
 namespace velocrin::relay {
 
-
+// A connection to Redis says something at least this often (a PING when
+// idle); one whose server said nothing for the limit is taken for gone, even
+// if its socket stays open (a stopped process, a dropped route).
+inline constexpr std::chrono::milliseconds kRedisPingEvery{1000};
+inline constexpr std::chrono::milliseconds kRedisSilenceLimit{3000};
 
 class RedisLink {
  public:
