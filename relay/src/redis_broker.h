@@ -34,6 +34,7 @@
 #include "broker.h"
 #include "redis_cluster.h"
 #include "redis_link.h"
+#include "redis_subscriber.h"
 
 namespace velocrin::relay {
 
@@ -84,7 +85,8 @@ class RedisBroker : public Broker, private RoomStore {
   void probe();
   void become_cluster();
   bool command(const std::vector<std::string_view>& argv, RedisLink::Reply done);
-  std::unique_ptr<RedisLink> subscriber();
+  std::unique_ptr<RedisSubscriber> subscriber();
+  void on_subscriber_down(const std::string& why);
   void on_link_down(const std::string& why);
   void register_node();
   void beat();
@@ -118,7 +120,11 @@ class RedisBroker : public Broker, private RoomStore {
   std::thread thread_;
   RedisEndpoint endpoint_;
   std::unique_ptr<RedisLink> commands_;
-  std::unique_ptr<RedisLink> subscriber_;
+  std::unique_ptr<RedisSubscriber> subscriber_;
+  // The subscriber is started again after a loss, each try later than the
+  // last; only the first loss is reported.
+  boost::asio::steady_timer resubscribe_timer_;
+  std::chrono::milliseconds resubscribe_after_;
   // Set once the server turns out to be one of a sharded Redis: commands go
   // through it then, and every key carries one hash tag.
   std::unique_ptr<RedisCluster> cluster_;

@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 
+#include "redis_broker.h"
 #include "redis_slots.h"
 #include "redis_subscriber.h"
 #include "redis_support.h"
@@ -256,6 +257,37 @@ TEST_F(Subscribers, ReachesAServerByPasswordAndByUnixPath) {
       return 0;
     });
   }
+}
+
+// The broker's own subscriber, cut off by the server: the node stops serving,
+// says so once, subscribes again by itself and serves again.
+TEST(BrokerSubscriber, AKilledSubscriptionIsOneTroubleThenServesAgain) {
+  RedisServer redis;
+  std::mutex m;
+  std::vector<std::string> troubles;
+  std::atomic<int> unavailable{0};
+  BrokerEvents events{{},
+                      [&](const std::string& t) {
+                        std::lock_guard<std::mutex> lock(m);
+                        troubles.push_back(t);
+                      },
+                      [&] { ++unavailable; }};
+  RedisBroker node(Limits{}, redis.endpoint(), "a", std::move(events));
+  node.start();
+  auto until = [](auto f) {
+    for (int i = 0; i < 500 && !f(); ++i) std::this_thread::sleep_for(10ms);
+    return f();
+  };
+  ASSERT_TRUE(until([&] { return node.healthy(); }));
+  EXPECT_EQ(redis.command({"PUBLISH", "vr:ch:a", "1:H"}), "1");  // a heartbeat, as the node sends itself
+  ASSERT_EQ(redis.command({"CLIENT", "KILL", "TYPE", "pubsub"}), "1");
+  ASSERT_TRUE(until([&] { return unavailable.load() == 1; }));
+  ASSERT_TRUE(until([&] { return node.healthy(); }));
+  EXPECT_EQ(redis.command({"PUBLISH", "vr:ch:a", "1:H"}), "1");
+  node.stop();
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(troubles, std::vector<std::string>{"redis: connection closed"});
+  EXPECT_EQ(unavailable.load(), 1);
 }
 
 // Three masters; a channel lives on the master of its slot.
