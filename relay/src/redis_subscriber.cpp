@@ -287,8 +287,10 @@ void RedisSubscriber::on_error(const std::shared_ptr<Conn>& c, std::string_view 
   sent_.pop_front();
   if (head.kind == Sent::auth) return lost("authentication failed: " + std::string(error));
   auto to = parse_redirect(error);
-  if (mode_ != Mode::sharded || head.kind != Sent::subscribe || !to || to->ask)
+  if (mode_ != Mode::sharded || head.kind == Sent::ping || !to || to->ask)
     return lost("refused: " + std::string(error));
+  // The slot is elsewhere: this server holds none of its channels.
+  if (head.kind == Sent::unsubscribe) return check_up(c);
   for (const auto& ch : head.channels) {
     if (!channels_.erase(ch)) continue;
     if (events_.moved) events_.moved(ch, *to);

@@ -324,8 +324,18 @@ TEST_F(OnShards, AChannelOnAnotherMasterIsMovedAndOneWhoseSlotMovesIsDropped) {
     EXPECT_FALSE(to.ask);
   }
   EXPECT_EQ(on_loop([&] { return on_away.channels(); }), local);
+
+  // Given up before its answer came: the server answers MOVED to both the
+  // SSUBSCRIBE and the SUNSUBSCRIBE, and neither is news to the owner.
+  on_loop([&] {
+    on_away.subscribe({news});
+    on_away.unsubscribe({news});
+    return 0;
+  });
   for (const auto& ch : local) EXPECT_EQ(away.command({"SPUBLISH", ch, "here"}), "1") << ch;
   ASSERT_TRUE(rec_away.wait([&] { return rec_away.messages.size() == local.size(); }));
+  EXPECT_EQ(rec_away.moved.size(), 2u);
+  EXPECT_EQ(rec_away.ups, 2);  // nothing left unconfirmed once both answers came
 
   Recorded& rec_home = recorded();
   RedisSubscriber& on_home = make(home.endpoint(), Mode::sharded, rec_home, {news, sport});
@@ -346,7 +356,7 @@ TEST_F(OnShards, AChannelOnAnotherMasterIsMovedAndOneWhoseSlotMovesIsDropped) {
     on_away.subscribe({news});
     return 0;
   });
-  ASSERT_TRUE(rec_away.wait([&] { return rec_away.ups == 2; }));
+  ASSERT_TRUE(rec_away.wait([&] { return rec_away.ups == 3; }));
   EXPECT_EQ(away.command({"SPUBLISH", news, "n2"}), "1");
   ASSERT_TRUE(rec_away.wait([&] { return rec_away.messages.size() == local.size() + 1; }));
   EXPECT_EQ(rec_away.messages.back(), (std::pair<std::string, std::string>{news, "n2"}));
