@@ -28,6 +28,11 @@ constexpr auto kBeatEvery = 1000ms;
 constexpr int kPacketCallsOut = 2;
 constexpr std::size_t kBatchPackets = 256;
 constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+// A record's fields besides its payload, well over what they take: the most
+// one message on a node's channel holds is a call's packets with these.
+constexpr std::size_t kRecordFieldsBytes = 4096;
+constexpr auto kFirstResubscribe = 100ms;
+constexpr auto kLastResubscribe = 5000ms;
 // Join calls a node keeps out at once.
 constexpr int kJoinCallsOut = 4;
 // A node whose heartbeat is this old is dead: its members leave their rooms.
@@ -166,6 +171,8 @@ RedisBroker::RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::stri
       self_(node_ + "/" + boot_tag() + "."),
       events_(std::move(events)),
       work_(net::make_work_guard(ioc_)),
+      resubscribe_timer_(ioc_),
+      resubscribe_after_(kFirstResubscribe),
       beat_timer_(ioc_),
       local_(std::make_unique<Local>()),
       clock_(now_ms ? std::move(now_ms) : RunningClock::Source(wall_ms)) {
@@ -177,10 +184,27 @@ RedisBroker::RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::stri
   subscriber_ = subscriber();
 }
 
-std::unique_ptr<RedisLink> RedisBroker::subscriber() {
-  return std::make_unique<RedisLink>(
-      ioc_, endpoint_, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }},
-      RedisLink::Subscription{"vr:ch:" + node_, [this](std::string_view m) { on_message(m); }});
+std::unique_ptr<RedisSubscriber> RedisBroker::subscriber() {
+  RedisSubscriber::Events events;
+  events.up = [this] {
+    resubscribe_after_ = kFirstResubscribe;
+    on_link_up();
+  };
+  events.message = [this](std::string_view, std::string_view m) { on_message(m); };
+  events.down = [this](const std::string& w) { on_subscriber_down(w); };
+  const std::size_t most = std::max(limits_.max_frame, kBatchBytes) + kBatchPackets * kRecordFieldsBytes;
+  auto s = std::make_unique<RedisSubscriber>(ioc_, endpoint_, RedisSubscriber::Mode::plain, most, std::move(events));
+  s->subscribe({"vr:ch:" + node_});
+  return s;
+}
+
+void RedisBroker::on_subscriber_down(const std::string& why) {
+  if (resubscribe_after_ == kFirstResubscribe) on_link_down(why);
+  resubscribe_timer_.expires_after(resubscribe_after_);
+  resubscribe_after_ = std::min(resubscribe_after_ * 2, std::chrono::milliseconds(kLastResubscribe));
+  resubscribe_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && work_.owns_work()) subscriber_->start();  // not once stop() has begun
+  });
 }
 
 RedisBroker::~RedisBroker() { stop(); }
@@ -198,6 +222,7 @@ void RedisBroker::stop() {
   if (!thread_.joinable()) return;
   net::post(ioc_, [this] {
     beat_timer_.cancel();
+    resubscribe_timer_.cancel();
     commands_->stop();
     subscriber_->stop();
     if (cluster_) cluster_->stop();

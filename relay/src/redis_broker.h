@@ -34,6 +34,7 @@
 #include "broker.h"
 #include "redis_cluster.h"
 #include "redis_link.h"
+#include "redis_subscriber.h"
 
 namespace velocrin::relay {
 
@@ -105,7 +106,8 @@ class RedisBroker : public Broker, private RoomStore {
   void on_each_shard(const char* which, const std::function<std::vector<std::string>(std::size_t)>& args,
                      std::function<bool(std::size_t, const redisReply*)> each, std::function<void(bool)> done);
   void reroute(std::function<void()> then);
-  std::unique_ptr<RedisLink> subscriber();
+  std::unique_ptr<RedisSubscriber> subscriber();
+  void on_subscriber_down(const std::string& why);
   void on_link_down(const std::string& why);
   void register_node();
   void beat();
@@ -140,7 +142,11 @@ class RedisBroker : public Broker, private RoomStore {
   std::thread thread_;
   RedisEndpoint endpoint_;
   std::unique_ptr<RedisLink> commands_;
-  std::unique_ptr<RedisLink> subscriber_;
+  std::unique_ptr<RedisSubscriber> subscriber_;
+  // The subscriber is started again after a loss, each try later than the
+  // last; only the first loss is reported.
+  boost::asio::steady_timer resubscribe_timer_;
+  std::chrono::milliseconds resubscribe_after_;
   // Set once the server turns out to be one of a sharded Redis: commands go
   // through it then, and every key carries one hash tag.
   std::unique_ptr<RedisCluster> cluster_;

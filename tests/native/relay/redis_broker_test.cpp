@@ -133,9 +133,10 @@ TEST_F(Cluster, SocketsRejoiningAFullRoomDoNotMakeTheNodeLoseRedis) {
       if (send(*b, joiners[i], {{"type", "join"}, {"chatHash", kRoom}, {"nick", "n"}}) == Verdict::accepted) ++accepted[i];
     std::this_thread::sleep_for(1ms);
   }
+  // A join's replay follows its answer: both must have come.
   auto answered = [&] {
     for (std::size_t i = 0; i < 20; ++i)
-      if (joiners[i].joined < accepted[i]) return false;
+      if (joiners[i].joined < accepted[i] || joiners[i].packets < accepted[i] * full) return false;
     return true;
   };
   // On a machine busy with other tests the answers may take a minute or more.
