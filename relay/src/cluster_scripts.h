@@ -35,7 +35,8 @@
 //                    those at or below the room's floor or the shard's are
 //                    dropped, and trimmed away with the stream's next write
 //                    (whole nodes at once)
-// Channels (not keys): vr:ch:<node>, everything a node must deliver.
+// Channels (not keys): everything a node must deliver, vr:ch:<node> on a
+// single Redis, S ch:<node> on each shard of a sharded one.
 //
 // Packet ids are the shard's own ("<ms>-<n>", n below 2048), rising in the
 // order the shard stored them, so one floor per shard drops all that the
@@ -60,6 +61,12 @@ namespace velocrin::relay::cluster_scripts {
 inline constexpr const char* kFlags = "#!lua flags=allow-cross-slot-keys";
 // Added for the scripts that must run when Redis is full.
 inline constexpr const char* kOomFlag = ",allow-oom";
+
+// How a script publishes to a node's channel: PUBLISH on a single Redis; on
+// a sharded one SPUBLISH to the node's channel of this shard, whose slot is
+// this master's (the shard's tag).
+inline constexpr const char* kPlainPublish = "local PUB, CH = 'PUBLISH', 'vr:ch:'\n";
+inline constexpr const char* kShardedPublish = "local PUB, CH = 'SPUBLISH', ARGV[1] .. 'ch:'\n";
 
 inline constexpr const char* kCommon = R"lua(
 local S = ARGV[1]
@@ -111,7 +118,7 @@ local function room_nodes(h)
 end
 local function publish(room, text)
   local nodes = room_nodes(redis.call('HGETALL', room_prefix(room) .. 'r'))
-  for i = 1, #nodes, 2 do redis.call('PUBLISH', 'vr:ch:' .. nodes[i], text) end
+  for i = 1, #nodes, 2 do redis.call(PUB, CH .. nodes[i], text) end
 end
 local function now_ms()
   local t = redis.call('TIME')
@@ -439,7 +446,7 @@ for r, t in pairs(rooms) do
   end
 end
 shard_done()
-for node, texts in pairs(out) do redis.call('PUBLISH', 'vr:ch:' .. node, table.concat(texts)) end
+for node, texts in pairs(out) do redis.call(PUB, CH .. node, table.concat(texts)) end
 if #away > 0 then return {online_now, away} end
 return online_now
 )lua";

@@ -33,6 +33,8 @@ constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
 constexpr std::size_t kRecordFieldsBytes = 4096;
 constexpr auto kFirstResubscribe = 100ms;
 constexpr auto kLastResubscribe = 5000ms;
+// After a refusal of the scripts' load or the node's start.
+constexpr auto kUpAgain = 500ms;
 // Join calls a node keeps out at once.
 constexpr int kJoinCallsOut = 4;
 // A node whose heartbeat is this old is dead: its members leave their rooms.
@@ -99,11 +101,12 @@ std::string_view entry_field(const redisReply* entry_fields, std::string_view na
   return {};
 }
 
-// A script: its flags (Redis reads them only from the first line), the
-// common part, its body.
-std::string script_text(std::string_view body, bool when_full) {
+// A script: its flags (Redis reads them only from the first line), how it
+// publishes, the common part, its body.
+std::string script_text(std::string_view body, bool when_full, bool sharded) {
   return std::string(cluster_scripts::kFlags) + (when_full ? cluster_scripts::kOomFlag : "") + "\n" +
-         cluster_scripts::kCommon + std::string(body);
+         (sharded ? cluster_scripts::kShardedPublish : cluster_scripts::kPlainPublish) + cluster_scripts::kCommon +
+         std::string(body);
 }
 
 // The scripts, and whether each runs when Redis is full.
@@ -174,17 +177,18 @@ RedisBroker::RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::stri
       resubscribe_timer_(ioc_),
       resubscribe_after_(kFirstResubscribe),
       beat_timer_(ioc_),
+      up_timer_(ioc_),
       local_(std::make_unique<Local>()),
       clock_(now_ms ? std::move(now_ms) : RunningClock::Source(wall_ms)) {
   endpoint_ = std::move(endpoint);
-  for (const Script& s : kScripts) texts_[s.name] = script_text(s.body, s.when_full);
   shard_of_slot_.assign(kSlots, 0);
   commands_ = std::make_unique<RedisLink>(
       ioc_, endpoint_, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }});
-  subscriber_ = subscriber();
+  subscribers_.push_back({"", "vr:ch:" + node_, subscriber(endpoint_, RedisSubscriber::Mode::plain, "vr:ch:" + node_)});
 }
 
-std::unique_ptr<RedisSubscriber> RedisBroker::subscriber() {
+std::unique_ptr<RedisSubscriber> RedisBroker::subscriber(const RedisEndpoint& at, RedisSubscriber::Mode mode,
+                                                         const std::string& channel) {
   RedisSubscriber::Events events;
   events.up = [this] {
     resubscribe_after_ = kFirstResubscribe;
@@ -192,9 +196,20 @@ std::unique_ptr<RedisSubscriber> RedisBroker::subscriber() {
   };
   events.message = [this](std::string_view, std::string_view m) { on_message(m); };
   events.down = [this](const std::string& w) { on_subscriber_down(w); };
+  // The slot of a shard's channel moved: that subscriber goes, the map is
+  // read anew, and the channels follow the shards.
+  auto moved = [this](const std::string& ch) {
+    net::post(ioc_, [this, ch] {
+      for (auto& s : subscribers_)
+        if (s.channel == ch) s.channel.clear();
+      reroute([] {});
+    });
+  };
+  events.dropped = moved;
+  events.moved = [moved](const std::string& ch, const Redirect&) { moved(ch); };
   const std::size_t most = std::max(limits_.max_frame, kBatchBytes) + kBatchPackets * kRecordFieldsBytes;
-  auto s = std::make_unique<RedisSubscriber>(ioc_, endpoint_, RedisSubscriber::Mode::plain, most, std::move(events));
-  s->subscribe({"vr:ch:" + node_});
+  auto s = std::make_unique<RedisSubscriber>(ioc_, at, mode, most, std::move(events));
+  s->subscribe({channel});
   return s;
 }
 
@@ -203,8 +218,44 @@ void RedisBroker::on_subscriber_down(const std::string& why) {
   resubscribe_timer_.expires_after(resubscribe_after_);
   resubscribe_after_ = std::min(resubscribe_after_ * 2, std::chrono::milliseconds(kLastResubscribe));
   resubscribe_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec && work_.owns_work()) subscriber_->start();  // not once stop() has begun
+    if (ec || !work_.owns_work()) return;  // not once stop() has begun
+    for (auto& s : subscribers_)
+      if (!s.sub->connected()) s.sub->start();
   });
+}
+
+// On a sharded Redis, one subscriber per master on the channel of its shard
+// (a master delivers SPUBLISH only of channels in its own slots). Those of
+// shards that are gone or moved are replaced; false while a new one is not
+// up yet.
+bool RedisBroker::subscribed_to_shards() {
+  if (!cluster_) return subscribers_.front().sub->up();
+  std::vector<Subscribed> now;
+  bool changed = subscribers_.size() != shards_.size();
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    const Shard& sh = shards_[i];
+    const std::string channel = sh.prefix + "ch:" + node_;
+    auto old = std::find_if(subscribers_.begin(), subscribers_.end(),
+                            [&](const Subscribed& s) { return s.sub && s.master == sh.master && s.channel == channel; });
+    if (old != subscribers_.end()) {
+      now.push_back(std::move(*old));
+      continue;
+    }
+    changed = true;
+    now.push_back({sh.master, channel, subscriber(cluster_->endpoint_of(sh.master), RedisSubscriber::Mode::sharded, channel)});
+    now.back().sub->start();
+  }
+  for (auto& s : subscribers_) {
+    if (!s.sub) continue;
+    // Freed from the loop, never inside one of its own events.
+    std::shared_ptr<RedisSubscriber> gone(std::move(s.sub));
+    net::post(ioc_, [gone] { gone->stop(); });
+  }
+  subscribers_ = std::move(now);
+  if (changed) return false;
+  for (auto& s : subscribers_)
+    if (!s.sub->up()) return false;
+  return true;
 }
 
 RedisBroker::~RedisBroker() { stop(); }
@@ -212,7 +263,7 @@ RedisBroker::~RedisBroker() { stop(); }
 void RedisBroker::start() {
   net::post(ioc_, [this] {
     commands_->start();
-    subscriber_->start();
+    subscribers_.front().sub->start();
     beat();
   });
   thread_ = std::thread([this] { ioc_.run(); });
@@ -222,9 +273,10 @@ void RedisBroker::stop() {
   if (!thread_.joinable()) return;
   net::post(ioc_, [this] {
     beat_timer_.cancel();
+    up_timer_.cancel();
     resubscribe_timer_.cancel();
     commands_->stop();
-    subscriber_->stop();
+    for (auto& s : subscribers_) s.sub->stop();
     if (cluster_) cluster_->stop();
     work_.reset();
   });
@@ -306,6 +358,7 @@ void RedisBroker::make_shards() {
         const std::string tag = shard_tag(k);
         if (cluster_->master_of(key_slot("{" + tag + "}")) != masters[m]) continue;
         made.back().prefix = "vr:{" + tag + "}:";
+        made.back().master = masters[m];
         break;
       }
     }
@@ -334,6 +387,7 @@ void RedisBroker::reroute(std::function<void()> then) {
   if (!cluster_) return then();
   cluster_->reload([this, then = std::move(then)] {
     make_shards();
+    subscribed_to_shards();
     then();
   });
 }
@@ -359,11 +413,15 @@ void RedisBroker::probe() {
 }
 
 // The probe's links go (from the loop, never inside their own callbacks);
-// the broker's keys and channel take the hash tag, and the cluster's links
-// and a subscriber under the new channel take over. Any server of the
-// cluster relays a channel's messages, so the subscriber stays on the seed.
+// the cluster's links take over, and a subscriber per master once the map
+// is known.
 void RedisBroker::become_cluster() {
-  net::post(ioc_, [this] { commands_->stop(); });
+  std::shared_ptr<RedisSubscriber> seed(std::move(subscribers_.front().sub));
+  subscribers_.clear();
+  net::post(ioc_, [this, seed] {
+    seed->stop();
+    commands_->stop();
+  });
   cluster_ = std::make_unique<RedisCluster>(
       ioc_, endpoint_, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }});
   cluster_->start();
@@ -374,18 +432,30 @@ void RedisBroker::on_link_up() {
     if (commands_->up()) probe();
     return;
   }
-  if (!(cluster_ ? cluster_->up() : commands_->up()) || !subscriber_->up()) return;
+  if (!(cluster_ ? cluster_->up() : commands_->up())) return;
   make_shards();
+  if (!subscribed_to_shards()) return;  // on again when they are up
+  for (const Script& s : kScripts) texts_[s.name] = script_text(s.body, s.when_full, cluster_ != nullptr);
   auto left = std::make_shared<std::size_t>(std::size(kScripts) * shards_.size());
   for (std::size_t i = 0; i < shards_.size(); ++i)
     for (const Script& script : kScripts) {
       const char* name = script.name;
       load(i, name, [this, name, left](const redisReply* r) {
-        if (!r || r->type != REDIS_REPLY_STRING) return;  // the link went; it reloads on its next up
+        if (!r) return;  // the link went; it reloads on its next up
+        if (r->type != REDIS_REPLY_STRING) return up_later();
         sha_[name] = std::string(str(r));
         if (--*left == 0) register_node();
       });
     }
+}
+
+// A master that is back may refuse for a while (the cluster is not whole
+// again yet): the node tries again, until it serves or loses Redis anew.
+void RedisBroker::up_later() {
+  up_timer_.expires_after(kUpAgain);
+  up_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && !healthy_) on_link_up();
+  });
 }
 
 void RedisBroker::register_node() {
@@ -403,7 +473,7 @@ void RedisBroker::register_node() {
         return true;
       },
       [this, on](bool ok) {
-        if (!ok) return;
+        if (!ok) return up_later();
         online_ = *on;
         registered_ = true;
         healthy_ = true;
@@ -438,7 +508,8 @@ void RedisBroker::beat() {
       d = std::exchange(unsent_.dropped, 0);
       l = std::exchange(unsent_.limited, 0);
     }
-    command(0, {"PUBLISH", "vr:ch:" + node_, "1:H"}, [](const redisReply*) {});
+    for (std::size_t i = 0; i < subscribers_.size() && (cluster_ || i == 0); ++i)
+      command(i, {cluster_ ? "SPUBLISH" : "PUBLISH", subscribers_[i].channel, "1:H"}, [](const redisReply*) {});
     auto on = std::make_shared<std::uint64_t>(0);
     on_each_shard(
         "beat",

@@ -87,6 +87,7 @@ class RedisBroker : public Broker, private RoomStore {
   // master's, and its calls are routed by that slot.
   struct Shard {
     std::string prefix;  // "vr:{<tag>}:"
+    std::string master;  // "host:port"; empty on a single Redis
     std::string key;     // its counts' key, the routing key of every call
     std::uint16_t slot = 0;
     std::vector<Outgoing> outbox;  // under mutex_
@@ -106,10 +107,13 @@ class RedisBroker : public Broker, private RoomStore {
   void on_each_shard(const char* which, const std::function<std::vector<std::string>(std::size_t)>& args,
                      std::function<bool(std::size_t, const redisReply*)> each, std::function<void(bool)> done);
   void reroute(std::function<void()> then);
-  std::unique_ptr<RedisSubscriber> subscriber();
+  std::unique_ptr<RedisSubscriber> subscriber(const RedisEndpoint& at, RedisSubscriber::Mode mode,
+                                              const std::string& channel);
   void on_subscriber_down(const std::string& why);
+  bool subscribed_to_shards();
   void on_link_down(const std::string& why);
   void register_node();
+  void up_later();
   void beat();
   void on_message(std::string_view text);
   void joined(Peer* p, const std::string& room, std::uint64_t epoch, const redisReply* r);
@@ -142,7 +146,13 @@ class RedisBroker : public Broker, private RoomStore {
   std::thread thread_;
   RedisEndpoint endpoint_;
   std::unique_ptr<RedisLink> commands_;
-  std::unique_ptr<RedisSubscriber> subscriber_;
+  // The node's channels: one on a single Redis, one per master of a sharded one.
+  struct Subscribed {
+    std::string master;  // "host:port"; empty on a single Redis
+    std::string channel;
+    std::unique_ptr<RedisSubscriber> sub;
+  };
+  std::vector<Subscribed> subscribers_;
   // The subscriber is started again after a loss, each try later than the
   // last; only the first loss is reported.
   boost::asio::steady_timer resubscribe_timer_;
@@ -152,6 +162,7 @@ class RedisBroker : public Broker, private RoomStore {
   std::unique_ptr<RedisCluster> cluster_;
   bool probed_ = false, probing_ = false;
   boost::asio::steady_timer beat_timer_;
+  boost::asio::steady_timer up_timer_;
   std::unordered_map<std::string, std::string> sha_;  // script name -> sha1
   std::unordered_map<std::string, std::string> texts_;  // script name -> its text
 

@@ -253,6 +253,16 @@ TEST_F(ShardedNodes, EachRoomLivesInItsSlotsMasterAndEveryMasterIsAShard) {
     held += std::stoul(n);
   }
   EXPECT_EQ(held, rooms.size() * 3);
+
+  // Delivery is sharded pub/sub: each master serves each node's channel of
+  // its own shard, and nothing goes over the cluster's bus as plain PUBLISH.
+  for (int i = 0; i < 3; ++i) {
+    RedisServer& m = servers.server(i);
+    const std::string count = m.command({"EVAL", "return #redis.call('PUBSUB', 'SHARDCHANNELS', 'vr:*')", "0"});
+    EXPECT_EQ(count, "2") << "master " << i;
+    const std::string stats = m.command({"INFO", "commandstats"});
+    EXPECT_EQ(stats.find("cmdstat_publish:"), std::string::npos) << "master " << i;
+  }
 }
 
 // A room's slot goes to a master whose script cache was emptied: the node
@@ -276,6 +286,29 @@ TEST_F(ShardedNodes, ARoomMovedToAMasterWithoutTheScriptsIsServedThere) {
   crossed(pb, {room}, 5);
   EXPECT_EQ(to.command({"XLEN", key}), "5");
   EXPECT_EQ(holder_of(room), &to == &servers.server(0) ? 0 : 1);
+}
+
+// A stopped master takes the nodes down; once it is back, though the others
+// may refuse for a while until the cluster is whole again, they serve again.
+TEST_F(ShardedNodes, NodesServeAgainOnceAStoppedMasterIsBack) {
+  TestPeer pa, pb;  // outlive the nodes that hand them frames
+  auto a = node("a"), b = node("b");
+  servers.server(1).stop();
+  for (int i = 0; i < 500 && (a->healthy() || b->healthy()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(a->healthy());
+  EXPECT_FALSE(b->healthy());
+  servers.server(1).start();
+  for (int i = 0; i < 3000 && !(a->healthy() && b->healthy()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(a->healthy());
+  ASSERT_TRUE(b->healthy());
+
+  a->connect(pa, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
+  std::vector<std::string> rooms;
+  for (int i = 0; i < 6; ++i) rooms.push_back("back-" + std::to_string(i));
+  for (std::size_t i = 0; i < rooms.size(); ++i) join(*a, pa, rooms[i], i + 1), join(*b, pb, rooms[i], i + 1);
+  for (std::uint64_t s = 1; s <= 2; ++s)
+    for (const auto& room : rooms) packet(*a, pa, room, s);
+  crossed(pb, rooms, 2);
 }
 
 }  // namespace
