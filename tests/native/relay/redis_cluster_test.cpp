@@ -212,6 +212,19 @@ class ShardedNodes : public RedisNodes {
       EXPECT_EQ(seqs, want) << room;
     }
   }
+  // `pa` on node a and `pb` on node b join `n` rooms named from `prefix`;
+  // `each` packets from `pa` in every room reach `pb`. -> the rooms
+  static std::vector<std::string> across(RedisBroker& a, TestPeer& pa, RedisBroker& b, TestPeer& pb,
+                                         const std::string& prefix, int n, std::size_t each) {
+    a.connect(pa, [](std::size_t) {}), b.connect(pb, [](std::size_t) {});
+    std::vector<std::string> rooms;
+    for (int i = 0; i < n; ++i) rooms.push_back(prefix + std::to_string(i));
+    for (std::size_t i = 0; i < rooms.size(); ++i) join(a, pa, rooms[i], i + 1), join(b, pb, rooms[i], i + 1);
+    for (std::uint64_t s = 1; s <= each; ++s)
+      for (const auto& room : rooms) packet(a, pa, room, s);
+    crossed(pb, rooms, each);
+    return rooms;
+  }
   // The index of the only master holding keys of `room`; -1 when none or several do.
   int holder_of(const std::string& room) {
     int at = -1;
@@ -229,13 +242,7 @@ class ShardedNodes : public RedisNodes {
 TEST_F(ShardedNodes, EachRoomLivesInItsSlotsMasterAndEveryMasterIsAShard) {
   TestPeer pa, pb;
   auto a = node("a"), b = node("b");
-  a->connect(pa, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
-  std::vector<std::string> rooms;
-  for (int i = 0; i < 12; ++i) rooms.push_back("room-" + std::to_string(i));
-  for (std::size_t i = 0; i < rooms.size(); ++i) join(*a, pa, rooms[i], i + 1), join(*b, pb, rooms[i], i + 1);
-  for (std::uint64_t s = 1; s <= 3; ++s)
-    for (const auto& room : rooms) packet(*a, pa, room, s);
-  crossed(pb, rooms, 3);
+  const auto rooms = across(*a, pa, *b, pb, "room-", 12, 3);
 
   std::set<int> used;
   for (const auto& room : rooms) {
@@ -302,13 +309,7 @@ TEST_F(ShardedNodes, NodesServeAgainOnceAStoppedMasterIsBack) {
   ASSERT_TRUE(a->healthy());
   ASSERT_TRUE(b->healthy());
 
-  a->connect(pa, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
-  std::vector<std::string> rooms;
-  for (int i = 0; i < 6; ++i) rooms.push_back("back-" + std::to_string(i));
-  for (std::size_t i = 0; i < rooms.size(); ++i) join(*a, pa, rooms[i], i + 1), join(*b, pb, rooms[i], i + 1);
-  for (std::uint64_t s = 1; s <= 2; ++s)
-    for (const auto& room : rooms) packet(*a, pa, room, s);
-  crossed(pb, rooms, 2);
+  across(*a, pa, *b, pb, "back-", 6, 2);
 }
 
 }  // namespace
