@@ -125,6 +125,12 @@ constexpr Script kScripts[] = {
 // Packet ids "<ms>-<n>" have n below this (the scripts' SEQ).
 constexpr std::uint64_t kIdsPerMs = 2048;
 
+// A shard's part of a bound in all: each holds at most its share, and
+// every shard may hold something when the bound allows anything.
+std::uint64_t share(std::uint64_t bound, std::size_t shards) {
+  return bound == 0 ? 0 : std::max<std::uint64_t>(1, bound / shards);
+}
+
 // The slot of every key of a room ("vr:{r<room>}:..."), as Redis computes it.
 std::uint16_t room_slot(const std::string& room) { return key_slot("{r" + room + "}"); }
 
@@ -742,7 +748,7 @@ void RedisBroker::flush_packets(std::size_t shard) {
   }
   auto bounds = std::make_shared<const std::array<std::string, 5>>(std::array<std::string, 5>{
       std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets), std::to_string(limits_.room_bytes),
-      std::to_string(limits_.total_packets / shards_.size()), std::to_string(limits_.total_bytes / shards_.size())});
+      std::to_string(share(limits_.total_packets, shards_.size())), std::to_string(share(limits_.total_bytes, shards_.size()))});
   auto argv = std::make_shared<std::vector<std::string_view>>();
   argv->reserve(1 + bounds->size() + 6 * batch->size());
   argv->push_back(node_);

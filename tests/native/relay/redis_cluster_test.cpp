@@ -312,4 +312,26 @@ TEST_F(ShardedNodes, NodesServeAgainOnceAStoppedMasterIsBack) {
   across(*a, pa, *b, pb, "back-", 6, 2);
 }
 
+// The bounds in all are split over the masters, each holding its share;
+// a bound smaller than the count of masters still lets each hold one.
+TEST_F(ShardedNodes, EachMasterHoldsItsShareOfTheBoundsInAll) {
+  struct Case {
+    std::size_t total_packets, most_held;
+  } cases[] = {{6, 6}, {2, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total_packets);
+    limits.total_packets = c.total_packets;
+    TestPeer pa, pb;
+    auto a = node("a"), b = node("b");
+    across(*a, pa, *b, pb, "share-" + std::to_string(c.total_packets) + "-", 12, 3);
+    std::promise<std::string> stats;
+    a->stats([&](std::string st) { stats.set_value(std::move(st)); });
+    const json st = json::parse(stats.get_future().get());
+    EXPECT_GE(st["stored"].get<std::size_t>(), 3u) << "every master holds some";
+    EXPECT_LE(st["stored"].get<std::size_t>(), c.most_held);
+    EXPECT_EQ(st["messages"], 36);
+    for (int i = 0; i < 3; ++i) servers.server(i).command({"FLUSHALL"});
+  }
+}
+
 }  // namespace
