@@ -12,7 +12,8 @@
 //        ALT_REDIS_ARGS="--stream-node-max-entries 10" (every node count again, Redis so configured)
 //        ANCHOR_NODES="1 3" (the Node anchor, socket.io with @socket.io/redis-adapter, on that many
 //        nodes; "" for none)
-//        REDIS_CPU=0 (pin redis-server to that core; run the rest under taskset -c elsewhere)
+//        REDIS_CPU=0 (pin redis-server to that core, or the servers of a sharded Redis to "0,1,2" in
+//        turn; run the rest under taskset -c elsewhere)
 //        CEILING=1 (redis-benchmark's figures for the commands a packet costs, after the rounds; 0: none)
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { appendFileSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -32,7 +33,7 @@ const nodeCounts = env('NODES', '1 2 3').split(/\s+/).map(Number);
 const relayThreads = Number(env('RELAY_THREADS', String(Math.min(8, cpus().length))));
 const nodeThreads = Number(env('NODE_THREADS', '4'));
 const loadThreads = Number(env('THREADS', '8'));
-const redisCore = env('REDIS_CPU', '');
+const redisCores = env('REDIS_CPU', '').split(',').filter(Boolean);
 const out = env('OUT', join(build, 'bench/relay-cluster/results.jsonl'));
 const relayBin = join(build, 'relay/velocrin-relay');
 const loadBin = join(build, 'bench/relay-load/relay-load');
@@ -75,10 +76,24 @@ const setups: Setup[] = [
 const benchLimits = ['--quiet', '--max-connections', '30000', '--max-per-address', '30000', '--max-pending', '30000',
   '--max-pending-per-address', '30000', '--rate', '1000000', '--burst', '1000000'];
 
+const prefixLimitsOf = new Map<string, boolean>();
+function knowsPrefixLimits(bin: string): boolean {
+  if (!prefixLimitsOf.has(bin)) {
+    let help = '';
+    try {
+      help = execFileSync(bin, ['--help'], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+    } catch (e) {
+      help = String((e as { stdout?: Buffer }).stdout ?? '');
+    }
+    prefixLimitsOf.set(bin, help.includes('--max-per-prefix'));
+  }
+  return prefixLimitsOf.get(bin)!;
+}
+
 async function startNode(bin: string, args: string[]): Promise<{ port: number; proc: ChildProcess }> {
   const port = await freePort();
   // The per-prefix limits are newer than some relays compared as "before".
-  const prefixLimits = bin === relayBin ? ['--max-per-prefix', '30000', '--max-pending-per-prefix', '30000'] : [];
+  const prefixLimits = knowsPrefixLimits(bin) ? ['--max-per-prefix', '30000', '--max-pending-per-prefix', '30000'] : [];
   const proc = spawn(bin, ['--listen', '127.0.0.1', '--port', String(port), ...benchLimits, ...prefixLimits, ...args],
     { stdio: 'ignore' });
   await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/health`)).ok, `${bin} on port ${port}`);
@@ -191,8 +206,10 @@ async function measure(s: Setup, round: number): Promise<Record<string, unknown>
       if (s.shards) sharded = await startRedisCluster(s.shards, redisArgs);
       redis = sharded ? sharded.seed : await startRedis(redisArgs);
       redisPids = descendants(process.pid).filter((p) => comm(p) === 'redis-server');
-      // Redis on a core of its own, away from the nodes and the load tool.
-      if (redisCore) for (const pid of redisPids) execFileSync('taskset', ['-a', '-pc', redisCore, String(pid)], { stdio: 'ignore' });
+      // Each Redis server on a core of its own, away from the nodes and the load tool.
+      redisPids.forEach((pid, i) => {
+        if (redisCores.length) execFileSync('taskset', ['-a', '-pc', redisCores[i % redisCores.length], String(pid)], { stdio: 'ignore' });
+      });
     }
     for (let i = 0; i < Math.max(1, s.nodes); i++) {
       const node = s.socketio

@@ -42,13 +42,13 @@ std::uint64_t integer_of(std::string_view s) {
 }  // namespace
 
 FramePtr frame_of(std::span<const std::string_view> f, std::string_view room_json, std::string_view tail) {
-  const std::string_view kind = f[0];
+  const std::string_view kind = f[kKind];
   if (kind == "P") {
-    Body payload = make_body(f[7]);
-    return replies::packet(room_json, f[4], payload, *payload, tail);
+    Body payload = make_body(f[kLast]);
+    return replies::packet(room_json, f[kSeq], payload, *payload, tail);
   }
-  if (kind == "J") return replies::peer_joined(room_json, integer_of(f[5]), tail);
-  if (kind == "L") return replies::peer_left(room_json, f[7], integer_of(f[5]), tail);
+  if (kind == "J") return replies::peer_joined(room_json, integer_of(f[kPeers]), tail);
+  if (kind == "L") return replies::peer_left(room_json, f[kLast], integer_of(f[kPeers]), tail);
   return nullptr;
 }
 

@@ -1,7 +1,8 @@
 // What a node reads on its Redis channel: one message is one or more
 // records, each fields as "<length>:<bytes>", the first being the kind:
-// P packet, J peer_joined, L peer_left (eight fields each: kind, room, stream
-// id, sender, seq, peers, online, then the payload or the nick), H
+// P packet, J peer_joined, L peer_left (eight fields each, in the order of
+// Field below; what a script adds, the id and the count online, comes
+// first, so that the rest of a packet's record is the node's own text), H
 // heartbeat (one). The message comes from Redis, so it is read as any
 // outside input: a malformed one is dropped whole.
 #pragma once
@@ -17,6 +18,8 @@
 namespace velocrin::relay::channel {
 
 inline constexpr std::size_t kRecordFields = 8;
+// stream id, sender, seq and peers may be empty; last is the payload or the nick
+enum Field : std::size_t { kKind, kId, kOnline, kRoom, kSender, kSeq, kPeers, kLast };
 
 // Splits a message into its fields; false when malformed.
 bool split(std::string_view text, std::vector<std::string_view>& out);

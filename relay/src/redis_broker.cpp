@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <random>
+#include <unordered_set>
 #include <span>
 
 #include <boost/asio/post.hpp>
@@ -27,6 +28,13 @@ constexpr auto kBeatEvery = 1000ms;
 constexpr int kPacketCallsOut = 2;
 constexpr std::size_t kBatchPackets = 256;
 constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+// A record's fields besides its payload, well over what they take: the most
+// one message on a node's channel holds is a call's packets with these.
+constexpr std::size_t kRecordFieldsBytes = 4096;
+constexpr auto kFirstResubscribe = 100ms;
+constexpr auto kLastResubscribe = 5000ms;
+// After a refusal of the scripts' load or the node's start.
+constexpr auto kUpAgain = 500ms;
 // Join calls a node keeps out at once.
 constexpr int kJoinCallsOut = 4;
 // A node whose heartbeat is this old is dead: its members leave their rooms.
@@ -52,10 +60,11 @@ std::string boot_tag() {
   return out;
 }
 
-// On a sharded Redis every key of the broker's carries this tag, so all of
-// them live in one slot and each script may touch any of them.
-constexpr const char* kClusterTag = "vr";
-const std::uint16_t kClusterSlot = key_slot(std::string("{") + kClusterTag + "}");
+// The hash tag of shard keys, "s<k>": on a sharded Redis each master takes
+// the first k whose slot it serves.
+std::string shard_tag(std::size_t k) { return "s" + std::to_string(k); }
+// A shard's tags are tried up to this many k; 16,384 slots are covered long before.
+constexpr std::size_t kMostTags = 1u << 20;
 
 std::string_view str(const redisReply* r) { return r ? std::string_view(r->str, r->len) : std::string_view(); }
 
@@ -92,21 +101,38 @@ std::string_view entry_field(const redisReply* entry_fields, std::string_view na
   return {};
 }
 
-// The common part before a script's body, after the body's first line
-// when that is a shebang (Redis reads the flags only from the first line),
-// under the key prefix in use.
-std::string script_text(std::string_view body, const std::string& prefix) {
-  std::string_view shebang;
-  if (body.starts_with("#!")) {
-    shebang = body.substr(0, body.find('\n') + 1);
-    body.remove_prefix(shebang.size());
-  }
-  std::string text = std::string(shebang) + cluster_scripts::kCommon + std::string(body);
-  static const std::string kPrefix = "local P = 'vr:'";
-  if (auto at = text.find(kPrefix); at != std::string::npos)
-    text.replace(at, kPrefix.size(), "local P = '" + prefix + "'");
-  return text;
+// A script: its flags (Redis reads them only from the first line), how it
+// publishes, the common part, its body.
+std::string script_text(std::string_view body, bool when_full, bool sharded) {
+  return std::string(cluster_scripts::kFlags) + (when_full ? cluster_scripts::kOomFlag : "") + "\n" +
+         (sharded ? cluster_scripts::kShardedPublish : cluster_scripts::kPlainPublish) + cluster_scripts::kCommon +
+         std::string(body);
 }
+
+// The scripts, and whether each runs when Redis is full.
+struct Script {
+  const char* name;
+  const char* body;
+  bool when_full;
+};
+constexpr Script kScripts[] = {
+    {"join", cluster_scripts::kJoin, false},          {"packets", cluster_scripts::kPackets, false},
+    {"count", cluster_scripts::kCount, true},         {"beat", cluster_scripts::kBeat, true},
+    {"start", cluster_scripts::kStart, true},         {"stats", cluster_scripts::kStats, true},
+    {"ledger", cluster_scripts::kLedger, false},      {"ledger_changed", cluster_scripts::kLedgerChanged, false},
+};
+
+// Packet ids "<ms>-<n>" have n below this (the scripts' SEQ).
+constexpr std::uint64_t kIdsPerMs = 2048;
+
+// A shard's part of a bound in all: each holds at most its share, and
+// every shard may hold something when the bound allows anything.
+std::uint64_t share(std::uint64_t bound, std::size_t shards) {
+  return bound == 0 ? 0 : std::max<std::uint64_t>(1, bound / shards);
+}
+
+// The slot of every key of a room ("vr:{r<room>}:..."), as Redis computes it.
+std::uint16_t room_slot(const std::string& room) { return key_slot("{r" + room + "}"); }
 
 // Memberships one node may hold in Redis, per connection it may have.
 constexpr std::size_t kMembershipsPerConnection = 8;
@@ -115,6 +141,7 @@ constexpr std::size_t kMembershipsPerConnection = 8;
 
 struct RedisBroker::LocalRoom {
   std::string id, id_json;
+  std::uint16_t slot = 0;
   // A member's live packets come on the node's channel, its replays as the
   // answer to its join: two connections to Redis, either may be ahead.
   struct Member {
@@ -153,19 +180,88 @@ RedisBroker::RedisBroker(const Limits& limits, RedisEndpoint endpoint, std::stri
       self_(node_ + "/" + boot_tag() + "."),
       events_(std::move(events)),
       work_(net::make_work_guard(ioc_)),
+      resubscribe_timer_(ioc_),
+      resubscribe_after_(kFirstResubscribe),
       beat_timer_(ioc_),
+      up_timer_(ioc_),
       local_(std::make_unique<Local>()),
       clock_(now_ms ? std::move(now_ms) : RunningClock::Source(wall_ms)) {
   endpoint_ = std::move(endpoint);
+  shard_of_slot_.assign(kSlots, 0);
   commands_ = std::make_unique<RedisLink>(
       ioc_, endpoint_, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }});
-  subscriber_ = subscriber();
+  subscribers_.push_back({"", "vr:ch:" + node_, subscriber(endpoint_, RedisSubscriber::Mode::plain, "vr:ch:" + node_)});
 }
 
-std::unique_ptr<RedisLink> RedisBroker::subscriber() {
-  return std::make_unique<RedisLink>(
-      ioc_, endpoint_, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }},
-      RedisLink::Subscription{prefix_ + "ch:" + node_, [this](std::string_view m) { on_message(m); }});
+std::unique_ptr<RedisSubscriber> RedisBroker::subscriber(const RedisEndpoint& at, RedisSubscriber::Mode mode,
+                                                         const std::string& channel) {
+  RedisSubscriber::Events events;
+  events.up = [this] {
+    resubscribe_after_ = kFirstResubscribe;
+    on_link_up();
+  };
+  events.message = [this](std::string_view, std::string_view m) { on_message(m); };
+  events.down = [this](const std::string& w) { on_subscriber_down(w); };
+  // The slot of a shard's channel moved: that subscriber goes, the map is
+  // read anew, and the channels follow the shards.
+  auto moved = [this](const std::string& ch) {
+    net::post(ioc_, [this, ch] {
+      for (auto& s : subscribers_)
+        if (s.channel == ch) s.channel.clear();
+      reroute([] {});
+    });
+  };
+  events.dropped = moved;
+  events.moved = [moved](const std::string& ch, const Redirect&) { moved(ch); };
+  const std::size_t most = std::max(limits_.max_frame, kBatchBytes) + kBatchPackets * kRecordFieldsBytes;
+  auto s = std::make_unique<RedisSubscriber>(ioc_, at, mode, most, std::move(events));
+  s->subscribe({channel});
+  return s;
+}
+
+void RedisBroker::on_subscriber_down(const std::string& why) {
+  if (resubscribe_after_ == kFirstResubscribe) on_link_down(why);
+  resubscribe_timer_.expires_after(resubscribe_after_);
+  resubscribe_after_ = std::min(resubscribe_after_ * 2, std::chrono::milliseconds(kLastResubscribe));
+  resubscribe_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || !work_.owns_work()) return;  // not once stop() has begun
+    for (auto& s : subscribers_)
+      if (!s.sub->connected()) s.sub->start();
+  });
+}
+
+// On a sharded Redis, one subscriber per master on the channel of its shard
+// (a master delivers SPUBLISH only of channels in its own slots). Those of
+// shards that are gone or moved are replaced; false while a new one is not
+// up yet.
+bool RedisBroker::subscribed_to_shards() {
+  if (!cluster_) return subscribers_.front().sub->up();
+  std::vector<Subscribed> now;
+  bool changed = subscribers_.size() != shards_.size();
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    const Shard& sh = shards_[i];
+    const std::string channel = sh.prefix + "ch:" + node_;
+    auto old = std::find_if(subscribers_.begin(), subscribers_.end(),
+                            [&](const Subscribed& s) { return s.sub && s.master == sh.master && s.channel == channel; });
+    if (old != subscribers_.end()) {
+      now.push_back(std::move(*old));
+      continue;
+    }
+    changed = true;
+    now.push_back({sh.master, channel, subscriber(cluster_->endpoint_of(sh.master), RedisSubscriber::Mode::sharded, channel)});
+    now.back().sub->start();
+  }
+  for (auto& s : subscribers_) {
+    if (!s.sub) continue;
+    // Freed from the loop, never inside one of its own events.
+    std::shared_ptr<RedisSubscriber> gone(std::move(s.sub));
+    net::post(ioc_, [gone] { gone->stop(); });
+  }
+  subscribers_ = std::move(now);
+  if (changed) return false;
+  for (auto& s : subscribers_)
+    if (!s.sub->up()) return false;
+  return true;
 }
 
 RedisBroker::~RedisBroker() { stop(); }
@@ -173,7 +269,7 @@ RedisBroker::~RedisBroker() { stop(); }
 void RedisBroker::start() {
   net::post(ioc_, [this] {
     commands_->start();
-    subscriber_->start();
+    subscribers_.front().sub->start();
     beat();
   });
   thread_ = std::thread([this] { ioc_.run(); });
@@ -183,8 +279,10 @@ void RedisBroker::stop() {
   if (!thread_.joinable()) return;
   net::post(ioc_, [this] {
     beat_timer_.cancel();
+    up_timer_.cancel();
+    resubscribe_timer_.cancel();
     commands_->stop();
-    subscriber_->stop();
+    for (auto& s : subscribers_) s.sub->stop();
     if (cluster_) cluster_->stop();
     work_.reset();
   });
@@ -193,18 +291,114 @@ void RedisBroker::stop() {
 
 std::string RedisBroker::member_of(const Peer& p) const { return self_ + std::to_string(p.hub.id); }
 
-void RedisBroker::eval(const char* which, std::vector<std::string> args, RedisLink::Reply done) {
-  net::post(ioc_, [this, which, args = std::move(args), done = std::move(done)] {
-    auto sha = sha_.find(which);
-    std::vector<std::string_view> argv{"EVALSHA", sha == sha_.end() ? std::string_view() : sha->second, "0"};
-    for (const auto& a : args) argv.push_back(a);
-    if (sha == sha_.end() || !command(argv, done)) done(nullptr);
+void RedisBroker::eval(std::size_t shard, const char* which, std::vector<std::string> args, RedisLink::Reply done) {
+  net::post(ioc_, [this, shard, which, args = std::move(args), done = std::move(done)]() mutable {
+    auto owned = std::make_shared<const std::vector<std::string>>(std::move(args));
+    auto argv = std::make_shared<const std::vector<std::string_view>>(owned->begin(), owned->end());
+    if (!run(shard, which, argv, [owned, done](const redisReply* r) { done(r); })) done(nullptr);
   });
 }
 
-bool RedisBroker::command(const std::vector<std::string_view>& argv, RedisLink::Reply done) {
-  return cluster_ ? cluster_->command(kClusterSlot, argv, std::move(done)) : commands_->command(argv, std::move(done));
+bool RedisBroker::command(std::size_t shard, const std::vector<std::string_view>& argv, RedisLink::Reply done) {
+  if (shard >= shards_.size()) return false;
+  return cluster_ ? cluster_->command(shards_[shard].slot, argv, std::move(done))
+                  : commands_->command(argv, std::move(done));
 }
+
+// EVALSHA of a script on a shard, its prefix first and its counts' key the
+// one key named. A master that took a slot over may never have loaded the
+// scripts: it answers NOSCRIPT, and gets the call again as EVAL of the whole
+// text, which loads it there. Sent on the same link, that keeps the calls'
+// order: a later call either met the same NOSCRIPT or runs after the EVAL.
+// `args` must stay valid until `done` is called.
+bool RedisBroker::run(std::size_t shard, const char* which, Args args, RedisLink::Reply done, bool whole) {
+  auto sha = sha_.find(which);
+  if (sha == sha_.end() || shard >= shards_.size()) return false;
+  std::vector<std::string_view> argv{whole ? "EVAL" : "EVALSHA", whole ? texts_.at(which) : sha->second, "1",
+                                     shards_[shard].key, shards_[shard].prefix};
+  argv.insert(argv.end(), args->begin(), args->end());
+  return command(shard, argv, [this, shard, which, args, done, whole](const redisReply* r) {
+    if (whole || !r || r->type != REDIS_REPLY_ERROR || !str(r).starts_with("NOSCRIPT")) return done(r);
+    if (!run(shard, which, args, done, true)) done(nullptr);
+  });
+}
+
+void RedisBroker::load(std::size_t shard, const char* which, std::function<void(const redisReply*)> done) {
+  if (!command(shard, {"SCRIPT", "LOAD", texts_.at(which)}, std::move(done))) done(nullptr);
+}
+
+// What is asked of every shard: `each` reads each shard's answer (nullptr
+// where one failed) and says whether it was one; `done` learns whether all were.
+void RedisBroker::on_each_shard(const char* which, const std::function<std::vector<std::string>(std::size_t)>& args,
+                                std::function<bool(std::size_t, const redisReply*)> each,
+                                std::function<void(bool)> done) {
+  struct Round {
+    std::size_t left;
+    bool ok = true;
+    std::function<bool(std::size_t, const redisReply*)> each;
+    std::function<void(bool)> done;
+  };
+  const std::size_t n = std::max<std::size_t>(1, shards_.size());
+  auto round = std::make_shared<Round>(Round{n, true, std::move(each), std::move(done)});
+  for (std::size_t i = 0; i < n; ++i) {
+    eval(i, which, args(i), [round, i](const redisReply* r) {
+      if (!round->each(i, r)) round->ok = false;
+      if (--round->left == 0) round->done(round->ok);
+    });
+  }
+}
+
+// The shards of the slot map now: one for a single Redis, one per master of
+// a sharded one. Called on the broker's thread when the map is known anew.
+void RedisBroker::make_shards() {
+  std::vector<Shard> made;
+  std::vector<std::uint8_t> of_slot(kSlots, 0);
+  if (!cluster_) {
+    made.push_back({});
+    made.back().prefix = "vr:{" + shard_tag(0) + "}:";
+  } else {
+    const std::vector<std::string> masters = cluster_->masters();
+    for (std::size_t m = 0; m < masters.size(); ++m) {
+      made.push_back({});
+      for (std::size_t k = 0; k < kMostTags; ++k) {
+        const std::string tag = shard_tag(k);
+        if (cluster_->master_of(key_slot("{" + tag + "}")) != masters[m]) continue;
+        made.back().prefix = "vr:{" + tag + "}:";
+        made.back().master = masters[m];
+        break;
+      }
+    }
+    for (std::size_t slot = 0; slot < kSlots; ++slot)
+      for (std::size_t m = 0; m < masters.size(); ++m)
+        if (cluster_->master_of(static_cast<std::uint16_t>(slot)) == masters[m]) of_slot[slot] = static_cast<std::uint8_t>(m);
+  }
+  for (Shard& sh : made) {
+    sh.key = sh.prefix + "shard";
+    sh.slot = key_slot(sh.key);
+  }
+  // What waits for a call goes to the shard its room has now, in its order.
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Outgoing> waiting;
+  for (Shard& sh : shards_)
+    waiting.insert(waiting.end(), std::make_move_iterator(sh.outbox.begin()), std::make_move_iterator(sh.outbox.end()));
+  shards_ = std::move(made);
+  shard_of_slot_ = std::move(of_slot);
+  ++shards_made_;
+  for (Outgoing& o : waiting) queue_packet(std::move(o), false);
+}
+
+// A call found a room on another master than the map said: the map is read
+// anew and the shards made again before `then` sends it once more.
+void RedisBroker::reroute(std::function<void()> then) {
+  if (!cluster_) return then();
+  cluster_->reload([this, then = std::move(then)] {
+    make_shards();
+    subscribed_to_shards();
+    then();
+  });
+}
+
+std::size_t RedisBroker::shard_of(const std::string& room) const { return cluster_ ? shard_of_slot_[room_slot(room)] : 0; }
 
 // --- Redis links ---------------------------------------------------------
 
@@ -225,21 +419,18 @@ void RedisBroker::probe() {
 }
 
 // The probe's links go (from the loop, never inside their own callbacks);
-// the broker's keys and channel take the hash tag, and the cluster's links
-// and a subscriber under the new channel take over. Any server of the
-// cluster relays a channel's messages, so the subscriber stays on the seed.
+// the cluster's links take over, and a subscriber per master once the map
+// is known.
 void RedisBroker::become_cluster() {
-  prefix_ = std::string("vr:{") + kClusterTag + "}:";
-  std::shared_ptr<RedisLink> old(std::move(subscriber_));
-  net::post(ioc_, [this, old] {
-    old->stop();
+  std::shared_ptr<RedisSubscriber> seed(std::move(subscribers_.front().sub));
+  subscribers_.clear();
+  net::post(ioc_, [this, seed] {
+    seed->stop();
     commands_->stop();
   });
-  subscriber_ = subscriber();
   cluster_ = std::make_unique<RedisCluster>(
       ioc_, endpoint_, RedisLink::Events{[this] { on_link_up(); }, [this](const std::string& w) { on_link_down(w); }});
   cluster_->start();
-  subscriber_->start();
 }
 
 void RedisBroker::on_link_up() {
@@ -247,23 +438,30 @@ void RedisBroker::on_link_up() {
     if (commands_->up()) probe();
     return;
   }
-  if (!(cluster_ ? cluster_->up() : commands_->up()) || !subscriber_->up()) return;
-  static const std::pair<const char*, const char*> kScripts[] = {
-      {"join", cluster_scripts::kJoin},   {"packets", cluster_scripts::kPackets}, {"leave", cluster_scripts::kLeave},
-      {"beat", cluster_scripts::kBeat},   {"start", cluster_scripts::kStart},   {"count", cluster_scripts::kCount},
-      {"stats", cluster_scripts::kStats}, {"ledger", cluster_scripts::kLedger},
-      {"ledger_changed", cluster_scripts::kLedgerChanged},
-  };
-  auto left = std::make_shared<std::size_t>(std::size(kScripts));
-  for (const auto& script : kScripts) {
-    const char* name = script.first;
-    const std::string text = script_text(script.second, prefix_);
-    command({"SCRIPT", "LOAD", text}, [this, name, left](const redisReply* r) {
-      if (!r || r->type != REDIS_REPLY_STRING) return;  // the link went; it reloads on its next up
-      sha_[name] = std::string(str(r));
-      if (--*left == 0) register_node();
-    });
-  }
+  if (!(cluster_ ? cluster_->up() : commands_->up())) return;
+  make_shards();
+  if (!subscribed_to_shards()) return;  // on again when they are up
+  for (const Script& s : kScripts) texts_[s.name] = script_text(s.body, s.when_full, cluster_ != nullptr);
+  auto left = std::make_shared<std::size_t>(std::size(kScripts) * shards_.size());
+  for (std::size_t i = 0; i < shards_.size(); ++i)
+    for (const Script& script : kScripts) {
+      const char* name = script.name;
+      load(i, name, [this, name, left](const redisReply* r) {
+        if (!r) return;  // the link went; it reloads on its next up
+        if (r->type != REDIS_REPLY_STRING) return up_later();
+        sha_[name] = std::string(str(r));
+        if (--*left == 0) register_node();
+      });
+    }
+}
+
+// A master that is back may refuse for a while (the cluster is not whole
+// again yet): the node tries again, until it serves or loses Redis anew.
+void RedisBroker::up_later() {
+  up_timer_.expires_after(kUpAgain);
+  up_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && !healthy_) on_link_up();
+  });
 }
 
 void RedisBroker::register_node() {
@@ -272,13 +470,21 @@ void RedisBroker::register_node() {
     std::lock_guard<std::mutex> lock(mutex_);
     connections = local_->connections;
   }
-  eval("start", {node_, std::to_string(kHeartbeatTtlMs), std::to_string(connections)}, [this](const redisReply* r) {
-    if (!r || r->type != REDIS_REPLY_INTEGER) return;
-    online_ = integer(r);
-    registered_ = true;
-    healthy_ = true;
-    if (events_.note) events_.note("redis: serving as node " + node_);
-  });
+  auto on = std::make_shared<std::uint64_t>(0);
+  on_each_shard(
+      "start", [&](std::size_t) { return std::vector<std::string>{node_, std::to_string(kHeartbeatTtlMs), std::to_string(connections)}; },
+      [on](std::size_t i, const redisReply* r) {
+        if (!r || r->type != REDIS_REPLY_INTEGER) return false;
+        if (i == 0) *on = integer(r);
+        return true;
+      },
+      [this, on](bool ok) {
+        if (!ok) return up_later();
+        online_ = *on;
+        registered_ = true;
+        healthy_ = true;
+        if (events_.note) events_.note("redis: serving as node " + node_);
+      });
 }
 
 void RedisBroker::on_link_down(const std::string& why) {
@@ -288,7 +494,7 @@ void RedisBroker::on_link_down(const std::string& why) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++epoch_;
-    outbox_.clear();  // their senders are being closed
+    for (Shard& sh : shards_) sh.outbox.clear();  // their senders are being closed
     join_queue_.clear();
     for (auto& entry : local_->rooms)
       for (auto& [peer, m] : entry.second->members) m.pending = 0, m.waiting.clear();
@@ -297,6 +503,8 @@ void RedisBroker::on_link_down(const std::string& why) {
   if (was && events_.unavailable) events_.unavailable();
 }
 
+// The counters this node gathered go to the first shard; every shard hears
+// that the node lives and tells of the nodes that died.
 void RedisBroker::beat() {
   log_refusals();
   if (registered_) {
@@ -306,16 +514,27 @@ void RedisBroker::beat() {
       d = std::exchange(unsent_.dropped, 0);
       l = std::exchange(unsent_.limited, 0);
     }
-    command({"PUBLISH", prefix_ + "ch:" + node_, "1:H"}, [](const redisReply*) {});
-    eval("beat", {node_, std::to_string(kHeartbeatTtlMs), std::to_string(d), std::to_string(l)},
-         [this, d, l](const redisReply* r) {
-           if (r && r->type == REDIS_REPLY_INTEGER) {
-             online_ = integer(r);
-             return;
-           }
-           std::lock_guard<std::mutex> lock(mutex_);
-           unsent_.dropped += d, unsent_.limited += l;  // counted at the next beat
-         });
+    for (std::size_t i = 0; i < subscribers_.size() && (cluster_ || i == 0); ++i)
+      command(i, {cluster_ ? "SPUBLISH" : "PUBLISH", subscribers_[i].channel, "1:H"}, [](const redisReply*) {});
+    auto on = std::make_shared<std::uint64_t>(0);
+    on_each_shard(
+        "beat",
+        [&](std::size_t i) {
+          return std::vector<std::string>{node_, std::to_string(kHeartbeatTtlMs), i ? "0" : std::to_string(d),
+                                          i ? "0" : std::to_string(l)};
+        },
+        [on](std::size_t i, const redisReply* r) {
+          if (i == 0 && r && r->type == REDIS_REPLY_INTEGER) *on = integer(r);
+          return i != 0 || (r && r->type == REDIS_REPLY_INTEGER);
+        },
+        [this, on, d, l](bool ok) {
+          if (ok) {
+            online_ = *on;
+            return;
+          }
+          std::lock_guard<std::mutex> lock(mutex_);
+          unsent_.dropped += d, unsent_.limited += l;  // counted at the next beat
+        });
   }
   beat_timer_.expires_after(kBeatEvery);
   beat_timer_.async_wait([this](const boost::system::error_code& ec) {
@@ -332,37 +551,50 @@ void RedisBroker::connect(Peer& p, std::function<void(std::size_t)> counted) {
   local_->by_id[p.hub.id] = &p;
   ++local_->connections;
   ++online_;
-  // Counted in Redis before the handshake's answer leaves, so a record
-  // from any node after it already counts this connection.
-  eval("count", {node_, "1"}, [this, counted = std::move(counted)](const redisReply* r) {
-    if (r && r->type == REDIS_REPLY_INTEGER) online_ = integer(r);
-    counted(online_);
-  });
+  // Counted on every shard before the handshake's answer leaves, so a
+  // record from any node after it already counts this connection.
+  auto on = std::make_shared<std::uint64_t>(0);
+  on_each_shard(
+      "count", [&](std::size_t) { return std::vector<std::string>{node_, "1", ""}; },
+      [on](std::size_t i, const redisReply* r) {
+        if (i == 0 && r && r->type == REDIS_REPLY_INTEGER) *on = integer(r);
+        return true;
+      },
+      [this, on, counted = std::move(counted)](bool) {
+        if (*on) online_ = *on;
+        counted(online_);
+      });
 }
 
 std::size_t RedisBroker::disconnect(Peer& p) {
-  std::vector<std::string> args;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!p.hub.connected) return online_;
-    p.hub.connected = false;
-    --local_->connections;
-    local_->by_id.erase(p.hub.id);
-    args = {node_, member_of(p)};
-    if (auto it = local_->peer_rooms.find(&p); it != local_->peer_rooms.end()) {
-      for (LocalRoom* r : it->second) {
-        args.push_back(r->id);
-        r->members.erase(&p);
-        local_->forget_if_empty(r);
-      }
-      local_->memberships -= it->second.size();
-      local_->peer_rooms.erase(it);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!p.hub.connected) return online_;
+  p.hub.connected = false;
+  --local_->connections;
+  local_->by_id.erase(p.hub.id);
+  // Each shard counts the connection gone and hears of the rooms it serves.
+  std::vector<std::vector<std::string>> args(std::max<std::size_t>(1, shards_.size()),
+                                             std::vector<std::string>{node_, "-1", member_of(p)});
+  if (auto it = local_->peer_rooms.find(&p); it != local_->peer_rooms.end()) {
+    for (LocalRoom* r : it->second) {
+      args[cluster_ ? shard_of_slot_[r->slot] : 0].push_back(r->id);
+      r->members.erase(&p);
+      local_->forget_if_empty(r);
     }
+    local_->memberships -= it->second.size();
+    local_->peer_rooms.erase(it);
   }
   if (online_ > 0) --online_;
-  eval("leave", std::move(args), [this](const redisReply* r) {
-    if (r && r->type == REDIS_REPLY_INTEGER) online_ = integer(r);
-  });
+  auto on = std::make_shared<std::uint64_t>(0);
+  on_each_shard(
+      "count", [&](std::size_t i) { return std::move(args[i]); },
+      [on](std::size_t i, const redisReply* r) {
+        if (i == 0 && r && r->type == REDIS_REPLY_INTEGER) *on = integer(r);
+        return true;
+      },
+      [this, on](bool ok) {
+        if (ok && *on) online_ = *on;
+      });
   return online_;
 }
 
@@ -401,6 +633,7 @@ void RedisBroker::join(Peer& p, JoinRecord& j) {
   if (!r) {
     auto fresh = std::make_unique<LocalRoom>();
     fresh->id = j.room;
+    fresh->slot = room_slot(j.room);
     append_json_string(fresh->id_json, j.room);
     r = fresh.get();
     local_->rooms.emplace(j.room, std::move(fresh));
@@ -411,7 +644,7 @@ void RedisBroker::join(Peer& p, JoinRecord& j) {
   m.nick = j.nick;
   ++m.pending;
   Peer* peer = &p;
-  join_queue_.push_back({{node_, member_of(p), j.room, j.nick, std::to_string(limits_.retention_ms),
+  join_queue_.push_back({r->slot, {node_, member_of(p), j.room, j.nick, std::to_string(limits_.retention_ms),
                           std::to_string(kMostReplayed)},
                          [this, peer, room = j.room, epoch = epoch_](const redisReply* reply) {
                            joined(peer, room, epoch, reply);
@@ -420,38 +653,69 @@ void RedisBroker::join(Peer& p, JoinRecord& j) {
 }
 
 bool RedisBroker::packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t) {
-  if (!is_member(p, k.room)) return false;
-  outbox_.push_back(Outgoing{member_of(p), k.room, std::to_string(k.seq), std::to_string(k.payload.size()),
-                             k.payload_empty, frame, k.payload});
-  if (!flush_posted_) {
-    flush_posted_ = true;
-    net::post(ioc_, [this] { flush_packets(); });
-  }
+  LocalRoom* r = local_->room(k.room);
+  if (!r || !r->members.count(&p)) return false;
+  Outgoing o{k.room, std::to_string(k.seq), std::to_string(k.payload.size()), {}, {}, frame, k.payload, r->slot};
+  const std::string member = member_of(p);
+  o.meta = (k.payload_empty ? "1" : "0") + o.seq + " " + member;
+  const auto field = [&o](std::string_view s) { o.head.append(std::to_string(s.size())).append(":").append(s); };
+  field(o.room), field(member), field(o.seq);
+  o.head.append("1:0").append(o.size).append(":");
+  queue_packet(std::move(o), false);
   return true;
+}
+
+// Called with mutex_ held.
+void RedisBroker::queue_packet(Outgoing o, bool front) {
+  if (shards_.empty()) return;  // Redis is gone; the sockets are being closed
+  const std::size_t i = cluster_ ? shard_of_slot_[o.slot] : 0;
+  Shard& sh = shards_[i];
+  if (front)
+    sh.outbox.insert(sh.outbox.begin(), std::move(o));
+  else
+    sh.outbox.push_back(std::move(o));
+  if (!sh.flush_posted) {
+    sh.flush_posted = true;
+    net::post(ioc_, [this, i] { flush_packets(i); });
+  }
 }
 
 // Joins go to Redis a few at a time: a join of a full room is milliseconds
 // of Redis's time, and a node's heartbeat and packets must not queue behind
 // hundreds of them, however fast sockets join.
 void RedisBroker::send_joins() {
-  auto sha = sha_.find("join");
   std::unique_lock<std::mutex> lock(mutex_);
   while (joins_out_ < kJoinCallsOut && !join_queue_.empty()) {
     QueuedJoin q = std::move(join_queue_.front());
     join_queue_.pop_front();
-    std::vector<std::string_view> argv{"EVALSHA", sha == sha_.end() ? std::string_view() : sha->second, "0"};
-    for (const auto& a : q.args) argv.push_back(a);
+    const std::size_t shard = cluster_ ? shard_of_slot_[q.slot] : 0;
+    auto owned = std::make_shared<const std::vector<std::string>>(std::move(q.args));
+    auto argv = std::make_shared<const std::vector<std::string_view>>(owned->begin(), owned->end());
     auto answer = std::make_shared<RedisLink::Reply>(std::move(q.done));
-    auto done = [this, answer](const redisReply* r) {
-      (*answer)(r);
+    auto done = [this, answer, owned, slot = q.slot, again = q.rerouted](const redisReply* r) {
       {
         std::lock_guard<std::mutex> relock(mutex_);
         --joins_out_;
       }
+      // The room is on another master now: the join goes there, once.
+      if (!again && r && r->type == REDIS_REPLY_ERROR && str(r).starts_with("VRMOVED")) {
+        reroute([this, answer, owned, slot] {
+          {
+            std::lock_guard<std::mutex> relock(mutex_);
+            join_queue_.push_front({slot, *owned, [answer](const redisReply* reply) { (*answer)(reply); }, true});
+          }
+          send_joins();
+        });
+        return;
+      }
+      (*answer)(r);
       send_joins();
     };
     ++joins_out_;
-    if (sha == sha_.end() || !command(argv, done)) {
+    lock.unlock();
+    const bool sent = run(shard, "join", argv, done);
+    lock.lock();
+    if (!sent) {
       --joins_out_;
       // Redis is gone: the sockets are being closed, and the answer says so.
       lock.unlock();
@@ -461,48 +725,75 @@ void RedisBroker::send_joins() {
   }
 }
 
-// What the loops handed over since the last call goes to Redis in one
-// script call; while calls are out, more gather for the next.
-void RedisBroker::flush_packets() {
-  std::vector<Outgoing> batch;
+// What the loops handed over for a shard since its last call goes to Redis
+// in one script call; while calls are out, more gather for the next.
+void RedisBroker::flush_packets(std::size_t shard) {
+  auto batch = std::make_shared<std::vector<Outgoing>>();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    flush_posted_ = false;
-    if (packets_out_ >= kPacketCallsOut || outbox_.empty()) return;
+    if (shard >= shards_.size()) return;
+    Shard& sh = shards_[shard];
+    sh.flush_posted = false;
+    if (sh.packets_out >= kPacketCallsOut || sh.outbox.empty()) return;
     std::size_t n = 0, bytes = 0;
-    while (n < outbox_.size() && n < kBatchPackets && (n == 0 || bytes + outbox_[n].payload.size() <= kBatchBytes))
-      bytes += outbox_[n++].payload.size();
-    batch.assign(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.begin() + n));
-    outbox_.erase(outbox_.begin(), outbox_.begin() + n);
-    if (!outbox_.empty()) {
-      flush_posted_ = true;
-      net::post(ioc_, [this] { flush_packets(); });
+    while (n < sh.outbox.size() && n < kBatchPackets && (n == 0 || bytes + sh.outbox[n].payload.size() <= kBatchBytes))
+      bytes += sh.outbox[n++].payload.size();
+    batch->assign(std::make_move_iterator(sh.outbox.begin()), std::make_move_iterator(sh.outbox.begin() + n));
+    sh.outbox.erase(sh.outbox.begin(), sh.outbox.begin() + n);
+    if (!sh.outbox.empty()) {
+      sh.flush_posted = true;
+      net::post(ioc_, [this, shard] { flush_packets(shard); });
     }
+    ++sh.packets_out;
   }
-  auto sha = sha_.find("packets");
-  if (sha == sha_.end()) return;  // Redis is gone; the sockets are being closed
-  const std::string bounds[] = {std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets),
-                                std::to_string(limits_.room_bytes), std::to_string(limits_.total_packets),
-                                std::to_string(limits_.total_bytes)};
-  std::vector<std::string_view> argv{"EVALSHA", sha->second, "0", node_};
-  argv.reserve(4 + std::size(bounds) + 6 * batch.size());
-  for (const auto& b : bounds) argv.push_back(b);
-  for (const Outgoing& o : batch) {
-    argv.push_back(o.member);
-    argv.push_back(o.room);
-    argv.push_back(o.seq);
-    argv.push_back(o.payload_empty ? "1" : "0");
-    argv.push_back(o.size);
-    argv.push_back(o.payload);
+  auto bounds = std::make_shared<const std::array<std::string, 5>>(std::array<std::string, 5>{
+      std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets), std::to_string(limits_.room_bytes),
+      std::to_string(share(limits_.total_packets, shards_.size())), std::to_string(share(limits_.total_bytes, shards_.size()))});
+  auto argv = std::make_shared<std::vector<std::string_view>>();
+  argv->reserve(1 + bounds->size() + 6 * batch->size());
+  argv->push_back(node_);
+  for (const auto& b : *bounds) argv->push_back(b);
+  for (const Outgoing& o : *batch) {
+    argv->push_back(o.room);
+    argv->push_back(o.seq);
+    argv->push_back(o.size);
+    argv->push_back(o.meta);
+    argv->push_back(o.head);
+    argv->push_back(o.payload);
   }
-  const std::size_t n = batch.size();
-  ++packets_out_;
-  const bool sent = command(argv, [this, n](const redisReply* reply) {
-    --packets_out_;
-    if (reply && reply->type == REDIS_REPLY_ERROR) refused(str(reply), n);
-    flush_packets();
+  const std::uint64_t made = shards_made_;
+  const bool sent = run(shard, "packets", argv, [this, shard, made, batch, bounds](const redisReply* reply) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (made == shards_made_) --shards_[shard].packets_out;
+    }
+    if (reply && reply->type == REDIS_REPLY_ERROR) refused(str(reply), batch->size());
+    // Packets of rooms another master serves now go there, once.
+    std::vector<Outgoing> away;
+    const redisReply* numbers = element(reply, 1);
+    for (std::size_t i = 0; numbers && i < numbers->elements; ++i) {
+      const std::size_t k = integer(numbers->element[i]);
+      if (k >= 1 && k <= batch->size()) away.push_back(std::move((*batch)[k - 1]));
+    }
+    std::erase_if(away, [this](const Outgoing& o) {
+      if (!o.rerouted) return false;
+      refused("a room moved twice", 1);
+      return true;
+    });
+    if (!away.empty())
+      reroute([this, away = std::move(away)]() mutable {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = away.rbegin(); it != away.rend(); ++it) {
+          it->rerouted = true;
+          queue_packet(std::move(*it), true);
+        }
+      });
+    flush_packets(shard);
   });
-  if (!sent) --packets_out_;
+  if (!sent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --shards_[shard].packets_out;
+  }
 }
 
 // --- what Redis hands back ------------------------------------------------
@@ -581,9 +872,12 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
     const redisReply* entry = held->element[i];
     const redisReply* f = element(entry, 1);
     m.replayed = stream_id(str(element(entry, 0)));
-    if (entry_field(f, "f") == me) continue;
+    // "<empty 0/1><seq> <sender>"
+    const std::string_view meta = entry_field(f, "m");
+    const auto space = meta.find(' ');
+    if (meta.empty() || space == std::string_view::npos || meta.substr(space + 1) == me) continue;
     Body payload = make_body(entry_field(f, "p"));
-    p->deliver(replies::replay(room->id_json, entry_field(f, "q"), payload, *payload, entry_field(f, "e") == "1", tail));
+    p->deliver(replies::replay(room->id_json, meta.substr(1, space - 1), payload, *payload, meta[0] == '1', tail));
   }
   if (m.pending > 0) return;
   for (auto& [id, frame] : m.waiting)
@@ -599,9 +893,9 @@ void RedisBroker::on_message(std::string_view text) {
 }
 
 void RedisBroker::deliver_record(std::span<const std::string_view> f) {
-  const std::string_view id = f[2], sender = f[3];
-  online_ = integer_of(f[6]);
-  LocalRoom* room = local_->room(std::string(f[1]));
+  const std::string_view id = f[channel::kId], sender = f[channel::kSender];
+  online_ = integer_of(f[channel::kOnline]);
+  LocalRoom* room = local_->room(std::string(f[channel::kRoom]));
   if (!room) return;
   FramePtr frame = channel::frame_of(f, room->id_json, replies::online_tail(online_));
   if (!frame) return;
@@ -618,6 +912,7 @@ void RedisBroker::deliver_record(std::span<const std::string_view> f) {
 
 // --- HTTP answers ----------------------------------------------------------
 
+// Each shard's figures, summed; online as the first shard counts it.
 void RedisBroker::stats(Answer done) {
   std::uint64_t d, l;
   {
@@ -625,25 +920,38 @@ void RedisBroker::stats(Answer done) {
     d = std::exchange(unsent_.dropped, 0);
     l = std::exchange(unsent_.limited, 0);
   }
-  eval("stats", {std::to_string(limits_.retention_ms), std::to_string(d), std::to_string(l)},
-       [this, d, l, done = std::move(done)](const redisReply* r) {
-         if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 7) {
-           std::lock_guard<std::mutex> lock(mutex_);
-           unsent_.dropped += d, unsent_.limited += l;
-           done("");
-           return;
-         }
-         online_ = integer(r->element[0]);
-         std::int64_t uptime_ms;
-         {
-           std::lock_guard<std::mutex> lock(mutex_);
-           uptime_ms = clock_.now() - clock_.started();
-         }
-         done(replies::stats_json({integer(r->element[0]), integer(r->element[1]), integer(r->element[2]),
-                                   uptime_ms / 1000, static_cast<double>(limits_.retention_ms) / 1000,
-                                   integer(r->element[3]), integer(r->element[4]),
-                                   integer(r->element[5]), integer(r->element[6])}));
-       });
+  net::post(ioc_, [this, d, l, done = std::move(done)] {
+    auto sum = std::make_shared<std::array<std::uint64_t, 7>>();
+    const std::string retention = std::to_string(limits_.retention_ms);
+    on_each_shard(
+        "stats",
+        [&](std::size_t i) {
+          return std::vector<std::string>{retention, i ? "0" : std::to_string(d), i ? "0" : std::to_string(l)};
+        },
+        [sum](std::size_t i, const redisReply* r) {
+          if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 7) return false;
+          if (i == 0) (*sum)[0] = integer(r->element[0]);
+          for (std::size_t k = 1; k < 7; ++k) (*sum)[k] += integer(r->element[k]);
+          return true;
+        },
+        [this, d, l, sum, done](bool ok) {
+          if (!ok) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            unsent_.dropped += d, unsent_.limited += l;
+            done("");
+            return;
+          }
+          const auto& s = *sum;
+          online_ = s[0];
+          std::int64_t uptime_ms;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            uptime_ms = clock_.now() - clock_.started();
+          }
+          done(replies::stats_json({s[0], s[1], s[2], uptime_ms / 1000, static_cast<double>(limits_.retention_ms) / 1000,
+                                    s[3], s[4], s[5], s[6]}));
+        });
+  });
 }
 
 // Pollers share one text per version of the ledger: a request asks Redis
@@ -657,6 +965,8 @@ void RedisBroker::ledger(Answer done) {
   });
 }
 
+// Every shard's version, and when one changed, every shard's order merged
+// newest first (ids of different masters are ordered by their clocks).
 void RedisBroker::ask_ledger() {
   ledger_.asking = true;
   auto round = std::make_shared<std::vector<Answer>>(std::exchange(ledger_.next, {}));
@@ -666,34 +976,70 @@ void RedisBroker::ask_ledger() {
     if (!ledger_.next.empty()) ask_ledger();
   };
   const std::string retention = std::to_string(limits_.retention_ms);
-  eval("ledger_changed", {retention}, [this, finish, retention](const redisReply* r) {
-    if (!r || r->type != REDIS_REPLY_STRING) return finish("");
-    if (ledger_.text && str(r) == ledger_.version) return finish(*ledger_.text);
-    eval("ledger", {retention}, [this, finish](const redisReply* answer) {
-      const redisReply* entries = element(answer, 1);
-      if (!entries || entries->type != REDIS_REPLY_ARRAY) return finish("");
-      ledger_.version = std::string(str(element(answer, 0)));
-      ledger_.text = std::make_shared<const std::string>(replies::ledger_json(ledger_rows(entries)));
-      finish(*ledger_.text);
-    });
-  });
+  auto args = [retention](std::size_t) { return std::vector<std::string>{retention}; };
+  auto version = std::make_shared<std::vector<std::string>>(std::max<std::size_t>(1, shards_.size()));
+  on_each_shard(
+      "ledger_changed", args,
+      [version](std::size_t i, const redisReply* r) {
+        if (!r || r->type != REDIS_REPLY_STRING) return false;
+        (*version)[i] = std::string(str(r));
+        return true;
+      },
+      [this, finish, args, version](bool ok) {
+        if (!ok) return finish("");
+        std::string v;
+        for (const auto& part : *version) v += part + "|";
+        if (ledger_.text && v == ledger_.version) return finish(*ledger_.text);
+        auto rows = std::make_shared<std::vector<std::pair<std::uint64_t, LedgerRow>>>();
+        auto versions = std::make_shared<std::vector<std::string>>(version->size());
+        on_each_shard(
+            "ledger", args,
+            [rows, versions](std::size_t i, const redisReply* r) {
+              if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return false;
+              (*versions)[i] = std::string(str(element(r, 0)));
+              ledger_rows(r, *rows);
+              return true;
+            },
+            [this, finish, rows, versions](bool all) {
+              if (!all) return finish("");
+              std::stable_sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+              std::vector<LedgerRow> out;
+              out.reserve(rows->size());
+              for (const auto& r : *rows) out.push_back(r.second);
+              ledger_.version.clear();
+              for (const auto& part : *versions) ledger_.version += part + "|";
+              ledger_.text = std::make_shared<const std::string>(replies::ledger_json(out));
+              finish(*ledger_.text);
+            });
+      });
 }
 
-std::vector<LedgerRow> RedisBroker::ledger_rows(const redisReply* entries) {
-  std::vector<LedgerRow> rows;
-  rows.reserve(entries->elements);
-  for (std::size_t i = 0; i < entries->elements; ++i) {
-    const redisReply* entry = entries->element[i];
-    const redisReply* f = element(entry, 1);
+// A shard's answer: {version, its order oldest first as "<id> <bytes> <seq>
+// <room>", the ids in it a room's bound dropped}; the rows held, each with
+// a key that orders them by id.
+void RedisBroker::ledger_rows(const redisReply* answer, std::vector<std::pair<std::uint64_t, LedgerRow>>& rows) {
+  const redisReply* order = element(answer, 1);
+  const redisReply* gone = element(answer, 2);
+  std::unordered_set<std::string_view> dropped;
+  for (std::size_t i = 0; gone && i < gone->elements; ++i) dropped.insert(str(gone->element[i]));
+  for (std::size_t i = 0; order && i < order->elements; ++i) {
+    std::string_view e = str(order->element[i]), parts[3];
+    for (auto& part : parts) {
+      const auto space = e.find(' ');
+      if (space == std::string_view::npos) break;
+      part = e.substr(0, space);
+      e.remove_prefix(space + 1);
+    }
+    if (parts[2].empty() || dropped.count(parts[0])) continue;
     LedgerRow row{};
-    const std::string tag = ledger_tag(entry_field(f, "r"));
+    const std::string tag = ledger_tag(e);
     std::copy_n(tag.begin(), std::min(tag.size(), row.tag.size()), row.tag.begin());
-    row.seq = integer_of(entry_field(f, "q"));
-    row.bytes = integer_of(entry_field(f, "b"));
-    row.at_ms = static_cast<std::int64_t>(stream_id(str(element(entry, 0))).first);
-    rows.push_back(row);
+    row.seq = integer_of(parts[2]);
+    row.bytes = integer_of(parts[1]);
+    const auto [ms, n] = stream_id(parts[0]);
+    row.at_ms = static_cast<std::int64_t>(ms);
+    rows.emplace_back(ms * kIdsPerMs + n, row);
   }
-  return rows;
 }
 
 }  // namespace velocrin::relay

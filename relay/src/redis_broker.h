@@ -34,6 +34,7 @@
 #include "broker.h"
 #include "redis_cluster.h"
 #include "redis_link.h"
+#include "redis_subscriber.h"
 
 namespace velocrin::relay {
 
@@ -72,33 +73,60 @@ class RedisBroker : public Broker, private RoomStore {
  private:
   struct Local;
   struct LocalRoom;
-  // A packet waiting for the next call: its payload still in the frame.
+  // A packet waiting for the next call: its payload still in the frame; the
+  // texts the script stores and sends beside it (see cluster_scripts.h).
   struct Outgoing {
-    std::string member, room, seq, size;
-    bool payload_empty;
+    std::string room, seq, size, meta, head;
     Body frame;
     std::string_view payload;
+    std::uint16_t slot;  // the room's
+    bool rerouted = false;
   };
+  // One part of the shared state: all of a single Redis, or what one master
+  // of a sharded Redis serves. Its keys carry a hash tag whose slot is that
+  // master's, and its calls are routed by that slot.
+  struct Shard {
+    std::string prefix;  // "vr:{<tag>}:"
+    std::string master;  // "host:port"; empty on a single Redis
+    std::string key;     // its counts' key, the routing key of every call
+    std::uint16_t slot = 0;
+    std::vector<Outgoing> outbox;  // under mutex_
+    bool flush_posted = false;     // under mutex_
+    int packets_out = 0;           // calls Redis has not answered; the broker's thread only
+  };
+  using Args = std::shared_ptr<const std::vector<std::string_view>>;
 
   void on_link_up();
   void probe();
   void become_cluster();
-  bool command(const std::vector<std::string_view>& argv, RedisLink::Reply done);
-  std::unique_ptr<RedisLink> subscriber();
+  bool command(std::size_t shard, const std::vector<std::string_view>& argv, RedisLink::Reply done);
+  bool run(std::size_t shard, const char* which, Args args, RedisLink::Reply done, bool whole = false);
+  void load(std::size_t shard, const char* which, std::function<void(const redisReply*)> done);
+  void make_shards();
+  std::size_t shard_of(const std::string& room) const;
+  void on_each_shard(const char* which, const std::function<std::vector<std::string>(std::size_t)>& args,
+                     std::function<bool(std::size_t, const redisReply*)> each, std::function<void(bool)> done);
+  void reroute(std::function<void()> then);
+  std::unique_ptr<RedisSubscriber> subscriber(const RedisEndpoint& at, RedisSubscriber::Mode mode,
+                                              const std::string& channel);
+  void on_subscriber_down(const std::string& why);
+  bool subscribed_to_shards();
   void on_link_down(const std::string& why);
   void register_node();
+  void up_later();
   void beat();
   void on_message(std::string_view text);
   void joined(Peer* p, const std::string& room, std::uint64_t epoch, const redisReply* r);
-  void eval(const char* which, std::vector<std::string> args, RedisLink::Reply done);
+  void eval(std::size_t shard, const char* which, std::vector<std::string> args, RedisLink::Reply done);
   void refused(std::string_view why, std::size_t packets);
   void refused_join(Peer* p, LocalRoom* room, std::string_view why);
-  void flush_packets();
+  void flush_packets(std::size_t shard);
+  void queue_packet(Outgoing o, bool front);
   void send_joins();
   void deliver_record(std::span<const std::string_view> fields);
   void log_refusals();
   void ask_ledger();
-  static std::vector<LedgerRow> ledger_rows(const redisReply* entries);
+  static void ledger_rows(const redisReply* shard_answer, std::vector<std::pair<std::uint64_t, LedgerRow>>& rows);
   std::string member_of(const Peer& p) const;
 
   // The store under the rules; called with mutex_ held.
@@ -118,14 +146,25 @@ class RedisBroker : public Broker, private RoomStore {
   std::thread thread_;
   RedisEndpoint endpoint_;
   std::unique_ptr<RedisLink> commands_;
-  std::unique_ptr<RedisLink> subscriber_;
+  // The node's channels: one on a single Redis, one per master of a sharded one.
+  struct Subscribed {
+    std::string master;  // "host:port"; empty on a single Redis
+    std::string channel;
+    std::unique_ptr<RedisSubscriber> sub;
+  };
+  std::vector<Subscribed> subscribers_;
+  // The subscriber is started again after a loss, each try later than the
+  // last; only the first loss is reported.
+  boost::asio::steady_timer resubscribe_timer_;
+  std::chrono::milliseconds resubscribe_after_;
   // Set once the server turns out to be one of a sharded Redis: commands go
   // through it then, and every key carries one hash tag.
   std::unique_ptr<RedisCluster> cluster_;
   bool probed_ = false, probing_ = false;
-  std::string prefix_ = "vr:";
   boost::asio::steady_timer beat_timer_;
+  boost::asio::steady_timer up_timer_;
   std::unordered_map<std::string, std::string> sha_;  // script name -> sha1
+  std::unordered_map<std::string, std::string> texts_;  // script name -> its text
 
   std::mutex mutex_;  // guards everything below and every delivery
   std::unique_ptr<Local> local_;
@@ -134,12 +173,15 @@ class RedisBroker : public Broker, private RoomStore {
   std::atomic<std::uint64_t> online_{0};  // cluster-wide, as last heard
   std::uint64_t epoch_ = 0;  // bumped on every loss of Redis
   Counters unsent_;  // dropped and limited, not yet added in Redis
-  std::vector<Outgoing> outbox_;
-  bool flush_posted_ = false;
-  int packets_out_ = 0;  // calls Redis has not answered; the broker's thread only
+  // The shards, and the one of each slot; changed only with the slot map.
+  std::vector<Shard> shards_;
+  std::vector<std::uint8_t> shard_of_slot_;
+  std::uint64_t shards_made_ = 0;  // times they were made
   struct QueuedJoin {
+    std::uint16_t slot;  // the room's
     std::vector<std::string> args;
     RedisLink::Reply done;
+    bool rerouted = false;
   };
   std::deque<QueuedJoin> join_queue_;  // waiting for one of the join calls
   int joins_out_ = 0;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <set>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <hiredis/hiredis.h>
@@ -64,8 +65,18 @@ void RedisCluster::refresh() {
     refreshing_ = false;
     if (auto ranges = parse_cluster_slots(r)) apply(*ranges);
     if (!up_) schedule_refresh();
+    for (auto& then : std::exchange(reloaded_, {})) then();
   });
   if (!sent) refreshing_ = false, schedule_refresh();
+}
+
+void RedisCluster::reload(std::function<void()> then) {
+  reloaded_.push_back(std::move(then));
+  if (refreshing_) return;
+  refresh();
+  // Nothing was asked (stopped, or no server up): the map stays as it is.
+  if (!refreshing_)
+    for (auto& t : std::exchange(reloaded_, {})) t();
 }
 
 void RedisCluster::schedule_refresh() {

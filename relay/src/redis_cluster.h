@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ class RedisCluster {
   const std::string& master_of(std::uint16_t slot) const { return owner_[slot]; }
   // The endpoint of a master, for a connection of the caller's own.
   RedisEndpoint endpoint_of(const std::string& master) const;
+  // Reads the map anew, then calls `then` (also when no server answered).
+  void reload(std::function<void()> then);
 
  private:
   using Args = std::shared_ptr<const std::vector<std::string>>;
@@ -68,6 +71,7 @@ class RedisCluster {
   std::array<std::string, kSlots> owner_;
   boost::asio::steady_timer refresh_timer_;
   bool refreshing_ = false;
+  std::vector<std::function<void()>> reloaded_;  // waiting for the map being read
   bool up_ = false;
   bool stopped_ = true;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -14,10 +14,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kMaxBackoff = 5000ms;
-constexpr auto kPingEvery = 1000ms;
-// A server that has not answered for this long is taken for gone, even if
-// its socket stays open (a stopped process, a dropped route).
-constexpr auto kSilenceLimit = 3000ms;
 
 }  // namespace
 
@@ -68,13 +64,8 @@ struct RedisLink::Timers {
   net::steady_timer ping;
 };
 
-RedisLink::RedisLink(net::io_context& ioc, RedisEndpoint endpoint, Events events,
-                     std::optional<Subscription> subscription)
-    : ioc_(ioc),
-      endpoint_(std::move(endpoint)),
-      events_(std::move(events)),
-      subscription_(std::move(subscription)),
-      timers_(std::make_unique<Timers>(ioc)) {}
+RedisLink::RedisLink(net::io_context& ioc, RedisEndpoint endpoint, Events events)
+    : ioc_(ioc), endpoint_(std::move(endpoint)), events_(std::move(events)), timers_(std::make_unique<Timers>(ioc)) {}
 
 RedisLink::~RedisLink() {
   *alive_ = false;
@@ -138,10 +129,7 @@ void RedisLink::on_connect(const redisAsyncContext* ac, int status) {
       if (self->ac_) redisAsyncDisconnect(self->ac_);
       return;
     }
-    if (self->subscription_)
-      self->subscribe();
-    else
-      self->opened();
+    self->opened();
   };
   auto select = [self, live, after_select] {
     std::string db = std::to_string(self->endpoint_.db);
@@ -173,28 +161,6 @@ void RedisLink::on_disconnect(const redisAsyncContext* ac, int status) {
   self->lost(status == REDIS_OK ? "connection closed" : std::string("connection lost: ") + ac->errstr);
 }
 
-void RedisLink::subscribe() {
-  const std::string& ch = subscription_->channel;
-  const char* argv[] = {"SUBSCRIBE", ch.data()};
-  const std::size_t lens[] = {9, ch.size()};
-  if (redisAsyncCommandArgv(ac_, &RedisLink::on_message, this, 2, argv, lens) != REDIS_OK) redisAsyncDisconnect(ac_);
-}
-
-// hiredis calls this for the subscription's confirmation, for every message,
-// and with nullptr when the connection goes.
-void RedisLink::on_message(redisAsyncContext* ac, void* reply, void* privdata) {
-  auto* self = static_cast<RedisLink*>(privdata);
-  auto* r = static_cast<const redisReply*>(reply);
-  if (!r || !ac->data || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
-  std::string_view kind(r->element[0]->str, r->element[0]->len);
-  self->last_answer_ = std::chrono::steady_clock::now();
-  if (kind == "subscribe") {
-    self->opened();
-  } else if (kind == "message" && r->element[2]->type == REDIS_REPLY_STRING) {
-    self->subscription_->message(std::string_view(r->element[2]->str, r->element[2]->len));
-  }
-}
-
 void RedisLink::opened() {
   up_ = true;
   backoff_ = 100ms;
@@ -222,17 +188,17 @@ void RedisLink::schedule_reopen() {
 }
 
 void RedisLink::watch() {
-  timers_->ping.expires_after(kPingEvery);
+  timers_->ping.expires_after(kRedisPingEvery);
   timers_->ping.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
     if (ec || !*alive || stopped_) return;
     auto now = std::chrono::steady_clock::now();
-    if (ac_ && now - last_answer_ > kSilenceLimit) {
+    if (ac_ && now - last_answer_ > kRedisSilenceLimit) {
       redisAsyncContext* ac = ac_;
       ac_ = nullptr;
       ac->data = nullptr;
       redisAsyncFree(ac);  // answers every pending command with nullptr
-      lost("no answer for " + std::to_string(kSilenceLimit.count()) + " ms");
-    } else if (up_ && !ping_out_ && !subscription_) {
+      lost("no answer for " + std::to_string(kRedisSilenceLimit.count()) + " ms");
+    } else if (up_ && !ping_out_) {
       ping_out_ = true;
       command({"PING"}, [this](const redisReply*) { ping_out_ = false; });
     }
@@ -274,7 +240,7 @@ bool RedisLink::send(redisAsyncContext* ac, const std::vector<std::string_view>&
 }
 
 bool RedisLink::command(const std::vector<std::string_view>& argv, Reply done) {
-  if (!up_ || !ac_ || subscription_) return false;
+  if (!up_ || !ac_) return false;
   return send(ac_, argv, std::move(done));
 }
 

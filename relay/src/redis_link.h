@@ -6,16 +6,13 @@
 //
 // A command's callback gets the reply, or nullptr when the connection was
 // lost before the reply came (hiredis answers every pending command so).
-// A link made with a channel is a subscriber: it subscribes on every
-// (re)connect, takes no commands, and counts the channel's messages as signs
-// of life (its owner publishes there now and then).
+// Subscribing is RedisSubscriber's.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +26,11 @@ struct redisAsyncContext;
 
 namespace velocrin::relay {
 
-
+// A connection to Redis says something at least this often (a PING when
+// idle); one whose server said nothing for the limit is taken for gone, even
+// if its socket stays open (a stopped process, a dropped route).
+inline constexpr std::chrono::milliseconds kRedisPingEvery{1000};
+inline constexpr std::chrono::milliseconds kRedisSilenceLimit{3000};
 
 class RedisLink {
  public:
@@ -40,13 +41,7 @@ class RedisLink {
     std::function<void(const std::string&)> down;  // lost or failed, with the reason
   };
 
-  struct Subscription {
-    std::string channel;
-    std::function<void(std::string_view)> message;
-  };
-
-  RedisLink(boost::asio::io_context& ioc, RedisEndpoint endpoint, Events events,
-            std::optional<Subscription> subscription = std::nullopt);
+  RedisLink(boost::asio::io_context& ioc, RedisEndpoint endpoint, Events events);
   ~RedisLink();
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
@@ -68,14 +63,11 @@ class RedisLink {
   void watch();
   static void on_connect(const redisAsyncContext* ac, int status);
   static void on_disconnect(const redisAsyncContext* ac, int status);
-  static void on_message(redisAsyncContext* ac, void* reply, void* privdata);
-  void subscribe();
   bool send(redisAsyncContext* ac, const std::vector<std::string_view>& argv, Reply done);
 
   boost::asio::io_context& ioc_;
   RedisEndpoint endpoint_;
   Events events_;
-  std::optional<Subscription> subscription_;
   redisAsyncContext* ac_ = nullptr;
   std::shared_ptr<Io> io_;
   bool up_ = false;

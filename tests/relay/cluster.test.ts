@@ -171,21 +171,42 @@ describe('relay cluster on a sharded Redis of three masters', { concurrency: fal
         (await redisCli(['-p', String(m.port), '--raw', 'KEYS', 'vr:*'])).split('\n').filter((k) => k !== ''),
       ),
     );
+  // The index of the master holding the keys of `room`, after checking that
+  // they are all there, in one slot.
+  const holder = async (room: string): Promise<number> => {
+    const tag = `vr:{r${room}}:`;
+    const holding = (await keys()).map((ks) => ks.filter((k) => k.startsWith(tag)));
+    const at = holding.map((ks, i) => (ks.length ? i : -1)).filter((i) => i >= 0);
+    assert.equal(at.length, 1, `${room} on one master: ${JSON.stringify(holding)}`);
+    const port = String(cl.sharded!.masters[at[0]].port);
+    const slots = await Promise.all(holding[at[0]].map((k) => redisCli(['-p', port, 'CLUSTER', 'KEYSLOT', k])));
+    assert.equal(new Set(slots).size, 1, `${room} in one slot: ${JSON.stringify(holding[at[0]])}`);
+    return at[0];
+  };
 
-  test('packets cross nodes, and every key lives in one slot on one master', async () => {
-    const room = '4444555566667777';
-    const members = await acrossNodes(cl, [0, 1], room);
-    const holding = (await keys()).filter((k) => k.length > 0);
-    assert.equal(holding.length, 1, `keys on one master: ${JSON.stringify(holding)}`);
-    assert.ok(holding[0].some((k) => k.includes(room)), 'the room is there');
-    for (const k of holding[0]) assert.match(k, /^vr:\{vr\}:/);
+  test('each room lives in one slot on one master, rooms spread over the masters, and the counts are merged', async () => {
+    const rooms = Array.from({ length: 9 }, (_, i) => `spread-${i}-0123456789`);
+    const members: TestClient[] = [];
+    for (const room of rooms) members.push(...(await acrossNodes(cl, [0, 1], room)));
+    const masters = await Promise.all(rooms.map(holder));
+    assert.ok(new Set(masters).size >= 2, `rooms on masters ${masters}`);
+
+    const stats = (await getJson(`${cl.nodes[2].httpUrl}/api/stats`)).body;
+    assert.equal(stats.messages, 3 * rooms.length);
+    assert.equal(stats.stored, 3 * rooms.length);
+    assert.equal(stats.chats, rooms.length);
+    assert.equal(stats.online, members.length);
+    const ledger = (await getJson(`${cl.nodes[1].httpUrl}/api/ledger`)).body;
+    assert.equal(ledger.entries.length, 3 * rooms.length, 'every shard in the ledger');
+    const times = ledger.entries.map((e: Rec) => e.timestamp as number);
+    assert.deepEqual(times, [...times].sort((a, b) => b - a), 'newest first');
     await closeAll(...members);
   });
 
   test('a master stopped: 1011 and 503 until it is back, then nothing held is lost', async () => {
     const room = '8888999900001111';
     const members = await acrossNodes(cl, [0, 2], room);
-    const master = cl.sharded!.masters[(await keys()).findIndex((k) => k.length > 0)];
+    const master = cl.sharded!.masters[await holder(room)];
     await lostAndBack(cl, 1, members, room, master);
   });
 });

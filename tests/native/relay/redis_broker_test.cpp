@@ -12,6 +12,7 @@
 
 #include "protocol.h"
 #include "redis_broker.h"
+#include "redis_nodes.h"
 #include "redis_support.h"
 
 using namespace velocrin::relay;
@@ -20,38 +21,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Cluster : public ::testing::Test {
+class Cluster : public RedisNodes {
  protected:
   RedisServer redis;
-  Limits limits;
-
-  std::unique_ptr<RedisBroker> node(const std::string& id, BrokerEvents events = {}) {
-    auto b = std::make_unique<RedisBroker>(limits, redis.endpoint(), id, std::move(events));
-    b->start();
-    for (int i = 0; i < 200 && !b->healthy(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(b->healthy()) << id;
-    return b;
-  }
-  static Verdict send(RedisBroker& b, Peer& p, const json& j) {
-    auto t = text(j);
-    return b.receive_record(p, parse_record(*t), t, nullptr);
-  }
-  static void join(RedisBroker& b, TestPeer& p, const std::string& room, std::size_t nth = 1) {
-    ASSERT_EQ(send(b, p, {{"type", "join"}, {"chatHash", room}, {"nick", "n"}}), Verdict::accepted);
-    ASSERT_EQ(p.wait_for("joined", nth).size(), nth);
-  }
-  static void packet(RedisBroker& b, Peer& p, const std::string& room, std::uint64_t seq) {
-    ASSERT_EQ(send(b, p, {{"type", "packet"}, {"chatHash", room}, {"seq", seq}, {"payload", {{"ct", "00"}}}}),
-              Verdict::accepted);
-  }
-  static std::vector<std::uint64_t> seqs(const std::vector<json>& packets) {
-    std::vector<std::uint64_t> out;
-    for (auto& p : packets) out.push_back(p["seq"]);
-    return out;
-  }
+  RedisEndpoint endpoint() const override { return redis.endpoint(); }
 };
 
 const std::string kRoom = "0123456789abcdef";
+
+// Packets a single Redis holds now.
+std::size_t held(const RedisServer& redis) {
+  const std::string n = redis.command({"HGET", "vr:{s0}:shard", "n"});
+  return n.empty() ? 0 : std::stoul(n);
+}
 
 TEST_F(Cluster, PacketsCrossNodesOnceInOrderAndNeverEchoToTheSender) {
   TestPeer pa, pa2, pb;
@@ -141,7 +123,7 @@ TEST_F(Cluster, SocketsRejoiningAFullRoomDoNotMakeTheNodeLoseRedis) {
   for (std::uint64_t s = 1; s <= full; ++s)
     ASSERT_EQ(send(*a, sender, {{"type", "packet"}, {"chatHash", kRoom}, {"seq", s}, {"payload", {{"ct", std::string(100, 'x')}}}}),
               Verdict::accepted);
-  for (int i = 0; i < 500 && std::stoul(redis.command({"XLEN", "vr:ledger"})) < full; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && held(redis) < full; ++i) std::this_thread::sleep_for(10ms);
 
   std::size_t accepted[20] = {};
   for (auto& j : joiners) b->connect(j, [](std::size_t) {});
@@ -151,9 +133,10 @@ TEST_F(Cluster, SocketsRejoiningAFullRoomDoNotMakeTheNodeLoseRedis) {
       if (send(*b, joiners[i], {{"type", "join"}, {"chatHash", kRoom}, {"nick", "n"}}) == Verdict::accepted) ++accepted[i];
     std::this_thread::sleep_for(1ms);
   }
+  // A join's replay follows its answer: both must have come.
   auto answered = [&] {
     for (std::size_t i = 0; i < 20; ++i)
-      if (joiners[i].joined < accepted[i]) return false;
+      if (joiners[i].joined < accepted[i] || joiners[i].packets < accepted[i] * full) return false;
     return true;
   };
   // On a machine busy with other tests the answers may take a minute or more.
@@ -373,10 +356,10 @@ TEST_F(Cluster, TheLedgerIsReadFromRedisOncePerChangeOnAnyNodeAndNeverStale) {
     for (auto& e : led["entries"]) out.push_back(e["seq"]);
     return out;
   };
-  auto reads = [&] {  // whole-ledger reads Redis ran so far
+  auto reads = [&] {  // whole-ledger reads Redis ran so far: the only SMEMBERS of running nodes
     const std::string info = redis.command({"INFO", "commandstats"});
-    auto at = info.find("cmdstat_xrevrange:calls=");
-    return at == std::string::npos ? 0 : std::stoi(info.substr(at + 24));
+    auto at = info.find("cmdstat_smembers:calls=");
+    return at == std::string::npos ? 0 : std::stoi(info.substr(at + 23));
   };
 
   packet(*a, pa, kRoom, 1);

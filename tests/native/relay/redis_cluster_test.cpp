@@ -16,6 +16,7 @@
 #include "redis_broker.h"
 #include "redis_cluster.h"
 #include "redis_slots.h"
+#include "redis_nodes.h"
 #include "redis_support.h"
 
 using namespace velocrin::relay;
@@ -70,7 +71,7 @@ TEST(Probe, AServerThatRefusesInfoIsServedAsOne) {
   bool healthy = false;
   for (int i = 0; i < 300 && !(healthy = node.healthy()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(healthy);
-  EXPECT_EQ(redis.command({"HEXISTS", "vr:nodes", "solo"}), "1");
+  EXPECT_EQ(redis.command({"HEXISTS", "vr:{s0}:nodes", "solo"}), "1");
 }
 
 class Sharded : public ::testing::Test {
@@ -190,6 +191,147 @@ TEST_F(Sharded, ALostMasterIsDownUntilItIsBack) {
   holder.start();
   ASSERT_TRUE(until([this] { return ups.load() == 2; }, 20s));
   EXPECT_TRUE(until([&] { return run({"INCR", key}, key) == "2"; }));
+}
+
+// Relay nodes on the three masters: each room's keys in its own slot, on
+// the master of that slot, and every master a shard of its own.
+class ShardedNodes : public RedisNodes {
+ protected:
+  RedisClusterServers servers;
+  RedisEndpoint endpoint() const override { return servers.server(0).endpoint(); }
+
+  // The rooms' packets `from` sent have reached `to`, each room's in order.
+  static void crossed(TestPeer& to, const std::vector<std::string>& rooms, std::size_t each) {
+    auto got = to.wait_for("packet", rooms.size() * each, 10s);
+    ASSERT_EQ(got.size(), rooms.size() * each);
+    for (const auto& room : rooms) {
+      std::vector<std::uint64_t> seqs, want;
+      for (auto& g : got)
+        if (g["chatHash"] == room) seqs.push_back(g["seq"]);
+      for (std::uint64_t s = 1; s <= each; ++s) want.push_back(s);
+      EXPECT_EQ(seqs, want) << room;
+    }
+  }
+  // `pa` on node a and `pb` on node b join `n` rooms named from `prefix`;
+  // `each` packets from `pa` in every room reach `pb`. -> the rooms
+  static std::vector<std::string> across(RedisBroker& a, TestPeer& pa, RedisBroker& b, TestPeer& pb,
+                                         const std::string& prefix, int n, std::size_t each) {
+    a.connect(pa, [](std::size_t) {}), b.connect(pb, [](std::size_t) {});
+    std::vector<std::string> rooms;
+    for (int i = 0; i < n; ++i) rooms.push_back(prefix + std::to_string(i));
+    for (std::size_t i = 0; i < rooms.size(); ++i) join(a, pa, rooms[i], i + 1), join(b, pb, rooms[i], i + 1);
+    for (std::uint64_t s = 1; s <= each; ++s)
+      for (const auto& room : rooms) packet(a, pa, room, s);
+    crossed(pb, rooms, each);
+    return rooms;
+  }
+  // The index of the only master holding keys of `room`; -1 when none or several do.
+  int holder_of(const std::string& room) {
+    int at = -1;
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = servers.server(i).command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0",
+                                                       "vr:{r" + room + "}:*"});
+      if (n == "0") continue;
+      if (at >= 0) return -1;
+      at = i;
+    }
+    return at;
+  }
+};
+
+TEST_F(ShardedNodes, EachRoomLivesInItsSlotsMasterAndEveryMasterIsAShard) {
+  TestPeer pa, pb;
+  auto a = node("a"), b = node("b");
+  const auto rooms = across(*a, pa, *b, pb, "room-", 12, 3);
+
+  std::set<int> used;
+  for (const auto& room : rooms) {
+    const int at = holder_of(room);
+    ASSERT_GE(at, 0) << room << " on one master";
+    EXPECT_EQ(&servers.server(at), &servers.holder("vr:{r" + room + "}:s")) << room << " on its slot's master";
+    used.insert(at);
+  }
+  EXPECT_GE(used.size(), 2u);
+  std::size_t held = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = servers.server(i).command(
+        {"EVAL", "local k = redis.call('KEYS', 'vr:{s*}:shard') return k[1] and redis.call('HGET', k[1], 'n') or ''", "0"});
+    ASSERT_FALSE(n.empty()) << "master " << i << " holds a shard";
+    held += std::stoul(n);
+  }
+  EXPECT_EQ(held, rooms.size() * 3);
+
+  // Delivery is sharded pub/sub: each master serves each node's channel of
+  // its own shard, and nothing goes over the cluster's bus as plain PUBLISH.
+  for (int i = 0; i < 3; ++i) {
+    RedisServer& m = servers.server(i);
+    const std::string count = m.command({"EVAL", "return #redis.call('PUBSUB', 'SHARDCHANNELS', 'vr:*')", "0"});
+    EXPECT_EQ(count, "2") << "master " << i;
+    const std::string stats = m.command({"INFO", "commandstats"});
+    EXPECT_EQ(stats.find("cmdstat_publish:"), std::string::npos) << "master " << i;
+  }
+}
+
+// A room's slot goes to a master whose script cache was emptied: the node
+// finds the room gone from where its map said, reads the map anew, loads the
+// scripts there and carries on, losing nothing.
+TEST_F(ShardedNodes, ARoomMovedToAMasterWithoutTheScriptsIsServedThere) {
+  TestPeer pa, pb;
+  auto a = node("a"), b = node("b");
+  a->connect(pa, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
+  const std::string room = "moving-room";
+  const std::string key = "vr:{r" + room + "}:s";
+  RedisServer& from = servers.holder(key);
+  RedisServer& to = &from == &servers.server(0) ? servers.server(1) : servers.server(0);
+  ASSERT_EQ(to.command({"SCRIPT", "FLUSH"}), "OK");
+  const std::string id = to.command({"CLUSTER", "MYID"});
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(servers.server(i).command({"CLUSTER", "SETSLOT", std::to_string(key_slot(key)), "NODE", id}), "OK");
+
+  join(*a, pa, room, 1), join(*b, pb, room, 1);
+  for (std::uint64_t s = 1; s <= 5; ++s) packet(*a, pa, room, s);
+  crossed(pb, {room}, 5);
+  EXPECT_EQ(to.command({"XLEN", key}), "5");
+  EXPECT_EQ(holder_of(room), &to == &servers.server(0) ? 0 : 1);
+}
+
+// A stopped master takes the nodes down; once it is back, though the others
+// may refuse for a while until the cluster is whole again, they serve again.
+TEST_F(ShardedNodes, NodesServeAgainOnceAStoppedMasterIsBack) {
+  TestPeer pa, pb;  // outlive the nodes that hand them frames
+  auto a = node("a"), b = node("b");
+  servers.server(1).stop();
+  for (int i = 0; i < 500 && (a->healthy() || b->healthy()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(a->healthy());
+  EXPECT_FALSE(b->healthy());
+  servers.server(1).start();
+  for (int i = 0; i < 3000 && !(a->healthy() && b->healthy()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(a->healthy());
+  ASSERT_TRUE(b->healthy());
+
+  across(*a, pa, *b, pb, "back-", 6, 2);
+}
+
+// The bounds in all are split over the masters, each holding its share;
+// a bound smaller than the count of masters still lets each hold one.
+TEST_F(ShardedNodes, EachMasterHoldsItsShareOfTheBoundsInAll) {
+  struct Case {
+    std::size_t total_packets, most_held;
+  } cases[] = {{6, 6}, {2, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total_packets);
+    limits.total_packets = c.total_packets;
+    TestPeer pa, pb;
+    auto a = node("a"), b = node("b");
+    across(*a, pa, *b, pb, "share-" + std::to_string(c.total_packets) + "-", 12, 3);
+    std::promise<std::string> stats;
+    a->stats([&](std::string st) { stats.set_value(std::move(st)); });
+    const json st = json::parse(stats.get_future().get());
+    EXPECT_GE(st["stored"].get<std::size_t>(), 3u) << "every master holds some";
+    EXPECT_LE(st["stored"].get<std::size_t>(), c.most_held);
+    EXPECT_EQ(st["messages"], 36);
+    for (int i = 0; i < 3; ++i) servers.server(i).command({"FLUSHALL"});
+  }
 }
 
 }  // namespace

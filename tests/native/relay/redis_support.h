@@ -140,6 +140,7 @@ class RedisClusterServers {
     return created_;
   }
   RedisServer& server(std::size_t i) { return *servers_.at(i); }
+  const RedisServer& server(std::size_t i) const { return *servers_.at(i); }
   // The server that holds `key`'s slot.
   RedisServer& holder(const std::string& key) {
     for (auto& s : servers_)
