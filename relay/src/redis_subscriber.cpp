@@ -78,7 +78,7 @@ RedisSubscriber::RedisSubscriber(net::io_context& ioc, RedisEndpoint endpoint, M
                                  Events events)
     : ioc_(ioc), endpoint_(std::move(endpoint)), mode_(mode), max_reply_(max_reply), events_(std::move(events)) {}
 
-RedisSubscriber::~RedisSubscriber() { close(); }
+RedisSubscriber::~RedisSubscriber() { stop(); }
 
 void RedisSubscriber::start() {
   if (conn_) return;
@@ -95,9 +95,7 @@ void RedisSubscriber::start() {
   connect(conn_);
 }
 
-void RedisSubscriber::stop() { close(); }
-
-void RedisSubscriber::close() {
+void RedisSubscriber::stop() {
   if (!conn_) return;
   std::shared_ptr<Conn> c = std::move(conn_);
   c->closed = true;
@@ -110,7 +108,7 @@ void RedisSubscriber::close() {
 
 void RedisSubscriber::lost(const std::string& why) {
   if (!conn_) return;
-  close();
+  stop();
   if (events_.down) events_.down(why);
 }
 

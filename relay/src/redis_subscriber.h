@@ -94,7 +94,6 @@ class RedisSubscriber {
   bool confirm(Sent::Kind kind, std::string_view channel);
   void check_up(const std::shared_ptr<Conn>& c);
   void lost(const std::string& why);
-  void close();
   // Grouped by slot when sharded: one SSUBSCRIBE may name one slot only.
   void send(Sent::Kind kind, const std::vector<std::string>& channels);
   void write(const std::shared_ptr<Conn>& c);
