@@ -598,6 +598,11 @@ std::size_t RedisBroker::disconnect(Peer& p) {
   return online_;
 }
 
+bool RedisBroker::take_control_token(Peer& p) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return take_token(p.hub, limits_, clock_.now());
+}
+
 Verdict RedisBroker::receive_binary(Peer& p) {
   std::lock_guard<std::mutex> lock(mutex_);
   return handle_binary(*this, limits_, unsent_, p, clock_.now());

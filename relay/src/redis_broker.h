@@ -65,6 +65,7 @@ class RedisBroker : public Broker, private RoomStore {
   // One record; the batch is these in turn.
   Verdict receive_record(Peer& p, ClientRecord rec, const Body& frame, std::string* reason);
   Verdict receive_binary(Peer& p);
+  bool take_control_token(Peer& p) override;
   void stats(Answer done) override;
   void ledger(Answer done) override;
 
