@@ -147,6 +147,7 @@ class Hub : private RoomStore {
   // The store under the rules; each is called with the room's shard locked.
   bool is_member(Peer& p, const std::string& room) override;
   std::size_t rooms_of(Peer& p) override { return p.hub.rooms.size(); }
+  bool memberships_full() override { return false; }  // counted in --memory instead
   void join(Peer& p, JoinRecord& j) override;
   bool packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t now) override;
 
