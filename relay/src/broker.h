@@ -40,6 +40,9 @@ class Broker {
   // The records one loop read in one round, in their order; a record of a
   // connection that has gone since is skipped.
   virtual void receive(std::vector<Received>& batch) = 0;
+  // A control frame (a ping) spends a token of the connection's bucket, on
+  // the store's clock; false when the bucket is empty.
+  virtual bool take_control_token(Peer& p) = 0;
   // Drops what has outlived the retention, where that is this node's work.
   virtual void sweep() {}
   // /api/stats and /api/ledger; `done` may run before these return.

@@ -48,6 +48,10 @@ void HubBroker::receive(std::vector<Received>& batch) {
   with_hub([&](Hub& h) { h.receive(batch); });
 }
 
+bool HubBroker::take_control_token(Peer& p) {
+  return with_hub([&](Hub& h) { return h.take_control_token(p); });
+}
+
 void HubBroker::sweep() {
   with_hub([](Hub& h) { h.expire(); });
 }

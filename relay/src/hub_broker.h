@@ -22,6 +22,7 @@ class HubBroker : public Broker {
   void connect(Peer& p, std::function<void(std::size_t)> counted) override;
   std::size_t disconnect(Peer& p) override;
   void receive(std::vector<Received>& batch) override;
+  bool take_control_token(Peer& p) override;
   void sweep() override;
   void stats(Answer done) override;
   void ledger(Answer done) override;

@@ -598,6 +598,11 @@ std::size_t RedisBroker::disconnect(Peer& p) {
   return online_;
 }
 
+bool RedisBroker::take_control_token(Peer& p) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return take_token(p.hub, limits_, clock_.now());
+}
+
 Verdict RedisBroker::receive_binary(Peer& p) {
   std::lock_guard<std::mutex> lock(mutex_);
   return handle_binary(*this, limits_, unsent_, p, clock_.now());
@@ -622,8 +627,11 @@ bool RedisBroker::is_member(Peer& p, const std::string& room) {
 
 // A node at its bound of memberships takes no new one: each is a few
 // hundred bytes in Redis, and Redis's memory is every node's.
+bool RedisBroker::memberships_full() {
+  return local_->memberships >= limits_.max_connections * kMembershipsPerConnection;
+}
+
 std::size_t RedisBroker::rooms_of(Peer& p) {
-  if (local_->memberships >= limits_.max_connections * kMembershipsPerConnection) return limits_.max_rooms;
   auto it = local_->peer_rooms.find(&p);
   return it == local_->peer_rooms.end() ? 0 : it->second.size();
 }

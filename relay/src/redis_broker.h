@@ -65,6 +65,7 @@ class RedisBroker : public Broker, private RoomStore {
   // One record; the batch is these in turn.
   Verdict receive_record(Peer& p, ClientRecord rec, const Body& frame, std::string* reason);
   Verdict receive_binary(Peer& p);
+  bool take_control_token(Peer& p) override;
   void stats(Answer done) override;
   void ledger(Answer done) override;
 
@@ -132,6 +133,7 @@ class RedisBroker : public Broker, private RoomStore {
   // The store under the rules; called with mutex_ held.
   bool is_member(Peer& p, const std::string& room) override;
   std::size_t rooms_of(Peer& p) override;
+  bool memberships_full() override;
   void join(Peer& p, JoinRecord& j) override;
   bool packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t now) override;
   std::size_t online() const override { return online_.load(); }

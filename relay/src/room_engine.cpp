@@ -87,7 +87,7 @@ Verdict handle_record(RoomStore& store, const Limits& limits, Counters& counts, 
   }
   Verdict v = Verdict::bad_record;
   if (auto* j = std::get_if<JoinRecord>(&rec)) {
-    if (!store.is_member(p, j->room) && store.rooms_of(p) >= limits.max_rooms) {
+    if (!store.is_member(p, j->room) && (store.rooms_of(p) >= limits.max_rooms || store.memberships_full())) {
       v = Verdict::too_many_rooms;
     } else {
       store.join(p, *j);

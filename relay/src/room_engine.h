@@ -117,6 +117,9 @@ class RoomStore {
   // Whether p is in the room now.
   virtual bool is_member(Peer& p, const std::string& room) = 0;
   virtual std::size_t rooms_of(Peer& p) = 0;
+  // Whether the store holds as many memberships as it may in all: a join of
+  // a new room is then refused like one beyond the socket's own limit.
+  virtual bool memberships_full() = 0;
   // A join the rules let through.
   virtual void join(Peer& p, JoinRecord& j) = 0;
   // A packet; false when p is not in its room.

@@ -482,7 +482,7 @@ class WsSession : public Session, public Peer, private FrameSink {
   // A ping costs a token like a record: answering a flood of them is work
   // too. The bucket is only ever touched on the own loop's thread.
   void on_ping(std::string_view payload) override {
-    if (!take_token(hub, ctx_.opts().limits, wall_ms())) return;
+    if (!ctx_.broker().take_control_token(*this)) return;
     std::lock_guard<std::mutex> lock(out_mutex_);
     if (!closing_) push_raw_locked(control_frame(Control::pong, payload));
   }

@@ -70,6 +70,7 @@ class BrokerContract : public ::testing::Test {
     return round[0].verdict;
   }
   Verdict send(std::size_t i, const json& j) { return send(i, text(j)); }
+  bool ping(std::size_t i) { return store->node(i).take_control_token(*peers[i]); }
   Verdict join(std::size_t i, const std::string& room = kRoom, const std::string& nick = "n") {
     const std::size_t before = peer(i).of_type("joined").size();
     Verdict v = send(i, {{"type", "join"}, {"chatHash", room}, {"nick", nick}});
@@ -230,6 +231,22 @@ TYPED_TEST(BrokerContract, AClockSteppedBackStopsNoRefill) {
   ASSERT_EQ(this->packet(0, 3), Verdict::rate_limited);
   this->wall += 1500;  // and time goes on from there
   EXPECT_EQ(this->packet(0, 4), Verdict::accepted);
+}
+
+// A ping is charged to the bucket its records use, on the same clock.
+TYPED_TEST(BrokerContract, PingsSpendTheRecordsBucketAndRefillAcrossAClockStep) {
+  this->limits.burst = 2;
+  this->limits.rate = 1;
+  this->open(1);
+  ASSERT_EQ(this->join(0), Verdict::accepted);
+  EXPECT_TRUE(this->ping(0));
+  EXPECT_FALSE(this->ping(0));
+  EXPECT_EQ(this->packet(0, 1), Verdict::rate_limited);
+  this->wall -= 3'600'000;
+  EXPECT_FALSE(this->ping(0));
+  this->wall += 1500;
+  EXPECT_TRUE(this->ping(0));
+  EXPECT_EQ(this->packet(0, 2), Verdict::rate_limited) << "the ping took the token that came back";
 }
 
 TYPED_TEST(BrokerContract, APacketTooLargeToStoreIsRelayedLiveButNeitherStoredNorReplayed) {
