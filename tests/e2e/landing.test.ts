@@ -52,13 +52,19 @@ const overlayShown = (page: Page) =>
 const scrollY = (page: Page) => page.evaluate('window.scrollY') as Promise<number>;
 
 // Whether any of the landing's endless animations (glow, pulse) moves on
-// within 400 ms of the page's time.
-const landingMoves = (page: Page) =>
+// within ms of the page's time: true as soon as one does. The motion clock
+// steps them at most a second apart, so "still" is told over a longer
+// window, and "moves" may take as long as a loaded machine needs.
+const landingMoves = (page: Page, ms: number) =>
   page.evaluate(`new Promise((done) => {
     const before = document.querySelector('#landing').getAnimations({ subtree: true })
       .filter((a) => a.effect.getTiming().iterations === Infinity).map((a) => [a, a.currentTime]);
-    setTimeout(() => done(before.some(([a, t]) => a.currentTime !== t)), 400);
+    const moved = () => before.some(([a, t]) => a.currentTime !== t);
+    const poll = setInterval(() => moved() && (clearInterval(poll), done(true)), 20);
+    setTimeout(() => (clearInterval(poll), done(moved())), ${ms});
   })`) as Promise<boolean>;
+const STILL_MS = 1500;
+const MOVES_MS = 5000;
 
 let browser: Browser;
 let withAddr: Awaited<ReturnType<typeof buildDocs>>;
@@ -101,7 +107,7 @@ test('every control that opens the app shows the overlay and stops the landing f
       await page.click(sel);
       await waitFor(() => overlayShown(page), `the overlay after the ${what}`);
       // hidden under the app, the landing's animations stop being painted
-      assert.equal(await landingMoves(page), false, `landing animations under the open app (${what})`);
+      assert.equal(await landingMoves(page, STILL_MS), false, `landing animations under the open app (${what})`);
       // towards the top when there is no room left below (the footer)
       const dy = before > 0 ? -900 : 900;
       await page.mouse.move(640, 600);
@@ -115,7 +121,7 @@ test('every control that opens the app shows the overlay and stops the landing f
       await waitFor(async () => (await scrollY(page)) !== before, `the landing to scroll again (${what})`);
       // and the hero's animations, back in view, move again
       await page.evaluate('window.scrollTo(0, 0)');
-      assert.equal(await landingMoves(page), true, `landing animations after closing (${what})`);
+      assert.equal(await landingMoves(page, MOVES_MS), true, `landing animations after closing (${what})`);
     }
     assert.equal(new URL(page.url()).hash, '', 'opening controls must not leave a fragment behind');
     assert.deepEqual(errors, []);
