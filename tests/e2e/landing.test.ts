@@ -207,6 +207,38 @@ test('anchors, ticker slot and deployment addresses', async () => {
   }
 });
 
+// Where the heading's glow layers lie against the line they light, in px:
+// each should reach the same distance past every side of it.
+const glowOffsets = (page: Page) =>
+  page.evaluate(`(() => {
+    const line = document.querySelector('#landing .lv-glow').getBoundingClientRect();
+    return [...document.querySelectorAll('#landing .lv-glow-layer')].map((cv) => {
+      const r = cv.getBoundingClientRect();
+      return [line.left - r.left, line.top - r.top, r.right - line.right, r.bottom - line.bottom].map(Math.round);
+    });
+  })()`) as Promise<number[][]>;
+
+test('the heading glow follows its line when the width changes', async () => {
+  const { ctx, page, errors } = await openLanding(without.docs);
+  try {
+    // the same reach on every side, to a pixel
+    const around = async () => {
+      const o = await glowOffsets(page);
+      const pad = o[0]?.[0] ?? 0;
+      return o.length === 2 && pad > 0 && o.every((sides) => sides.every((v) => Math.abs(v - pad) <= 1)) ? pad : 0;
+    };
+    const pad = await waitFor(around, 'the glow painted around its line');
+    // narrower windows set the heading smaller and, at the narrowest, on more lines
+    for (const width of [900, 390, 1280]) {
+      await page.setViewportSize({ width, height: 860 });
+      await waitFor(async () => (await around()) === pad, `the glow around its line at ${width} px`);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await ctx.close();
+  }
+});
+
 test('the logo canvases show the drifting logo while they can be seen, and only then', async () => {
   // With the page clock paused, the motion clock ticks only when the test
   // runs the page's clock; the phase is a whole number of 0.0015 steps.
