@@ -29,7 +29,6 @@ const ENDLESS = new Map([
   ['ticker', 40],
   ['lv-ticker', 40],
 ]);
-const FINEST_MS = Math.min(...ENDLESS.values());
 // A timer may fire this much before its time by the page's clock; a job due
 // then runs then, not on a tick of its own just after.
 const TIMER_SLACK_MS = 4;
@@ -114,15 +113,16 @@ function tick(): void {
 }
 
 // Something may have changed what is in view: the clock runs at once when
-// it slept, or was waiting longer than the finest step, so what came into
-// view moves from the next frame on and not a slow step later.
+// it slept, or was waiting for a job slower than the animations, so what
+// came into view moves from the next frame on. Waiting for an animation's
+// step it keeps its time: a tick of its own would cost a frame of its own.
 function update(): void {
   if (!motionOn()) {
     clearTimeout(timer);
     timer = undefined;
   } else if (timer === undefined) {
     tick();
-  } else if (timerAt - performance.now() > FINEST_MS) {
+  } else if (timerAt - performance.now() > TICK_MS) {
     clearTimeout(timer);
     timerAt = performance.now();
     timer = setTimeout(tick);
