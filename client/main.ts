@@ -118,7 +118,7 @@ async function start(): Promise<void> {
   startLogoAnimation();
   // The desktop app opens where its user works once an identity is in
   // place; the landing stays hidden until that is known, so it does not
-  // show for a moment first.
+  // show for a moment first, and under the app until the app is closed.
   const desktop = platform.shell() !== null && location.hash !== '#app';
   if (location.hash === '#app') openApp();
   if (desktop) document.body.classList.add('opening');
@@ -131,7 +131,7 @@ async function start(): Promise<void> {
     if (desktop && document.body.classList.contains('opening') && identitySnapshot().restored) openApp();
   } finally {
     clearTimeout(stillOpening);
-    reveal();
+    if (!document.body.classList.contains('app-open')) reveal();
   }
 }
 

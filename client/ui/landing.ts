@@ -107,6 +107,7 @@ function paintGlow(span: HTMLElement, layers: readonly HTMLCanvasElement[]): voi
   probe.font = font;
   const ascent = probe.measureText('M').fontBoundingBoxAscent;
   const box = span.getBoundingClientRect();
+  if (box.width === 0) return; // not laid out: painted once it is
   const origin = host.getBoundingClientRect();
   const left = box.left - origin.left - GLOW_PAD;
   const top = box.top - origin.top - GLOW_PAD;
@@ -155,8 +156,10 @@ function startGlow(doc: Document): void {
   });
   const paint = () => paintGlow(span, layers);
   paint();
-  // The heading's size follows the window's width, and the font may arrive late.
-  new ResizeObserver(paint).observe(span);
+  // The heading's size follows the window's width, the font may arrive late,
+  // and the landing may be shown only later. The heading, not the span: the
+  // box of an inline element is never observed to change.
+  new ResizeObserver(paint).observe(host);
   void doc.fonts?.ready.then(paint);
 }
 

@@ -29,17 +29,22 @@ const ENDLESS = new Map([
   ['ticker', 40],
   ['lv-ticker', 40],
 ]);
+// A timer may fire this much before its time by the page's clock; a job due
+// then runs then, not on a tick of its own just after.
+const TIMER_SLACK_MS = 4;
 
 interface Job {
   everyMs: number;
   run: (ms: number) => boolean; // whether it had anything in view
   last: number;
+  inView: boolean; // what the last run told
 }
 
 const jobs: Job[] = [];
 const origins = new WeakMap<Animation, number>();
 let doc: Document | null = null;
 let timer: ReturnType<typeof setTimeout> | undefined;
+let timerAt = 0; // when the pending tick is due
 let reduce: MediaQueryList | null = null;
 
 /** Whether anything may move now: shown, focused, motion not reduced. */
@@ -66,47 +71,61 @@ function cssName(a: Animation): string {
 }
 
 // Seeks every endless animation that can be seen; gives the shortest step
-// among them, Infinity when none is in view.
+// among them, Infinity when none is in view. All the reads come before the
+// first seek, so the engine works out style and layout once, not per target.
 function advanceAnimations(d: Document, now: number): number {
-  let step = Infinity;
+  const seen: [Animation, number][] = [];
   for (const a of d.getAnimations()) {
     const every = ENDLESS.get(cssName(a));
     if (every === undefined) continue;
-    let origin = origins.get(a);
-    if (origin === undefined) {
-      origin = now - Number(a.currentTime ?? 0);
-      origins.set(a, origin);
-    }
+    if (!origins.has(a)) origins.set(a, now - Number(a.currentTime ?? 0));
     const target = (a.effect as KeyframeEffect | null)?.target;
-    if (target && shownOnScreen(target)) {
-      a.currentTime = now - origin;
-      step = Math.min(step, every);
-    }
+    if (target && shownOnScreen(target)) seen.push([a, every]);
+  }
+  let step = Infinity;
+  for (const [a, every] of seen) {
+    a.currentTime = now - origins.get(a)!;
+    step = Math.min(step, every);
   }
   return step;
 }
 
 function tick(): void {
+  timer = undefined;
   if (!doc) return;
   const now = performance.now();
-  let step = advanceAnimations(doc, now);
+  let step = Infinity;
+  // The jobs only read the layout and draw into canvases: run before the
+  // seeks, their reads find the layout as it is. One that had nothing in
+  // view looks again on every tick, as something may have come into view.
   for (const j of jobs) {
-    if (now - j.last >= j.everyMs - TICK_MS / 2) {
+    if (!j.inView || now - j.last >= j.everyMs - TIMER_SLACK_MS) {
       j.last = now;
-      if (j.run(now)) step = Math.min(step, j.everyMs);
+      j.inView = j.run(now);
     }
+    if (j.inView) step = Math.min(step, Math.max(0, j.last + j.everyMs - now));
   }
+  step = Math.min(step, advanceAnimations(doc, now));
   // Nothing in view moves: no timer until something may have changed.
-  timer = step === Infinity ? undefined : setTimeout(tick, step);
+  if (step === Infinity) return;
+  timerAt = now + step;
+  timer = setTimeout(tick, step);
 }
 
+// Something may have changed what is in view: the clock runs at once when
+// it slept, or was waiting for a job slower than the animations, so what
+// came into view moves from the next frame on. Waiting for an animation's
+// step it keeps its time: a tick of its own would cost a frame of its own.
 function update(): void {
-  const on = motionOn();
-  if (on && timer === undefined) {
-    tick();
-  } else if (!on && timer !== undefined) {
+  if (!motionOn()) {
     clearTimeout(timer);
     timer = undefined;
+  } else if (timer === undefined) {
+    tick();
+  } else if (timerAt - performance.now() > TICK_MS) {
+    clearTimeout(timer);
+    timerAt = performance.now();
+    timer = setTimeout(tick);
   }
 }
 
@@ -125,12 +144,12 @@ function watchForMotion(d: Document, win: Window): void {
 }
 
 /**
- * onMotionTick: runs fn on the clock about every everyMs (rounded to the
- * clock's ticks) while motion is on; fn gets performance.now() and tells
- * whether it has anything in view (else the clock may slow down).
+ * onMotionTick: runs fn on the clock every everyMs while motion is on, and
+ * on every tick while it has nothing in view; fn gets performance.now() and
+ * tells whether it has anything in view (else the clock may slow down).
  */
 export function onMotionTick(everyMs: number, fn: (ms: number) => boolean): void {
-  jobs.push({ everyMs, run: fn, last: -Infinity });
+  jobs.push({ everyMs, run: fn, last: -Infinity, inView: false });
 }
 
 /** startMotion: starts the clock for this document; later calls do nothing. */

@@ -50,6 +50,8 @@ export function overlayShown(): boolean {
 export function showOverlay(on: boolean): void {
   show('app-ov', on);
   document.body.classList.toggle('app-open', on);
+  // the landing, kept out of the start while the app opened over it
+  if (!on) document.body.classList.remove('opening');
 }
 
 export function showNotifySwitch(): void {

@@ -52,13 +52,19 @@ const overlayShown = (page: Page) =>
 const scrollY = (page: Page) => page.evaluate('window.scrollY') as Promise<number>;
 
 // Whether any of the landing's endless animations (glow, pulse) moves on
-// within 400 ms of the page's time.
-const landingMoves = (page: Page) =>
+// within ms of the page's time: true as soon as one does. The motion clock
+// steps them at most a second apart, so "still" is told over a longer
+// window, and "moves" may take as long as a loaded machine needs.
+const landingMoves = (page: Page, ms: number) =>
   page.evaluate(`new Promise((done) => {
     const before = document.querySelector('#landing').getAnimations({ subtree: true })
       .filter((a) => a.effect.getTiming().iterations === Infinity).map((a) => [a, a.currentTime]);
-    setTimeout(() => done(before.some(([a, t]) => a.currentTime !== t)), 400);
+    const moved = () => before.some(([a, t]) => a.currentTime !== t);
+    const poll = setInterval(() => moved() && (clearInterval(poll), done(true)), 20);
+    setTimeout(() => (clearInterval(poll), done(moved())), ${ms});
   })`) as Promise<boolean>;
+const STILL_MS = 1500;
+const MOVES_MS = 5000;
 
 let browser: Browser;
 let withAddr: Awaited<ReturnType<typeof buildDocs>>;
@@ -101,7 +107,7 @@ test('every control that opens the app shows the overlay and stops the landing f
       await page.click(sel);
       await waitFor(() => overlayShown(page), `the overlay after the ${what}`);
       // hidden under the app, the landing's animations stop being painted
-      assert.equal(await landingMoves(page), false, `landing animations under the open app (${what})`);
+      assert.equal(await landingMoves(page, STILL_MS), false, `landing animations under the open app (${what})`);
       // towards the top when there is no room left below (the footer)
       const dy = before > 0 ? -900 : 900;
       await page.mouse.move(640, 600);
@@ -115,7 +121,7 @@ test('every control that opens the app shows the overlay and stops the landing f
       await waitFor(async () => (await scrollY(page)) !== before, `the landing to scroll again (${what})`);
       // and the hero's animations, back in view, move again
       await page.evaluate('window.scrollTo(0, 0)');
-      assert.equal(await landingMoves(page), true, `landing animations after closing (${what})`);
+      assert.equal(await landingMoves(page, MOVES_MS), true, `landing animations after closing (${what})`);
     }
     assert.equal(new URL(page.url()).hash, '', 'opening controls must not leave a fragment behind');
     assert.deepEqual(errors, []);
@@ -198,6 +204,38 @@ test('anchors, ticker slot and deployment addresses', async () => {
   } finally {
     await set.ctx.close();
     await unset.ctx.close();
+  }
+});
+
+// Where the heading's glow layers lie against the line they light, in px:
+// each should reach the same distance past every side of it.
+const glowOffsets = (page: Page) =>
+  page.evaluate(`(() => {
+    const line = document.querySelector('#landing .lv-glow').getBoundingClientRect();
+    return [...document.querySelectorAll('#landing .lv-glow-layer')].map((cv) => {
+      const r = cv.getBoundingClientRect();
+      return [line.left - r.left, line.top - r.top, r.right - line.right, r.bottom - line.bottom].map(Math.round);
+    });
+  })()`) as Promise<number[][]>;
+
+test('the heading glow follows its line when the width changes', async () => {
+  const { ctx, page, errors } = await openLanding(without.docs);
+  try {
+    // the same reach on every side, to a pixel
+    const around = async () => {
+      const o = await glowOffsets(page);
+      const pad = o[0]?.[0] ?? 0;
+      return o.length === 2 && pad > 0 && o.every((sides) => sides.every((v) => Math.abs(v - pad) <= 1)) ? pad : 0;
+    };
+    const pad = await waitFor(around, 'the glow painted around its line');
+    // narrower windows set the heading smaller and, at the narrowest, on more lines
+    for (const width of [900, 390, 1280]) {
+      await page.setViewportSize({ width, height: 860 });
+      await waitFor(async () => (await around()) === pad, `the glow around its line at ${width} px`);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await ctx.close();
   }
 });
 
