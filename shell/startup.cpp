@@ -71,7 +71,7 @@ WebKitWebContext* make_context(const Shell& shell, const std::string& data_dir, 
   // The web process runs pages from peers and the relay: it gets its own
   // namespaces and seccomp filter, before any web process exists.
   webkit_web_context_set_sandbox_enabled(ctx, TRUE);
-  // The feed polls the build's relay, whatever the app was pointed at.
+  // The feed polls the relay the app uses: the remembered or given --relay.
   register_scheme(ctx, shell.relay.url);
   handle_downloads(ctx, &shell.download_report);
   return ctx;
