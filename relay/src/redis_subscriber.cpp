@@ -48,14 +48,14 @@ struct RedisSubscriber::Conn {
     }();
     static redisReplyObjectFunctions counted = [] {
       redisReplyObjectFunctions f = functions;
-      f.createArray = [](const redisReadTask* task, int elements) -> void* {
+      f.createArray = [](const redisReadTask* task, int count) -> void* {
         auto* c = static_cast<Conn*>(task->privdata);
-        c->elements += elements;
+        c->elements += count;
         if (c->elements > kMostElements) {
           c->too_many = true;
           return nullptr;  // the reader stops with an error
         }
-        return functions.createArray(task, elements);
+        return functions.createArray(task, count);
       };
       return f;
     }();
@@ -87,10 +87,10 @@ void RedisSubscriber::start() {
   for (auto& entry : channels_) entry.second = false;
   ping_out_ = false;
   last_heard_ = std::chrono::steady_clock::now();
-  if (!endpoint_.password.empty()) send(Sent::auth, {endpoint_.password});
+  if (!endpoint_.password.empty()) send(Sent::Kind::auth, {endpoint_.password});
   std::vector<std::string> all;
   for (const auto& entry : channels_) all.push_back(entry.first);
-  send(Sent::subscribe, all);
+  send(Sent::Kind::subscribe, all);
   watch(conn_);
   connect(conn_);
 }
@@ -147,14 +147,14 @@ void RedisSubscriber::subscribe(const std::vector<std::string>& channels) {
     if (channels_.emplace(ch, false).second) fresh.push_back(ch);
   if (fresh.empty()) return;
   up_ = false;
-  if (conn_) send(Sent::subscribe, fresh);
+  if (conn_) send(Sent::Kind::subscribe, fresh);
 }
 
 void RedisSubscriber::unsubscribe(const std::vector<std::string>& channels) {
   std::vector<std::string> gone;
   for (const auto& ch : channels)
     if (channels_.erase(ch)) gone.push_back(ch);
-  if (conn_) send(Sent::unsubscribe, gone);
+  if (conn_) send(Sent::Kind::unsubscribe, gone);
 }
 
 std::vector<std::string> RedisSubscriber::channels() const {
@@ -164,10 +164,10 @@ std::vector<std::string> RedisSubscriber::channels() const {
 }
 
 void RedisSubscriber::send(Sent::Kind kind, const std::vector<std::string>& channels) {
-  if (kind != Sent::ping && channels.empty()) return;
+  if (kind != Sent::Kind::ping && channels.empty()) return;
   static constexpr std::string_view kVerbs[2][4] = {{"AUTH", "SUBSCRIBE", "UNSUBSCRIBE", "PING"},
                                                     {"AUTH", "SSUBSCRIBE", "SUNSUBSCRIBE", "PING"}};
-  const std::string_view verb = kVerbs[mode_ == Mode::sharded][kind];
+  const std::string_view verb = kVerbs[mode_ == Mode::sharded][static_cast<int>(kind)];
   std::map<std::uint16_t, std::vector<std::string>> groups;
   for (const auto& ch : channels) groups[mode_ == Mode::sharded ? key_slot(ch) : 0].push_back(ch);
   if (groups.empty()) groups[0];
@@ -232,7 +232,7 @@ void RedisSubscriber::on_reply(const std::shared_ptr<Conn>& c, const redisReply&
     case REDIS_REPLY_ERROR:
       return on_error(c, text(&r));
     case REDIS_REPLY_STATUS:
-      if ((text(&r) == "OK" && confirm(Sent::auth, {})) || (text(&r) == "PONG" && confirm(Sent::ping, {})))
+      if ((text(&r) == "OK" && confirm(Sent::Kind::auth, {})) || (text(&r) == "PONG" && confirm(Sent::Kind::ping, {})))
         return check_up(c);
       break;
     default:
@@ -253,12 +253,12 @@ void RedisSubscriber::on_push(const std::shared_ptr<Conn>& c, const redisReply& 
     return;
   }
   if (named && r.element[2]->type == REDIS_REPLY_INTEGER) {
-    if (kind == (sharded ? "ssubscribe" : "subscribe") && confirm(Sent::subscribe, channel)) {
+    if (kind == (sharded ? "ssubscribe" : "subscribe") && confirm(Sent::Kind::subscribe, channel)) {
       if (auto it = channels_.find(channel); it != channels_.end()) it->second = true;
       return check_up(c);
     }
     if (kind == (sharded ? "sunsubscribe" : "unsubscribe")) {
-      if (confirm(Sent::unsubscribe, channel)) {
+      if (confirm(Sent::Kind::unsubscribe, channel)) {
         // Asked for again meanwhile: its new confirmation is still to come.
         if (auto it = channels_.find(channel); it != channels_.end()) it->second = false;
         return check_up(c);
@@ -275,7 +275,7 @@ void RedisSubscriber::on_push(const std::shared_ptr<Conn>& c, const redisReply& 
       }
     }
   }
-  if (r.elements == 2 && kind == "pong" && confirm(Sent::ping, {})) return;
+  if (r.elements == 2 && kind == "pong" && confirm(Sent::Kind::ping, {})) return;
   lost("protocol error: an unexpected reply");
 }
 
@@ -283,12 +283,12 @@ void RedisSubscriber::on_error(const std::shared_ptr<Conn>& c, std::string_view 
   if (sent_.empty()) return lost("protocol error: an unasked error");
   Sent head = std::move(sent_.front());
   sent_.pop_front();
-  if (head.kind == Sent::auth) return lost("authentication failed: " + std::string(error));
+  if (head.kind == Sent::Kind::auth) return lost("authentication failed: " + std::string(error));
   auto to = parse_redirect(error);
-  if (mode_ != Mode::sharded || head.kind == Sent::ping || !to || to->ask)
+  if (mode_ != Mode::sharded || head.kind == Sent::Kind::ping || !to || to->ask)
     return lost("refused: " + std::string(error));
   // The slot is elsewhere: this server holds none of its channels.
-  if (head.kind == Sent::unsubscribe) return check_up(c);
+  if (head.kind == Sent::Kind::unsubscribe) return check_up(c);
   for (const auto& ch : head.channels) {
     if (!channels_.erase(ch)) continue;
     if (events_.moved) events_.moved(ch, *to);
@@ -301,17 +301,17 @@ void RedisSubscriber::on_error(const std::shared_ptr<Conn>& c, std::string_view 
 bool RedisSubscriber::confirm(Sent::Kind kind, std::string_view channel) {
   if (sent_.empty() || sent_.front().kind != kind) return false;
   Sent& head = sent_.front();
-  if (kind == Sent::subscribe || kind == Sent::unsubscribe) {
+  if (kind == Sent::Kind::subscribe || kind == Sent::Kind::unsubscribe) {
     if (head.channels[head.answered] != channel) return false;
     if (++head.answered < head.channels.size()) return true;
   }
-  if (kind == Sent::ping) ping_out_ = false;
+  if (kind == Sent::Kind::ping) ping_out_ = false;
   sent_.pop_front();
   return true;
 }
 
 void RedisSubscriber::check_up(const std::shared_ptr<Conn>& c) {
-  if (up_ || !c->open || (!sent_.empty() && sent_.front().kind == Sent::auth)) return;
+  if (up_ || !c->open || (!sent_.empty() && sent_.front().kind == Sent::Kind::auth)) return;
   for (const auto& entry : channels_)
     if (!entry.second) return;
   up_ = true;
@@ -326,7 +326,7 @@ void RedisSubscriber::watch(const std::shared_ptr<Conn>& c) {
       return lost("no answer for " + std::to_string(kRedisSilenceLimit.count()) + " ms");
     if (c->open && !ping_out_) {
       ping_out_ = true;
-      send(Sent::ping, {});
+      send(Sent::Kind::ping, {});
     }
     watch(c);
   });

@@ -80,7 +80,7 @@ class RedisSubscriber {
   struct Conn;
   // A command sent and the replies it still owes, in the server's order.
   struct Sent {
-    enum Kind { auth, subscribe, unsubscribe, ping } kind;
+    enum class Kind { auth, subscribe, unsubscribe, ping } kind;
     std::vector<std::string> channels;
     std::size_t answered = 0;
   };
