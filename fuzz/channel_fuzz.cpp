@@ -60,24 +60,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   channel::for_each_record(fields, [&](std::span<const std::string_view> r) {
     FUZZ_CHECK(r.size() == channel::kRecordFields);
     FramePtr frame = channel::frame_of(r, "\"room\"", tail);
-    if (r[0] != "P" && r[0] != "J" && r[0] != "L") {
+    if (r[channel::kKind] != "P" && r[channel::kKind] != "J" && r[channel::kKind] != "L") {
       FUZZ_CHECK(!frame);
       return;
     }
     FUZZ_CHECK(frame);
-    if (r[0] == "J" || (r[0] == "L" && utf8(r[7]))) {
+    if (r[channel::kKind] == "J" || (r[channel::kKind] == "L" && utf8(r[channel::kLast]))) {
       const json j = parsed(*frame);
-      FUZZ_CHECK(j["type"] == (r[0] == "J" ? "peer_joined" : "peer_left"));
+      FUZZ_CHECK(j["type"] == (r[channel::kKind] == "J" ? "peer_joined" : "peer_left"));
       FUZZ_CHECK(j["chatHash"] == "room" && j["online"] == 7 && j["peers"].is_number_unsigned());
-      if (r[0] == "L") FUZZ_CHECK(j["nick"] == std::string(r[7]));
+      if (r[channel::kKind] == "L") FUZZ_CHECK(j["nick"] == std::string(r[channel::kLast]));
       return;
     }
-    if (r[0] == "P" && decimal(r[4])) {
-      const json payload = json::parse(r[7], nullptr, false);
+    if (r[channel::kKind] == "P" && decimal(r[channel::kSeq])) {
+      const json payload = json::parse(r[channel::kLast], nullptr, false);
       if (payload.is_discarded() || !payload.is_object()) return;
       const json j = parsed(*frame);
       FUZZ_CHECK(j["type"] == "packet" && j["chatHash"] == "room" && j["online"] == 7);
-      FUZZ_CHECK(j["seq"] == std::stoull(std::string(r[4])));
+      FUZZ_CHECK(j["seq"] == std::stoull(std::string(r[channel::kSeq])));
       FUZZ_CHECK(j["payload"] == payload);
     }
   });
