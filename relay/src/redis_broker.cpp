@@ -660,12 +660,13 @@ void RedisBroker::join(Peer& p, JoinRecord& j) {
 bool RedisBroker::packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t) {
   LocalRoom* r = local_->room(k.room);
   if (!r || !r->members.count(&p)) return false;
-  Outgoing o{k.room, std::to_string(k.seq), std::to_string(k.payload.size()), {}, {}, frame, k.payload, r->slot};
-  const std::string member = member_of(p);
-  o.meta = (k.payload_empty ? "1" : "0") + o.seq + " " + member;
+  Outgoing o{k.room, {}, {}, {}, frame, k.payload, r->slot};
+  const std::string member = member_of(p), seq = std::to_string(k.seq), size = std::to_string(k.payload.size());
+  o.entry = " " + size + " " + seq + " " + k.room;
+  o.meta = (k.payload_empty ? "1" : "0") + seq + " " + member;
   const auto field = [&o](std::string_view s) { o.head.append(std::to_string(s.size())).append(":").append(s); };
-  field(o.room), field(member), field(o.seq);
-  o.head.append("1:0").append(o.size).append(":");
+  field(o.room), field(member), field(seq);
+  o.head.append("1:0").append(size).append(":");
   queue_packet(std::move(o), false);
   return true;
 }
@@ -755,13 +756,12 @@ void RedisBroker::flush_packets(std::size_t shard) {
       std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets), std::to_string(limits_.room_bytes),
       std::to_string(share(limits_.total_packets, shards_.size())), std::to_string(share(limits_.total_bytes, shards_.size()))});
   auto argv = std::make_shared<std::vector<std::string_view>>();
-  argv->reserve(1 + bounds->size() + 6 * batch->size());
+  argv->reserve(1 + bounds->size() + 5 * batch->size());
   argv->push_back(node_);
   for (const auto& b : *bounds) argv->push_back(b);
   for (const Outgoing& o : *batch) {
     argv->push_back(o.room);
-    argv->push_back(o.seq);
-    argv->push_back(o.size);
+    argv->push_back(o.entry);
     argv->push_back(o.meta);
     argv->push_back(o.head);
     argv->push_back(o.payload);

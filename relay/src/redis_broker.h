@@ -80,7 +80,7 @@ class RedisBroker : public Broker, private RoomStore {
   // A packet waiting for the next call: its payload still in the frame; the
   // texts the script stores and sends beside it (see cluster_scripts.h).
   struct Outgoing {
-    std::string room, seq, size, meta, head;
+    std::string room, entry, meta, head;  // entry: its order entry after the id
     Body frame;
     std::string_view payload;
     std::uint16_t slot;  // the room's
