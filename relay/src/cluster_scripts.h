@@ -33,8 +33,8 @@
 //                    newest packet's id
 //   R s              stream of packets: p payload, m "<empty 0/1><seq> <sender>";
 //                    those at or below the room's floor or the shard's are
-//                    dropped, and trimmed away with one of the stream's
-//                    next writes (whole nodes at once)
+//                    dropped, and trimmed away with the stream's next write
+//                    (whole nodes at once)
 // Channels (not keys): everything a node must deliver, vr:ch:<node> on a
 // single Redis, S ch:<node> on each shard of a sharded one.
 //
@@ -323,9 +323,6 @@ return {first, peers, on, held}
 // write, each node one message holding all of its packets. What a packet's
 // entry and record hold besides its id and the count online comes as the
 // node's text, so nothing is formatted or taken apart per packet.
-// A room's stream is trimmed by one packet in 16 (by its id, so
-// spread over the rooms): the trim costs about what the write does, and
-// what it leaves is dead already, below the floors every read starts from.
 // ARGV: shard, node, retention_ms, room_packets, room_bytes, total_packets,
 //       total_bytes, then five per packet: room, its order entry after the
 //       id (" <payload size> <seq> <room>"), the stream entry's m field, the
@@ -334,7 +331,6 @@ return {first, peers, on, held}
 // -> online, or {online, the numbers (from 1) of the packets whose rooms are not here}
 inline constexpr const char* kPackets = R"lua(
 local from_node = ARGV[2]
-local TRIM_EVERY = 16
 local room_packets, room_bytes = tonumber(ARGV[4]), tonumber(ARGV[5])
 local total_packets, total_bytes = tonumber(ARGV[6]), tonumber(ARGV[7])
 local online_now = online()
@@ -410,7 +406,7 @@ for i = 8, #ARGV, 5 do
       end
       local s = next_score(now)
       id = id_of(s)
-      local floor = s % TRIM_EVERY == 0 and math.max(t.f, sh.g) or 0
+      local floor = math.max(t.f, sh.g)
       if floor > 0 then
         redis.call('XADD', t.s, 'MINID', '~', id_of(floor + 1), id, 'p', payload, 'm', meta)
       else
