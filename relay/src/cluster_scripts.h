@@ -324,9 +324,10 @@ return {first, peers, on, held}
 // entry and record hold besides its id and the count online comes as the
 // node's text, so nothing is formatted or taken apart per packet.
 // ARGV: shard, node, retention_ms, room_packets, room_bytes, total_packets,
-//       total_bytes, then six per packet: room, seq, payload size, the
-//       stream entry's m field, the channel record's fields from the room
-//       on up to the payload's "<length>:", the payload
+//       total_bytes, then five per packet: room, its order entry after the
+//       id (" <payload size> <seq> <room>"), the stream entry's m field, the
+//       channel record's fields from the room on up to the payload's
+//       "<length>:", the payload
 // -> online, or {online, the numbers (from 1) of the packets whose rooms are not here}
 inline constexpr const char* kPackets = R"lua(
 local from_node = ARGV[2]
@@ -382,12 +383,12 @@ end
 
 -- Each node's records, in the order of the packets.
 local out = {}
-for i = 8, #ARGV, 6 do
-  local r, seq, size, meta, head, payload = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4], ARGV[i + 5]
+for i = 8, #ARGV, 5 do
+  local r, entry, meta, head, payload = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4]
   local t = room(r)
   local id = ''
   if t.away then
-    away[#away + 1] = (i - 2) / 6
+    away[#away + 1] = (i - 3) / 5
   elseif r ~= LOBBY then
     sh.m = sh.m + 1
     local bytes = #payload
@@ -412,7 +413,7 @@ for i = 8, #ARGV, 6 do
         redis.call('XADD', t.s, id, 'p', payload, 'm', meta)
       end
       local k = #sh.new + 1
-      sh.new[k], sh.new_score[k], sh.new_size[k] = id .. ' ' .. size .. ' ' .. seq .. ' ' .. r, s, bytes
+      sh.new[k], sh.new_score[k], sh.new_size[k] = id .. entry, s, bytes
       t.c, t.b, t.n = t.c + 1, t.b + bytes, id
       sh.n, sh.b = sh.n + 1, sh.b + bytes
     end

@@ -28,6 +28,7 @@ Context::Context(const Options& o, net::io_context& home)
         }
         for (auto& s : all) s->stop_failing();
       },
+      [this](const std::string& kind, const std::string& line) { log_.error_of_kind(kind, line, wall_ms()); },
   };
   broker_ = std::make_unique<RedisBroker>(opts_.limits, *opts_.redis, opts_.node_id, std::move(events));
 }

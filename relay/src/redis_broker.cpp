@@ -45,8 +45,6 @@ std::int64_t wall_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// A refused packet is logged at once, later ones as one line per this.
-constexpr std::int64_t kRefusedLogEvery = 10'000;
 
 // Twelve hex digits drawn once per process: a connection's number starts
 // again at 1 after a restart, and the sender of a held packet must not be
@@ -506,7 +504,6 @@ void RedisBroker::on_link_down(const std::string& why) {
 // The counters this node gathered go to the first shard; every shard hears
 // that the node lives and tells of the nodes that died.
 void RedisBroker::beat() {
-  log_refusals();
   if (registered_) {
     std::uint64_t d, l;
     {
@@ -663,12 +660,13 @@ void RedisBroker::join(Peer& p, JoinRecord& j) {
 bool RedisBroker::packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t) {
   LocalRoom* r = local_->room(k.room);
   if (!r || !r->members.count(&p)) return false;
-  Outgoing o{k.room, std::to_string(k.seq), std::to_string(k.payload.size()), {}, {}, frame, k.payload, r->slot};
-  const std::string member = member_of(p);
-  o.meta = (k.payload_empty ? "1" : "0") + o.seq + " " + member;
+  Outgoing o{k.room, {}, {}, {}, frame, k.payload, r->slot};
+  const std::string member = member_of(p), seq = std::to_string(k.seq), size = std::to_string(k.payload.size());
+  o.entry = " " + size + " " + seq + " " + k.room;
+  o.meta = (k.payload_empty ? "1" : "0") + seq + " " + member;
   const auto field = [&o](std::string_view s) { o.head.append(std::to_string(s.size())).append(":").append(s); };
-  field(o.room), field(member), field(o.seq);
-  o.head.append("1:0").append(o.size).append(":");
+  field(o.room), field(member), field(seq);
+  o.head.append("1:0").append(size).append(":");
   queue_packet(std::move(o), false);
   return true;
 }
@@ -758,13 +756,12 @@ void RedisBroker::flush_packets(std::size_t shard) {
       std::to_string(limits_.retention_ms), std::to_string(limits_.room_packets), std::to_string(limits_.room_bytes),
       std::to_string(share(limits_.total_packets, shards_.size())), std::to_string(share(limits_.total_bytes, shards_.size()))});
   auto argv = std::make_shared<std::vector<std::string_view>>();
-  argv->reserve(1 + bounds->size() + 6 * batch->size());
+  argv->reserve(1 + bounds->size() + 5 * batch->size());
   argv->push_back(node_);
   for (const auto& b : *bounds) argv->push_back(b);
   for (const Outgoing& o : *batch) {
     argv->push_back(o.room);
-    argv->push_back(o.seq);
-    argv->push_back(o.size);
+    argv->push_back(o.entry);
     argv->push_back(o.meta);
     argv->push_back(o.head);
     argv->push_back(o.payload);
@@ -812,10 +809,10 @@ void RedisBroker::refused(std::string_view why, std::size_t packets) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     unsent_.dropped += packets;
-    refusals_.unlogged += packets;
-    refusals_.why = why;
   }
-  log_refusals();
+  if (!events_.refused) return;
+  const std::string line = "redis refused a packet: " + std::string(why);
+  for (std::size_t i = 0; i < packets; ++i) events_.refused("redis refused a packet", line);
 }
 
 // A join Redis would not store (out of memory) is dropped like a refused
@@ -823,8 +820,7 @@ void RedisBroker::refused(std::string_view why, std::size_t packets) {
 // member here either. Called with mutex_ held.
 void RedisBroker::refused_join(Peer* p, LocalRoom* room, std::string_view why) {
   ++unsent_.dropped;
-  ++refusals_.joins;
-  refusals_.why = why;
+  if (events_.refused) events_.refused("redis refused a join", "redis refused a join: " + std::string(why));
   auto it = room->members.find(p);
   if (it->second.stored || it->second.pending > 0) return;
   room->members.erase(it);
@@ -833,25 +829,6 @@ void RedisBroker::refused_join(Peer* p, LocalRoom* room, std::string_view why) {
   --local_->memberships;
   if (rooms.empty()) local_->peer_rooms.erase(p);
   local_->forget_if_empty(room);
-}
-
-// The refusals not yet logged, once the last line is old enough; also from
-// the heartbeat, so the last of a run is not left unsaid.
-void RedisBroker::log_refusals() {
-  std::string line;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t now = wall_ms();
-    if ((refusals_.unlogged == 0 && refusals_.joins == 0) || now - refusals_.logged_ms < kRefusedLogEvery) return;
-    refusals_.logged_ms = now;
-    const std::uint64_t n = std::exchange(refusals_.unlogged, 0), j = std::exchange(refusals_.joins, 0);
-    const auto count = [](std::uint64_t k, const char* one, const char* many) {
-      return k == 1 ? std::string("a ") + one : std::to_string(k) + " " + many;
-    };
-    line = "redis refused " + (n ? count(n, "packet", "packets") : "") + (n && j ? " and " : "") +
-           (j ? count(j, "join", "joins") : "") + ": " + refusals_.why;
-  }
-  if (events_.trouble) events_.trouble(line);
 }
 
 void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoch, const redisReply* r) {

@@ -40,9 +40,12 @@ namespace velocrin::relay {
 
 struct BrokerEvents {
   std::function<void(const std::string&)> note;     // serving again
-  std::function<void(const std::string&)> trouble;  // Redis lost or refusing
+  std::function<void(const std::string&)> trouble;  // Redis lost
   // Redis is gone: the node cannot deliver, its sockets should be closed.
   std::function<void()> unavailable;
+  // One packet or join Redis would not take: `kind` names the run of them
+  // a throttled log sums, `line` is the first one's.
+  std::function<void(const std::string& kind, const std::string& line)> refused;
 };
 
 class RedisBroker : public Broker, private RoomStore {
@@ -77,7 +80,7 @@ class RedisBroker : public Broker, private RoomStore {
   // A packet waiting for the next call: its payload still in the frame; the
   // texts the script stores and sends beside it (see cluster_scripts.h).
   struct Outgoing {
-    std::string room, seq, size, meta, head;
+    std::string room, entry, meta, head;  // entry: its order entry after the id
     Body frame;
     std::string_view payload;
     std::uint16_t slot;  // the room's
@@ -125,7 +128,6 @@ class RedisBroker : public Broker, private RoomStore {
   void queue_packet(Outgoing o, bool front);
   void send_joins();
   void deliver_record(std::span<const std::string_view> fields);
-  void log_refusals();
   void ask_ledger();
   static void ledger_rows(const redisReply* shard_answer, std::vector<std::pair<std::uint64_t, LedgerRow>>& rows);
   std::string member_of(const Peer& p) const;
@@ -187,12 +189,6 @@ class RedisBroker : public Broker, private RoomStore {
   };
   std::deque<QueuedJoin> join_queue_;  // waiting for one of the join calls
   int joins_out_ = 0;
-  struct {
-    std::uint64_t unlogged = 0;  // packets
-    std::uint64_t joins = 0;
-    std::int64_t logged_ms = INT64_MIN / 2;
-    std::string why;
-  } refusals_;
   bool registered_ = false;
   // The last ledger text and its version; the broker's thread only.
   struct {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "protocol.h"
 #include "redis_broker.h"
 #include "redis_nodes.h"
@@ -114,7 +116,7 @@ TEST_F(Cluster, SocketsRejoiningAFullRoomDoNotMakeTheNodeLoseRedis) {
   // room keeps the same load on Redis within the test's time.
   limits.room_packets = 250;
 #endif
-  auto b = node("b", BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }});
+  auto b = node("b", BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }, nullptr});
   limits.burst = 1100;  // the sender fills the room at once; the joiners have the defaults
   auto a = node("a");
   a->connect(sender, [](std::size_t) {});
@@ -189,39 +191,36 @@ TEST_F(Cluster, ANodeRestartedUnderItsIdReplaysItsEarlierLifesPacketsToItsNewCon
   EXPECT_EQ(after.of_type("packet").size(), 1u);
 }
 
-TEST_F(Cluster, PacketsRedisRefusesAtItsMemoryBoundAreCountedAsDroppedAndLoggedOnce) {
-  std::mutex m;
-  std::vector<std::string> trouble;
+TEST_F(Cluster, PacketsRedisRefusesAtItsMemoryBoundAreCountedAsDroppedAndLoggedOnceThenSummed) {
+  Log log(true);
+  std::atomic<int> refusals{0};
   TestPeer pa, pb;
-  auto a = node("a", BrokerEvents{nullptr, [&](const std::string& line) {
-                                    std::lock_guard<std::mutex> lock(m);
-                                    trouble.push_back(line);
-                                  },
-                                  nullptr});
+  auto a = node("a", BrokerEvents{nullptr, nullptr, nullptr, [&](const std::string& kind, const std::string& line) {
+                                    log.error_of_kind(kind, line, wall_ms());
+                                    ++refusals;
+                                  }});
   auto b = node("b");
   a->connect(pa, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
   join(*a, pa, kRoom), join(*b, pb, kRoom);
   packet(*a, pa, kRoom, 1);
   ASSERT_EQ(pb.wait_for("packet", 1).size(), 1u);
 
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
   ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory", "1"}), "OK");
   for (std::uint64_t s = 2; s <= 6; ++s) packet(*a, pa, kRoom, s);
-  auto refusals = [&] {
-    std::lock_guard<std::mutex> lock(m);
-    return std::count_if(trouble.begin(), trouble.end(),
-                         [](const std::string& l) { return l.find("redis refused") != std::string::npos; });
-  };
-  for (int i = 0; i < 300 && refusals() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && refusals < 5; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(redis.command({"CONFIG", "SET", "maxmemory", "0"}), "OK");
-  ASSERT_EQ(refusals(), 1) << "one line for a run of refusals";
-  {
-    std::lock_guard<std::mutex> lock(m);
-    auto line = std::find_if(trouble.begin(), trouble.end(),
-                             [](const std::string& l) { return l.find("redis refused") != std::string::npos; });
-    EXPECT_NE(line->find("OOM"), std::string::npos) << *line;
-  }
+  log.flush_repeats(wall_ms() + 10'000);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  const auto lines_with = [&out](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines_with("error redis refused a packet: OOM"), 1u) << out;
+  EXPECT_EQ(lines_with("error 4 more in 10 s: redis refused a packet\n"), 1u) << out;
 
   std::promise<std::string> stats;
   a->stats([&](std::string s) { stats.set_value(std::move(s)); });
@@ -239,13 +238,12 @@ TEST_F(Cluster, RedisAtItsMemoryBoundTakesNoNodeDownAndRefusesOnlyWhatItWouldSto
   std::vector<std::string> trouble;
   std::atomic<int> unavailable{0};
   TestPeer pa, pb, pc;
-  auto a = node("a", BrokerEvents{nullptr,
-                                  [&](const std::string& line) {
+  auto a = node("a", BrokerEvents{nullptr, nullptr, [&] { ++unavailable; },
+                                  [&](const std::string&, const std::string& line) {
                                     std::lock_guard<std::mutex> lock(m);
                                     trouble.push_back(line);
-                                  },
-                                  [&] { ++unavailable; }});
-  auto b = node("b", BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }});
+                                  }});
+  auto b = node("b", BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }, nullptr});
   a->connect(pa, [](std::size_t) {}), a->connect(pc, [](std::size_t) {}), b->connect(pb, [](std::size_t) {});
   join(*a, pa, kRoom), join(*b, pb, kRoom);
   packet(*a, pa, kRoom, 1);
@@ -400,7 +398,7 @@ TEST_F(Cluster, RedisLostClosesThenServesAgainAndKeepsWhatWasHeld) {
   packet(*a, pa, kRoom, 1);
   std::this_thread::sleep_for(100ms);
   auto b = std::make_unique<RedisBroker>(limits, redis.endpoint(), "b",
-                                         BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }});
+                                         BrokerEvents{nullptr, nullptr, [&] { ++unavailable; }, nullptr});
   b->start();
   for (int i = 0; i < 200 && !b->healthy(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(b->healthy());

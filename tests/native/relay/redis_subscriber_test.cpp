@@ -271,7 +271,8 @@ TEST(BrokerSubscriber, AKilledSubscriptionIsOneTroubleThenServesAgain) {
                         std::lock_guard<std::mutex> lock(m);
                         troubles.push_back(t);
                       },
-                      [&] { ++unavailable; }};
+                      [&] { ++unavailable; },
+                      {}};
   RedisBroker node(Limits{}, redis.endpoint(), "a", std::move(events));
   node.start();
   auto until = [](auto f) {
