@@ -36,7 +36,7 @@ bool utf8(std::string_view s) {
   }
 }
 
-json parsed(const Frame& f) { return json::parse(f.head + std::string(f.body) + f.tail); }
+json parsed(const Frame& f) { return json::parse(f.str()); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(at == text.data() + text.size());
 
-  const std::string tail = replies::online_tail(7);
+  const auto tail = replies::online_tail(7);
   channel::for_each_record(fields, [&](std::span<const std::string_view> r) {
     FUZZ_CHECK(r.size() == channel::kRecordFields);
     FramePtr frame = channel::frame_of(r, "\"room\"", tail);

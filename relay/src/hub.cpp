@@ -151,7 +151,7 @@ void Hub::join(Peer& p, JoinRecord& j) {
   if (!member) p.hub.rooms.push_back(r);
 
   const std::size_t peers = r->members.size();
-  const std::string tail = replies::online_tail(online());
+  const auto tail = replies::online_tail(online());
   p.deliver(replies::joined(r->id_json, peers, tail));
 
   // Every join replays what the room still holds, oldest first: a client
