@@ -72,12 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (r[0] == "L") FUZZ_CHECK(j["nick"] == std::string(r[7]));
       return;
     }
-    if (r[0] == "P" && decimal(r[4])) {
+    if (r[0] == "P" && decimal(r[channel::kSeq])) {
+      // The JSON library takes a NUL for the end of its input.
+      if (r[7].find('\0') != std::string_view::npos) return;
       const json payload = json::parse(r[7], nullptr, false);
       if (payload.is_discarded() || !payload.is_object()) return;
       const json j = parsed(*frame);
       FUZZ_CHECK(j["type"] == "packet" && j["chatHash"] == "room" && j["online"] == 7);
-      FUZZ_CHECK(j["seq"] == std::stoull(std::string(r[4])));
+      FUZZ_CHECK(j["seq"] == std::stoull(std::string(r[channel::kSeq])));
       FUZZ_CHECK(j["payload"] == payload);
     }
   });
