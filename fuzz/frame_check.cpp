@@ -33,7 +33,7 @@ const relay::Room* CheckingPeer::room_named(std::string_view room) const {
 void CheckingPeer::deliver(const relay::FramePtr& frame) {
   ++received_;
   FUZZ_CHECK(hub.connected);
-  const std::string text = frame->head + std::string(frame->body) + frame->tail;
+  const std::string text = frame->str();
   FUZZ_CHECK(text.size() == frame->size());
   // A receiver's WebSocket drops the connection on text that is not UTF-8.
   FUZZ_CHECK(valid_utf8(text));
@@ -62,8 +62,8 @@ void CheckingPeer::deliver(const relay::FramePtr& frame) {
     return;
   }
   FUZZ_CHECK(j["payload"].is_object() && j["seq"].is_number_unsigned());
-  FUZZ_CHECK(frame->owner);
-  const std::uint64_t sender = senders_.sender_of(frame->owner.get());
+  FUZZ_CHECK(frame->owner());
+  const std::uint64_t sender = senders_.sender_of(frame->owner().get());
   FUZZ_CHECK(sender != 0 && sender != hub.id);
 }
 

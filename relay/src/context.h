@@ -44,7 +44,12 @@ class Context {
   }
 
   // Runs `post` once the in-process hub's call is done, or now outside
-  // one: a wake-up of another loop is not sent while a room's lock is held.
+  // one: a wake-up of another loop is not sent while a room's lock is held,
+  // where other loops wait. With the Redis broker `post` runs at once,
+  // under its lock: a delivery from its own thread that starts a write
+  // already posts it to the socket's loop under that lock, and a post
+  // neither runs its handler inline nor takes a lock of ours, so a kicked
+  // socket's post adds no deadlock and no kind of wait not there already.
   static void after_hub(std::function<void()> post);
 
   // Message bytes held now: shared bodies once, plus what connections hold

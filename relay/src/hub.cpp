@@ -15,6 +15,9 @@ namespace {
 // the relay ignores.
 constexpr std::size_t kFrameSlack = 1024;
 
+// Spare store nodes a thread keeps: a round's packets and a little more.
+constexpr std::size_t kSpareNodes = 256;
+
 // A held packet as a join replays it, copied out of the store's lock.
 struct Replay {
   std::uint64_t seq;
@@ -42,6 +45,21 @@ Hub::Pending& Hub::own_pending() {
   static std::atomic<std::size_t> threads{0};
   thread_local const std::size_t index = threads.fetch_add(1, std::memory_order_relaxed) % kPendingLists;
   return pending_[index];
+}
+
+Hub::StoreList& Hub::spare_nodes() {
+  thread_local StoreList spare;
+  return spare;
+}
+
+void Hub::recycle(StoreList& from, StoreList::iterator it) {
+  StoreList& spare = spare_nodes();
+  if (spare.size() < kSpareNodes) {
+    it->owner.reset();
+    spare.splice(spare.end(), from, it);
+  } else {
+    from.erase(it);
+  }
 }
 
 std::size_t Hub::shard_index(std::string_view room) { return std::hash<std::string_view>{}(room) % kShards; }
@@ -151,7 +169,7 @@ void Hub::join(Peer& p, JoinRecord& j) {
   if (!member) p.hub.rooms.push_back(r);
 
   const std::size_t peers = r->members.size();
-  const std::string tail = replies::online_tail(online());
+  const auto tail = replies::online_tail(online());
   p.deliver(replies::joined(r->id_json, peers, tail));
 
   // Every join replays what the room still holds, oldest first: a client
@@ -202,7 +220,11 @@ bool Hub::packet(Peer& p, PacketRecord& k, const Body& owner, std::int64_t now) 
   if (!r.lobby) {
     ++s.counters.messages;
     StoreList node;
-    node.push_back(Stored{&r, std::move(body), payload, k.payload_empty, k.seq, now, p.hub.id, ++r.sent});
+    if (StoreList& spare = spare_nodes(); spare.empty())
+      node.emplace_back();
+    else
+      node.splice(node.end(), spare, spare.begin());
+    node.front() = Stored{&r, std::move(body), payload, k.payload_empty, k.seq, now, p.hub.id, ++r.sent};
     r.pending.fetch_add(1, std::memory_order_relaxed);
     Pending& own = own_pending();
     std::lock_guard<AdaptiveMutex> lock(own.mutex);
@@ -220,7 +242,10 @@ bool Hub::flush_locked(Pending& p, std::vector<std::string>* emptied) {
     Room& r = *node.front().room;
     store_locked(r, node);
     // Refused: its payload is freed with the retired ones, outside the lock.
-    if (!node.empty()) retired_.push_back(std::move(node.front().owner));
+    if (!node.empty()) {
+      retired_.push_back(std::move(node.front().owner));
+      recycle(node, node.begin());
+    }
     r.pending.fetch_sub(1, std::memory_order_release);
   }
   if (emptied) emptied->swap(emptied_);
@@ -281,7 +306,7 @@ void Hub::drop_oldest_of_locked(Room& r) {
   r.held_bytes -= sit->payload.size();
   stored_bytes_ -= sit->payload.size();
   retired_.push_back(std::move(sit->owner));
-  store_.erase(sit);
+  recycle(store_, sit);
   // Its members are its shard's to see; the room is looked at from there.
   if (r.held.empty()) emptied_.push_back(r.id);
 }

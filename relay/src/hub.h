@@ -130,6 +130,12 @@ class Hub : private RoomStore {
     std::uint64_t order;  // its room's count of packets sent when it was sent
   };
   using StoreList = std::list<Stored>;
+  // This thread's nodes of dropped packets, kept for the packets it sends
+  // next: a node is one allocation a packet otherwise. Nodes are spliced
+  // from list to list, so one dropped on any thread may serve on another.
+  static StoreList& spare_nodes();
+  // Erases `it` from `from`, keeping its node while the thread has few.
+  static void recycle(StoreList& from, StoreList::iterator it);
 
   // Packets sent but not yet in the store; a thread uses the one of its index.
   struct alignas(64) Pending {

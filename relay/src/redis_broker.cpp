@@ -847,7 +847,7 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
   }
   m.stored = true;
   online_ = integer(element(r, 2));
-  const std::string tail = replies::online_tail(online_);
+  const auto tail = replies::online_tail(online_);
   p->deliver(replies::joined(room->id_json, integer(element(r, 1)), tail));
 
   const std::string me = member_of(*p);

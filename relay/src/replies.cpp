@@ -1,5 +1,8 @@
 #include "replies.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "json_scan.h"
@@ -12,13 +15,6 @@ constexpr std::string_view kPacketOpen = R"({"type":"packet","chatHash":)";
 constexpr std::string_view kSeq = R"(,"seq":)";
 constexpr std::string_view kPayload = R"(,"payload":)";
 
-std::string packet_head(std::string_view room, std::string_view seq) {
-  std::string head;
-  head.reserve(kPacketOpen.size() + room.size() + kSeq.size() + seq.size() + kPayload.size());
-  head.append(kPacketOpen).append(room).append(kSeq).append(seq).append(kPayload);
-  return head;
-}
-
 FramePtr with_peers(std::string_view open, std::string_view room, std::uint64_t peers, std::string_view tail) {
   std::string text(open);
   text.append(room).append(R"(,"peers":)").append(std::to_string(peers)).append(tail);
@@ -27,13 +23,15 @@ FramePtr with_peers(std::string_view open, std::string_view room, std::uint64_t 
 
 }  // namespace
 
-std::string online_tail(std::size_t online) { return R"(,"online":)" + std::to_string(online) + "}"; }
-
-FramePtr small(std::string text) {
-  auto f = std::make_shared<Frame>();
-  f->head = std::move(text);
-  return f;
+OnlineTail::OnlineTail(std::size_t online) {
+  constexpr std::string_view open = R"(,"online":)";
+  char* at = std::copy(open.begin(), open.end(), text_.data());
+  at = std::to_chars(at, text_.data() + text_.size() - 1, online).ptr;
+  *at++ = '}';
+  size_ = static_cast<std::size_t>(at - text_.data());
 }
+
+FramePtr small(std::string text) { return std::make_shared<const Frame>(std::move(text)); }
 
 FramePtr error(Verdict v, std::string_view tail) {
   std::string text = R"({"type":"error","error":")";
@@ -59,23 +57,17 @@ FramePtr peer_left(std::string_view room, std::string_view nick, std::uint64_t p
 
 FramePtr packet(std::string_view room, std::string_view seq, Body owner, std::string_view payload,
                 std::string_view tail) {
-  auto f = std::make_shared<Frame>();
-  f->head = packet_head(room, seq);
-  f->owner = std::move(owner);
-  f->body = payload;
-  f->tail = tail;
-  return f;
+  return std::make_shared<const Frame>(Frame::Pieces{kPacketOpen, room, kSeq, seq, kPayload}, std::move(owner),
+                                       payload, Frame::Pieces{tail});
 }
 
 FramePtr replay(std::string_view room, std::string_view seq, Body owner, std::string_view payload, bool payload_empty,
                 std::string_view tail) {
-  auto f = std::make_shared<Frame>();
-  f->head = packet_head(room, seq);
-  f->owner = std::move(owner);
-  f->body = payload.substr(0, payload.empty() ? 0 : payload.size() - 1);  // without its closing brace
-  f->tail = payload_empty ? R"("replayed":true})" : R"(,"replayed":true})";
-  f->tail.append(tail);
-  return f;
+  const std::string_view replayed = payload_empty ? R"("replayed":true})" : R"(,"replayed":true})";
+  // The payload without its closing brace.
+  const std::string_view open = payload.substr(0, payload.empty() ? 0 : payload.size() - 1);
+  return std::make_shared<const Frame>(Frame::Pieces{kPacketOpen, room, kSeq, seq, kPayload}, std::move(owner), open,
+                                       Frame::Pieces{replayed, tail});
 }
 
 std::string stats_json(const Stats& s) {

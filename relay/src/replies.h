@@ -2,6 +2,7 @@
 // ends with "online"; a store builds that tail once per batch of frames.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,8 +13,17 @@
 
 namespace velocrin::relay::replies {
 
-// `,"online":N}`, the end of every record.
-std::string online_tail(std::size_t online);
+// `,"online":N}`, the end of every record, built without an allocation.
+class OnlineTail {
+ public:
+  explicit OnlineTail(std::size_t online);
+  operator std::string_view() const { return {text_.data(), size_}; }
+
+ private:
+  std::array<char, 40> text_;
+  std::size_t size_;
+};
+inline OnlineTail online_tail(std::size_t online) { return OnlineTail(online); }
 // A frame of one small text.
 FramePtr small(std::string text);
 

@@ -6,6 +6,45 @@
 
 namespace velocrin::relay {
 
+namespace {
+
+std::size_t total(Frame::Pieces pieces) {
+  std::size_t n = 0;
+  for (std::string_view p : pieces) n += p.size();
+  return n;
+}
+
+char* put(char* to, Frame::Pieces pieces) {
+  for (std::string_view p : pieces) to = std::copy(p.begin(), p.end(), to);
+  return to;
+}
+
+}  // namespace
+
+Frame::Frame(Pieces head, Body owner, std::string_view body, Pieces tail)
+    : head_size_(total(head)), tail_size_(total(tail)), owner_(std::move(owner)), body_(body) {
+  char* to = inline_.data();
+  if (head_size_ + tail_size_ > kInline) {
+    spilled_.resize(head_size_ + tail_size_);
+    to = spilled_.data();
+  }
+  put(put(to, head), tail);
+}
+
+Frame::Frame(std::string text) : head_size_(text.size()) {
+  if (head_size_ > kInline)
+    spilled_ = std::move(text);
+  else
+    std::copy(text.begin(), text.end(), inline_.data());
+}
+
+std::string Frame::str() const {
+  std::string s;
+  s.reserve(size());
+  s.append(head()).append(body_).append(tail());
+  return s;
+}
+
 const char* verdict_code(Verdict v) {
   switch (v) {
     case Verdict::accepted: return "accepted";

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,13 +24,39 @@ namespace velocrin::relay {
 
 // One outgoing WebSocket message: a small head and tail around a body that
 // may be shared by every receiver (a 28 MB file packet is never copied per
-// receiver).
-struct Frame {
-  std::string head;
-  std::shared_ptr<const std::string> owner;  // keeps `body` alive
-  std::string_view body;
-  std::string tail;
-  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+// receiver). The head and tail live inside the frame, so a packet's frame is
+// one allocation; only a longer text (a handshake's answer, a long nick)
+// takes a second one.
+class Frame {
+ public:
+  // A packet's head (its room id at most 128 bytes) and tail fit.
+  static constexpr std::size_t kInline = 240;
+  using Pieces = std::initializer_list<std::string_view>;
+
+  // The head and the tail, each the pieces given in their order.
+  Frame(Pieces head, Body owner, std::string_view body, Pieces tail);
+  // A message of one text.
+  explicit Frame(std::string text);
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  std::string_view head() const { return {text(), head_size_}; }
+  std::string_view body() const { return body_; }
+  const Body& owner() const { return owner_; }
+  std::string_view tail() const { return {text() + head_size_, tail_size_}; }
+  std::size_t size() const { return head_size_ + body_.size() + tail_size_; }
+  // The whole message.
+  std::string str() const;
+
+ private:
+  const char* text() const { return spilled_.empty() ? inline_.data() : spilled_.data(); }
+
+  std::array<char, kInline> inline_;
+  std::string spilled_;  // the head and tail when they do not fit inline_
+  std::size_t head_size_ = 0;
+  std::size_t tail_size_ = 0;
+  Body owner_;  // keeps `body_` alive
+  std::string_view body_;
 };
 using FramePtr = std::shared_ptr<const Frame>;
 

@@ -256,9 +256,7 @@ class WsSession : public Session, public Peer, private FrameSink {
   std::shared_ptr<WsSession> shared() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
 
   void push_raw_locked(std::string bytes) {
-    auto f = std::make_shared<Frame>();
-    f->head = std::move(bytes);
-    push_locked(Outgoing{std::move(f), true});
+    push_locked(Outgoing{std::make_shared<const Frame>(std::move(bytes)), true});
   }
 
   void push_locked(Outgoing out) {
@@ -285,7 +283,7 @@ class WsSession : public Session, public Peer, private FrameSink {
   // own head and tail against the relay's memory: its body is a shared
   // Body, counted once however many queues hold it.
   void count_queued_locked(const Frame& f, bool in) {
-    const std::size_t own = f.head.size() + f.tail.size();
+    const std::size_t own = f.head().size() + f.tail().size();
     if (in) {
       queued_bytes_ += f.size();
       queued_own_ += own;
@@ -577,9 +575,9 @@ class WsSession : public Session, public Peer, private FrameSink {
         auto& h = round.headers[framed++];
         add(h.data(), text_frame_header(f.size(), h));
       }
-      add(f.head.data(), f.head.size());
-      add(f.body.data(), f.body.size());
-      add(f.tail.data(), f.tail.size());
+      add(f.head().data(), f.head().size());
+      add(f.body().data(), f.body().size());
+      add(f.tail().data(), f.tail().size());
       // The front message may be partly sent already.
       for (std::size_t b = start; b < count && skip > 0; ++b) {
         const std::size_t cut = std::min(skip, round.iov[b].iov_len);

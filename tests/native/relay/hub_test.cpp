@@ -20,7 +20,7 @@ namespace {
 struct FakePeer : Peer {
   std::vector<std::string> texts;
   void deliver(const FramePtr& f) override {
-    texts.push_back(f->head + std::string(f->body) + f->tail);
+    texts.push_back(f->str());
   }
   std::vector<json> records() const {
     std::vector<json> out;
@@ -49,10 +49,10 @@ class HubTest : public ::testing::Test {
     limits.retention_ms = 60'000;
     make();
   }
-  Verdict send(FakePeer& p, const std::string& text) {
+  Verdict send(Peer& p, const std::string& text) {
     return hub->receive(p, std::make_shared<const std::string>(text));
   }
-  Verdict join(FakePeer& p, const std::string& room, const std::string& nick = "nick") {
+  Verdict join(Peer& p, const std::string& room, const std::string& nick = "nick") {
     return send(p, json{{"type", "join"}, {"chatHash", room}, {"nick", nick}}.dump());
   }
   Verdict packet(FakePeer& p, const std::string& room, std::uint64_t seq, const std::string& payload_text) {
@@ -347,6 +347,50 @@ TEST_F(HubTest, KeepsOnlyThePayloadOfAFrameMostlyMadeOfIgnoredMembers) {
   ASSERT_EQ(late.of_type("packet").size(), 1u);
   EXPECT_EQ(late.of_type("packet")[0]["payload"], json::parse(R"({"ct":"ab","replayed":true})"));
   EXPECT_EQ(b.of_type("packet").at(0)["payload"], json::parse(R"({"ct":"ab"})"));
+}
+
+// A frame's own text sits inside it up to a size and beside it past that;
+// either way every receiver gets the whole record, and its payload is the
+// sender's bytes, not a copy, live and replayed.
+TEST_F(HubTest, FramesAreWholeForEveryRoomIdAndShareThePayload) {
+  struct Keeper : Peer {
+    std::vector<FramePtr> frames;
+    void deliver(const FramePtr& f) override { frames.push_back(f); }
+  };
+  const std::string ct(1 << 20, 'z');
+  const std::vector<std::string> rooms = {
+      "r",
+      std::string(kMaxRoomIdBytes, 'a'),
+      std::string(kMaxRoomIdBytes, '"'),     // two bytes each as JSON
+      std::string(kMaxRoomIdBytes, '\x01'),  // six bytes each as JSON
+  };
+  for (const std::string& room : rooms) {
+    SCOPED_TRACE(json(room).dump());
+    make();
+    FakePeer a;
+    Keeper b, late;
+    hub->connect(a), hub->connect(b), hub->connect(late);
+    join(a, room), join(b, room);
+    b.frames.clear();
+    const Body sent = make_body(R"({"type":"packet","chatHash":)" + json(room).dump() +
+                                R"(,"seq":9007199254740991,"payload":{"ct":")" + ct + R"("}})");
+    ASSERT_EQ(hub->receive(a, sent), Verdict::accepted);
+    join(late, room);
+    ASSERT_EQ(b.frames.size(), 2u) << "the packet, then peer_joined";
+    ASSERT_EQ(late.frames.size(), 2u) << "joined, then the replay";
+    for (const FramePtr& f : {b.frames[0], late.frames[1]}) {
+      const json j = json::parse(f->str());
+      EXPECT_EQ(j["type"], "packet");
+      EXPECT_EQ(j["chatHash"], room);
+      EXPECT_EQ(j["seq"], 9007199254740991u);
+      EXPECT_EQ(j["payload"]["ct"], ct);
+      EXPECT_EQ(j["online"], 3);
+      EXPECT_GE(f->body().data(), sent->data());
+      EXPECT_LE(f->body().data() + f->body().size(), sent->data() + sent->size());
+    }
+    EXPECT_EQ(json::parse(late.frames[1]->str())["payload"]["replayed"], true);
+    EXPECT_FALSE(json::parse(b.frames[0]->str())["payload"].contains("replayed"));
+  }
 }
 
 TEST_F(HubTest, LobbyJoinsAndLeavesAreNotAnnounced) {

@@ -38,7 +38,7 @@ struct SharedPeer : Peer {
   // (room, sender, n) of every live packet, in arrival order.
   std::vector<std::tuple<std::string, int, int>> packets;
   void deliver(const FramePtr& f) override {
-    const json j = json::parse(f->head + std::string(f->body) + f->tail);  // throws on a malformed frame
+    const json j = json::parse(f->str());  // throws on a malformed frame
     if (j["type"] != "packet") return;
     std::lock_guard<std::mutex> lock(m);
     packets.emplace_back(j["chatHash"], j["payload"]["from"], j["payload"]["n"]);

@@ -2,13 +2,17 @@
 #include <array>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "address.h"
 #include "json_scan.h"
 #include "options.h"
 #include "protocol.h"
+#include "replies.h"
 
 using namespace velocrin::relay;
 
@@ -119,6 +123,15 @@ TEST(ClientRecords, JoinAndPacketFields) {
   EXPECT_TRUE(std::get<PacketRecord>(e).payload_empty);
 }
 
+
+TEST(Replies, OnlineTailOfEveryWidth) {
+  const std::vector<std::pair<std::size_t, std::string_view>> cases = {
+      {0, R"(,"online":0})"},
+      {10'000, R"(,"online":10000})"},
+      {SIZE_MAX, R"(,"online":18446744073709551615})"},
+  };
+  for (const auto& [online, text] : cases) EXPECT_EQ(std::string_view(replies::online_tail(online)), text);
+}
 
 TEST(Flags, ParsesEveryLimitAndRejectsNonsense) {
   auto p = parse_options({"--listen", "::1", "--port=9000", "--retention", "250ms", "--max-frame", "64k",

@@ -99,8 +99,8 @@ TEST_F(Cluster, JoinsRacingLivePacketsLoseNoneAndRepeatNone) {
 struct CountingPeer : Peer {
   std::atomic<std::size_t> joined{0}, packets{0};
   void deliver(const FramePtr& f) override {
-    if (f->head.find("\"type\":\"joined\"") != std::string::npos) ++joined;
-    if (f->head.find("\"type\":\"packet\"") != std::string::npos) ++packets;
+    if (f->head().find("\"type\":\"joined\"") != std::string::npos) ++joined;
+    if (f->head().find("\"type\":\"packet\"") != std::string::npos) ++packets;
   }
 };
 

@@ -160,7 +160,7 @@ struct TestPeer : Peer {
   std::condition_variable cv;
   std::vector<json> got;
   void deliver(const FramePtr& f) override {
-    auto j = json::parse(f->head + std::string(f->body) + f->tail);  // throws on a malformed frame
+    auto j = json::parse(f->str());  // throws on a malformed frame
     std::lock_guard<std::mutex> lock(m);
     got.push_back(std::move(j));
     cv.notify_all();
