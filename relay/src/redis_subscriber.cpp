@@ -173,14 +173,18 @@ void RedisSubscriber::send(Sent::Kind kind, const std::vector<std::string>& chan
   if (groups.empty()) groups[0];
   std::string& out = conn_->out;
   for (auto& [slot, names] : groups) {
-    out += "*" + std::to_string(1 + names.size()) + "\r\n$" + std::to_string(verb.size()) + "\r\n";
-    out += verb;
-    out += "\r\n";
-    for (const auto& n : names) {
-      out += "$" + std::to_string(n.size()) + "\r\n";
-      out += n;
+    const auto bulk = [&out](std::string_view v) {
+      out += '$';
+      out += std::to_string(v.size());
       out += "\r\n";
-    }
+      out += v;
+      out += "\r\n";
+    };
+    out += '*';
+    out += std::to_string(1 + names.size());
+    out += "\r\n";
+    bulk(verb);
+    for (const auto& n : names) bulk(n);
     sent_.push_back({kind, std::move(names)});
   }
   write(conn_);
