@@ -14,7 +14,7 @@ using nlohmann::json;
 
 std::shared_ptr<const std::string> Senders::keep(std::string text, const relay::Peer& sender) {
   auto frame = std::make_shared<const std::string>(std::move(text));
-  by_frame_[frame.get()] = sender.hub.id;
+  by_frame_[frame.get()] = sender.state.id;
   frames_.push_back(frame);
   return frame;
 }
@@ -25,14 +25,14 @@ std::uint64_t Senders::sender_of(const std::string* frame) const {
 }
 
 const relay::Room* CheckingPeer::room_named(std::string_view room) const {
-  for (const relay::Room* r : hub.rooms)
+  for (const relay::Room* r : state.rooms)
     if (r->id == room) return r;
   return nullptr;
 }
 
 void CheckingPeer::deliver(const relay::FramePtr& frame) {
   ++received_;
-  FUZZ_CHECK(hub.connected);
+  FUZZ_CHECK(state.connected);
   const std::string text = frame->str();
   FUZZ_CHECK(text.size() == frame->size());
   // A receiver's WebSocket drops the connection on text that is not UTF-8.
@@ -64,7 +64,7 @@ void CheckingPeer::deliver(const relay::FramePtr& frame) {
   FUZZ_CHECK(j["payload"].is_object() && j["seq"].is_number_unsigned());
   FUZZ_CHECK(frame->owner());
   const std::uint64_t sender = senders_.sender_of(frame->owner().get());
-  FUZZ_CHECK(sender != 0 && sender != hub.id);
+  FUZZ_CHECK(sender != 0 && sender != state.id);
 }
 
 void check_store(relay::Hub& hub, const relay::Limits& limits, std::int64_t now_ms) {

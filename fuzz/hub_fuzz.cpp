@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (in.ConsumeBool()) hub.expire();
     } else if (op == 6) {
       fuzz::check_store(hub, limits, now);
-    } else if (p.hub.connected) {
+    } else if (p.state.connected) {
       if (op == 4) {
         hub.receive_binary(p);
         continue;

@@ -69,21 +69,21 @@ Hub::Shard& Hub::shard_of(const ClientRecord* rec, const Peer& p) {
     if (auto* j = std::get_if<JoinRecord>(rec)) return shards_[shard_index(j->room)];
     if (auto* k = std::get_if<PacketRecord>(rec)) return shards_[shard_index(k->room)];
   }
-  return shards_[p.hub.id % kShards];
+  return shards_[p.state.id % kShards];
 }
 
 void Hub::connect(Peer& p) {
-  if (p.hub.connected) return;
-  start_peer(p.hub, next_id_.fetch_add(1, std::memory_order_relaxed), limits_, now());
+  if (p.state.connected) return;
+  start_peer(p.state, next_id_.fetch_add(1, std::memory_order_relaxed), limits_, now());
   online_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Hub::disconnect(Peer& p) {
-  if (!p.hub.connected) return;
-  p.hub.connected = false;
+  if (!p.state.connected) return;
+  p.state.connected = false;
   const std::size_t online = online_.fetch_sub(1, std::memory_order_relaxed) - 1;
-  auto rooms = std::move(p.hub.rooms);
-  p.hub.rooms.clear();
+  auto rooms = std::move(p.state.rooms);
+  p.state.rooms.clear();
   // p is a member of each, so none of them is forgotten before its turn.
   for (Room* r : rooms) {
     Shard& s = shards_[r->shard];
@@ -134,7 +134,7 @@ void Hub::receive(std::vector<Received>& batch) {
     expire_locked(t);
   }
   for (Received& r : batch) {
-    if (!r.from->hub.connected) continue;
+    if (!r.from->state.connected) continue;
     r.verdict = handle(*r.from, r.frame ? &r.rec : nullptr, r.frame, t, &r.reason);
   }
   flush_own();
@@ -166,7 +166,7 @@ void Hub::join(Peer& p, JoinRecord& j) {
     s.rooms.emplace(std::move(room_id), std::move(fresh));
   }
   r->members[&p] = std::move(j.nick);
-  if (!member) p.hub.rooms.push_back(r);
+  if (!member) p.state.rooms.push_back(r);
 
   const std::size_t peers = r->members.size();
   const auto tail = replies::online_tail(online());
@@ -181,9 +181,9 @@ void Hub::join(Peer& p, JoinRecord& j) {
     const std::size_t skip = r->held.size() > kMostReplayed ? r->held.size() - kMostReplayed : 0;
     replay.reserve(r->held.size() - skip);
     for (auto sit = r->held.begin() + static_cast<std::ptrdiff_t>(skip); sit != r->held.end(); ++sit)
-      if ((*sit)->sender != p.hub.id)
+      if ((*sit)->sender != p.state.id)
         replay.push_back(Replay{(*sit)->seq, (*sit)->owner, (*sit)->payload, (*sit)->payload_empty});
-    charge_replay(p.hub, r->held.size() - skip);
+    charge_replay(p.state, r->held.size() - skip);
   }
   for (const Replay& h : replay)
     p.deliver(replies::replay(r->id_json, std::to_string(h.seq), h.owner, h.payload, h.payload_empty, tail));
@@ -224,7 +224,7 @@ bool Hub::packet(Peer& p, PacketRecord& k, const Body& owner, std::int64_t now) 
       node.emplace_back();
     else
       node.splice(node.end(), spare, spare.begin());
-    node.front() = Stored{&r, std::move(body), payload, k.payload_empty, k.seq, now, p.hub.id, ++r.sent};
+    node.front() = Stored{&r, std::move(body), payload, k.payload_empty, k.seq, now, p.state.id, ++r.sent};
     r.pending.fetch_add(1, std::memory_order_relaxed);
     Pending& own = own_pending();
     std::lock_guard<AdaptiveMutex> lock(own.mutex);

@@ -90,7 +90,7 @@ class Hub : private RoomStore {
                   std::string* reason = nullptr);
   Verdict receive_binary(Peer& p);
   // A connection's bucket is only touched on its own loop's thread.
-  bool take_control_token(Peer& p) { return take_token(p.hub, limits_, now()); }
+  bool take_control_token(Peer& p) { return take_token(p.state, limits_, now()); }
   // A loop's round of records, in their order, on one reading of the clock;
   // a record of a peer that has gone is skipped.
   void receive(std::vector<Received>& batch);
@@ -152,7 +152,7 @@ class Hub : private RoomStore {
 
   // The store under the rules; each is called with the room's shard locked.
   bool is_member(Peer& p, const std::string& room) override;
-  std::size_t rooms_of(Peer& p) override { return p.hub.rooms.size(); }
+  std::size_t rooms_of(Peer& p) override { return p.state.rooms.size(); }
   bool memberships_full() override { return false; }  // counted in --memory instead
   void join(Peer& p, JoinRecord& j) override;
   bool packet(Peer& p, PacketRecord& k, const Body& frame, std::int64_t now) override;

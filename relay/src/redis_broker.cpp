@@ -287,7 +287,7 @@ void RedisBroker::stop() {
   thread_.join();
 }
 
-std::string RedisBroker::member_of(const Peer& p) const { return self_ + std::to_string(p.hub.id); }
+std::string RedisBroker::member_of(const Peer& p) const { return self_ + std::to_string(p.state.id); }
 
 void RedisBroker::eval(std::size_t shard, const char* which, std::vector<std::string> args, RedisLink::Reply done) {
   net::post(ioc_, [this, shard, which, args = std::move(args), done = std::move(done)]() mutable {
@@ -543,9 +543,9 @@ void RedisBroker::beat() {
 
 void RedisBroker::connect(Peer& p, std::function<void(std::size_t)> counted) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (p.hub.connected) return counted(online_);
-  start_peer(p.hub, local_->next_id++, limits_, clock_.now());
-  local_->by_id[p.hub.id] = &p;
+  if (p.state.connected) return counted(online_);
+  start_peer(p.state, local_->next_id++, limits_, clock_.now());
+  local_->by_id[p.state.id] = &p;
   ++local_->connections;
   ++online_;
   // Counted on every shard before the handshake's answer leaves, so a
@@ -565,10 +565,10 @@ void RedisBroker::connect(Peer& p, std::function<void(std::size_t)> counted) {
 
 std::size_t RedisBroker::disconnect(Peer& p) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!p.hub.connected) return online_;
-  p.hub.connected = false;
+  if (!p.state.connected) return online_;
+  p.state.connected = false;
   --local_->connections;
-  local_->by_id.erase(p.hub.id);
+  local_->by_id.erase(p.state.id);
   // Each shard counts the connection gone and hears of the rooms it serves.
   std::vector<std::vector<std::string>> args(std::max<std::size_t>(1, shards_.size()),
                                              std::vector<std::string>{node_, "-1", member_of(p)});
@@ -597,7 +597,7 @@ std::size_t RedisBroker::disconnect(Peer& p) {
 
 bool RedisBroker::take_control_token(Peer& p) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return take_token(p.hub, limits_, clock_.now());
+  return take_token(p.state, limits_, clock_.now());
 }
 
 Verdict RedisBroker::receive_binary(Peer& p) {
@@ -607,7 +607,7 @@ Verdict RedisBroker::receive_binary(Peer& p) {
 
 void RedisBroker::receive(std::vector<Received>& batch) {
   for (Received& r : batch) {
-    if (!r.from->hub.connected) continue;
+    if (!r.from->state.connected) continue;
     r.verdict = r.frame ? receive_record(*r.from, std::move(r.rec), r.frame, &r.reason) : receive_binary(*r.from);
   }
 }
@@ -852,7 +852,7 @@ void RedisBroker::joined(Peer* p, const std::string& room_id, std::uint64_t epoc
 
   const std::string me = member_of(*p);
   const redisReply* held = element(r, 3);
-  charge_replay(p->hub, held && held->type == REDIS_REPLY_ARRAY ? held->elements : 0);
+  charge_replay(p->state, held && held->type == REDIS_REPLY_ARRAY ? held->elements : 0);
   for (std::size_t i = 0; held && i < held->elements; ++i) {
     const redisReply* entry = held->element[i];
     const redisReply* f = element(entry, 1);
@@ -887,7 +887,7 @@ void RedisBroker::deliver_record(std::span<const std::string_view> f) {
   std::uint64_t sender_id = 0;
   if (sender.starts_with(self_)) std::from_chars(sender.data() + self_.size(), sender.data() + sender.size(), sender_id);
   for (auto& [peer, m] : room->members) {
-    if (sender_id != 0 && peer->hub.id == sender_id) continue;  // never one's own packet or join
+    if (sender_id != 0 && peer->state.id == sender_id) continue;  // never one's own packet or join
     if (m.pending > 0)
       m.waiting.emplace_back(std::string(id), frame);
     else if (id.empty() || stream_id(id) > m.replayed)

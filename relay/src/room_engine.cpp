@@ -116,12 +116,12 @@ void send_error(RoomStore& store, Peer& p, Verdict v) {
 
 Verdict handle_record(RoomStore& store, const Limits& limits, Counters& counts, Peer& p, ClientRecord& rec,
                       const Body& frame, std::int64_t now, std::string* reason) {
-  if (!take_token(p.hub, limits, now)) {
+  if (!take_token(p.state, limits, now)) {
     ++counts.limited;
     // One notice per stretch of refused frames, so a flood is not answered
     // with a flood.
-    if (!p.hub.told_limited) send_error(store, p, Verdict::rate_limited);
-    p.hub.told_limited = true;
+    if (!p.state.told_limited) send_error(store, p, Verdict::rate_limited);
+    p.state.told_limited = true;
     return Verdict::rate_limited;
   }
   Verdict v = Verdict::bad_record;
@@ -135,7 +135,7 @@ Verdict handle_record(RoomStore& store, const Limits& limits, Counters& counts, 
   } else if (auto* k = std::get_if<PacketRecord>(&rec)) {
     // The lobby goes out to everyone online: only small records, at its own low rate.
     v = !store.is_member(p, k->room) ? Verdict::not_joined
-        : k->room == kLobby          ? admit_lobby_packet(p.hub, k->payload.size(), limits, now)
+        : k->room == kLobby          ? admit_lobby_packet(p.state, k->payload.size(), limits, now)
                                      : Verdict::accepted;
     if (v == Verdict::accepted && !store.packet(p, *k, frame, now)) v = Verdict::not_joined;
   } else if (reason) {
@@ -148,7 +148,7 @@ Verdict handle_record(RoomStore& store, const Limits& limits, Counters& counts, 
 }
 
 Verdict handle_binary(RoomStore& store, const Limits& limits, Counters& counts, Peer& p, std::int64_t now) {
-  if (!take_token(p.hub, limits, now)) {
+  if (!take_token(p.state, limits, now)) {
     ++counts.limited;
     return Verdict::rate_limited;
   }

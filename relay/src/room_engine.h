@@ -79,7 +79,7 @@ class Peer {
   virtual ~Peer() = default;
   // Queues a frame for sending. Must not call back into the store.
   virtual void deliver(const FramePtr& frame) = 0;
-  PeerState hub;
+  PeerState state;
 };
 
 enum class Verdict { accepted, bad_record, rate_limited, too_many_rooms, not_joined, too_large };

@@ -177,7 +177,7 @@ class WsSession : public Session, public Peer, private FrameSink {
   // The round's work: its records at the broker, then its writes.
   static void run_round() {
     while (!round.records.empty() || !round.due.empty()) {
-      if (!round.records.empty()) hand_to_hub();
+      if (!round.records.empty()) hand_to_broker();
       round.writing.swap(round.due);
       for (auto& s : round.writing) s->write_direct(false);
       round.writing.clear();
@@ -185,7 +185,7 @@ class WsSession : public Session, public Peer, private FrameSink {
     round.posted = false;
   }
 
-  static void hand_to_hub() {
+  static void hand_to_broker() {
     round.handling.swap(round.records);
     auto& batch = round.handling;
     round.ctx->broker().receive(batch);
@@ -298,7 +298,7 @@ class WsSession : public Session, public Peer, private FrameSink {
   // The rooms this socket is in, for the memory bound; on the own loop,
   // which alone changes them. (With Redis they are kept there.)
   void count_memberships() {
-    const std::size_t now = hub.rooms.size() * kMembershipBytes;
+    const std::size_t now = state.rooms.size() * kMembershipBytes;
     std::lock_guard<std::mutex> lock(out_mutex_);
     ctx_.registry()->held += now - memberships_;
     memberships_ = now;
@@ -381,7 +381,7 @@ class WsSession : public Session, public Peer, private FrameSink {
   void counted(std::size_t online) {
     here();
     stop_holding();
-    ctx_.log().event("connect #" + std::to_string(hub.id) + " " + slot_->addr() + " online=" + std::to_string(online));
+    ctx_.log().event("connect #" + std::to_string(state.id) + " " + slot_->addr() + " online=" + std::to_string(online));
     last_in_ms_ = wall_ms();
     round.sessions.push_back(shared());
     auto watch = round.watch.lock();
@@ -540,7 +540,7 @@ class WsSession : public Session, public Peer, private FrameSink {
     // The first one is logged, the rest only counted: a broken client must
     // not fill the log, nor must many of them.
     if (bad_++ == 0)
-      ctx_.log().error_of_kind("dropped a record: " + reason, "#" + std::to_string(hub.id) + " dropped a record: " + reason,
+      ctx_.log().error_of_kind("dropped a record: " + reason, "#" + std::to_string(state.id) + " dropped a record: " + reason,
                                wall_ms());
   }
 
@@ -747,8 +747,8 @@ class WsSession : public Session, public Peer, private FrameSink {
     here();
     done_ = true;
     unwatch();
-    bool was_connected = hub.connected;
-    std::uint64_t id = hub.id;
+    bool was_connected = state.connected;
+    std::uint64_t id = state.id;
     std::size_t online = ctx_.broker().disconnect(*this);
     const char* kicked;
     {
