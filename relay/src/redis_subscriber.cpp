@@ -1,6 +1,7 @@
 #include "redis_subscriber.h"
 
 #include <array>
+#include <new>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -173,18 +174,14 @@ void RedisSubscriber::send(Sent::Kind kind, const std::vector<std::string>& chan
   if (groups.empty()) groups[0];
   std::string& out = conn_->out;
   for (auto& [slot, names] : groups) {
-    const auto bulk = [&out](std::string_view v) {
-      out += '$';
-      out += std::to_string(v.size());
-      out += "\r\n";
-      out += v;
-      out += "\r\n";
-    };
-    out += '*';
-    out += std::to_string(1 + names.size());
-    out += "\r\n";
-    bulk(verb);
-    for (const auto& n : names) bulk(n);
+    std::vector<const char*> argv{verb.data()};
+    std::vector<std::size_t> lens{verb.size()};
+    for (const auto& n : names) argv.push_back(n.data()), lens.push_back(n.size());
+    char* command = nullptr;
+    const int n = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(), lens.data());
+    if (n < 0) throw std::bad_alloc();
+    out.append(command, static_cast<std::size_t>(n));
+    redisFreeCommand(command);
     sent_.push_back({kind, std::move(names)});
   }
   write(conn_);
